@@ -1,0 +1,179 @@
+#include "core/daemon.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "core/app_object.h"
+#include "core/arrays_vars.h"
+#include "core/project_loader.h"
+#include "core/service.h"
+#include "core/settings_files.h"
+#include "core/timer_thread.h"
+#include "platform/file_io.h"
+#include "web/web_service.h"
+
+namespace {
+
+std::atomic<int> g_hupPending{0};
+
+void Notice(const char* msg) { ::syslog(LOG_NOTICE, "%s", msg); }
+
+[[noreturn]] void ForkFailure(const char* msg) {
+  // Not handled by the daemon: the text goes to standard error, nothing to the system log.
+  std::fprintf(stderr, "%s\n", msg);
+  std::fflush(stderr);
+  ::_exit(217);
+}
+
+void OpenSystemLog() { ::openlog(nullptr, LOG_PID | LOG_NDELAY, LOG_DAEMON); }
+
+void CloseAllDescriptors() {
+  long maxfd = ::sysconf(_SC_OPEN_MAX);
+  if (maxfd < 0) maxfd = 1024;
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, 0u, ~0u, 0u) == 0) return;
+#endif
+  for (long fd = maxfd; fd >= 0; --fd) ::close(static_cast<int>(fd));
+}
+
+void Daemonise() {
+  Notice("before 1st fork() - original process");
+  pid_t pid = ::fork();
+  Notice("after 1st fork() - the child is born");
+  if (pid < 0) ForkFailure("Error forking the process");
+  if (pid > 0) ::_exit(0);
+  Notice("the parent is killed!");
+
+  if (::setsid() < 0) ForkFailure("Impossible to create an independent session");
+  Notice("session created and process group ID set");
+
+  // The running flag is set before the handlers exist, so an early SIGTERM is not lost.
+  running = true;
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &sa, nullptr);
+  sa.sa_handler = HandleSignals;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGHUP, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+
+  Notice("before 2nd fork() - child process");
+  pid = ::fork();
+  Notice("after 2nd fork() - the grandchild is born");
+  if (pid < 0) ForkFailure("Error forking the process");
+  if (pid > 0) ::_exit(0);
+  Notice("the 1st child is killed!");
+
+  // The log's socket is closed first and opened again once 0-2 are on /dev/null, so no
+  // descriptor of ours ever receives log datagrams.
+  ::closelog();
+  CloseAllDescriptors();
+  int fd = ::open("/dev/null", O_RDWR);
+  if (fd >= 0) {
+    if (fd != 0) ::dup2(fd, 0);
+    ::dup2(0, 1);
+    ::dup2(0, 2);
+    if (fd > 2) ::close(fd);
+  }
+  OpenSystemLog();
+  Notice("file descriptors closed");
+  Notice("stdin, stdout, stderr redirected to /dev/null");
+
+  static const char kTest[] = "Test writeln\n";
+  ssize_t ignored = ::write(1, kTest, sizeof kTest - 1);
+  (void)ignored;
+  Notice("if you see this message the daemon isn't crashed writing on stdout!");
+
+  ::umask(027);
+  Notice("file permission changed to 750");
+  if (::chdir("/") != 0) {
+    // "/" always exists; nothing to report beyond the log line below.
+  }
+  Notice("changed directory to \"/\"");
+  Notice("daemon started");
+}
+
+}  // namespace
+
+void HandleSignals(int sig) {
+  if (sig == SIGTERM) running = false;
+  else if (sig == SIGHUP) g_hupPending.fetch_add(1);
+}
+
+std::string ChooseApplicationDirectory(const std::string& home) {
+  std::string cand = home + "/varevazad";
+  if (platform::DirectoryExists(cand)) return cand;
+  return "/etc/varevazad";
+}
+
+void SetDirectoryGlobals(const std::string& dir) {
+  OpenF_GPR = dir + "/main.gpr";
+  Application_path = dir;
+  Application_exename = dir + "/varevazad";
+  Library_so_path = dir;
+}
+
+void InitFormatSettings() { platform::SetDefaultFormatSettings(platform::FormatSettingsFromLocale("")); }
+
+void Start_yorbcada() {
+  Varevazad = new TYorb_scada_obj();
+  const char* home = std::getenv("HOME");
+  SetDirectoryGlobals(ChooseApplicationDirectory(home ? home : ""));
+  Open_Gpr_File();
+  Prepare_SVG_Thread();
+  Start_Threads();
+  Open_cnf_ini_File();
+  Start_service();
+  Start_timers_emul();
+}
+
+void RunMainLoop() {
+  while (running) {
+    struct timespec ts = {1, 0};
+    // A signal cuts the sleep short; the flag is tested at once.
+    ::nanosleep(&ts, nullptr);
+    while (g_hupPending.load() > 0) {
+      g_hupPending.fetch_sub(1);
+      Notice("daemon: reloading config");
+    }
+  }
+}
+
+void DaemonMain() {
+  OpenSystemLog();
+  if (::getppid() == 1) {
+    Notice("Nothing to do, I'm already a daemon");
+    ::_exit(0);
+  }
+  Daemonise();
+  int status = 0;
+  try {
+    running = true;
+    InitFormatSettings();
+    Start_yorbcada();
+    RunMainLoop();
+    Stop_service();
+    status = 0;
+  } catch (const std::exception& e) {
+    ::syslog(LOG_ERR, "Error: %s", e.what());
+    status = 1;
+  } catch (...) {
+    ::syslog(LOG_ERR, "Error: %s", "unknown error");
+    status = 1;
+  }
+  Notice("daemon stopped");
+  ::closelog();
+  // Threads that still run (outgoing links) end with the process; no destructor runs.
+  ::_exit(status);
+}

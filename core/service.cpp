@@ -1,0 +1,159 @@
+#include "core/service.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "core/app_object.h"
+#include "core/arrays_vars.h"
+#include "core/engine.h"
+#include "core/project_records.h"
+#include "core/service_log.h"
+#include "core/settings_files.h"
+#include "core/timer_thread.h"
+#include "opcua/opcua_service.h"
+#include "polling/device_table.h"
+#include "polling/polling_service.h"
+#include "scripting/scripting_service.h"
+#include "web/web_service.h"
+
+namespace {
+
+// Runs a caught step: on error its fixed text followed at once by the error's message.
+template <class F>
+void Caught(const char* text, F&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    LogService(std::string(text) + e.what());
+  } catch (...) {
+    LogService(std::string(text));
+  }
+}
+
+bool g_opcServerStopped = false;
+
+}  // namespace
+
+void Start_service() {
+  Open_cnf_ini_File();
+  LogService("exename - " + Application_exename);
+  const char* home = std::getenv("HOME");
+  LogService(std::string("HomePath - ") + (home ? home : ""));
+  One_Minute = 1.0 / 1440.0;
+  Caught("Ошибка Start OPC UA ", [] {
+    create_groups_vars(0);
+    if (OPC_UA_use) std::this_thread::sleep_for(std::chrono::milliseconds(kolTXT / 3));
+  });
+  if (pusk) return;
+  Save_Obmen_v_File_m = false;
+  Load_INI();
+  pusk = true;
+  Start_opros = true;
+  Caught("Ошибка Start_WebServ ", [] { Start_WebServ(); });
+  Caught("Ошибка Start_WebServ_main ", [] { Start_WebServ_main(); });
+  Is_Need_arch_TI_By_timer();
+  Use_Indy = true;
+  Caught("Ошибка MB ", [] {
+    LoadRM4471_From_File(Application_path + "/" + "Modbus.cfg");
+    if (Kol_ModBus_dev > 0) {
+      Create_link_tx();
+      std::string r = Start_RM4471();
+      if (!r.empty()) LogService("Ошибка прозрачных каналов: " + r);
+    }
+  });
+  Connect_to_all_bd();
+  LogService("Cоединение с БД ");
+  Prepare_permissions_Users();
+  Prepare_Tx_control_Diapazon();
+  LogService("Cозданы диапазоны ");
+  Prepare_OPC_UA_Tags();
+  if (Kol_UA_Clients > 0) LogService("Cозданы OPC_UA тэги ");
+  Prepare_scriptsLUA();
+  exec_script_onStartLUA();
+  Create_Independ_script_ThreadLUA();
+  Create_Thread_scriptLUA();
+  Start_opros_for_modbus_slave = true;
+  LogService("Полный запуск ");
+}
+
+void Start_Threads() {
+  Arrays_and_varibles::Kol_Threads = 0;
+  const std::string appDir = Application_path + "/";
+  struct LinkConf {
+    const std::string* host;
+    const int32_t* port;
+    const bool* on;
+  } links[3] = {{&MBslave_client_IP_v, &MBslave_client_port, &MBslave_client},
+                {&MBslave_client_IP2_v, &MBslave_client_port2, &MBslave_client2},
+                {&iec104_client_IP, &iec104_client_port, &iec104_client_v}};
+  for (int k = 1; k <= 3; ++k) {
+    Arrays_and_varibles::Kol_Threads = k;
+    auto* t = new Toprosdevice();
+    t->Number_of_Thread = k;
+    t->Host_Thread = *links[k - 1].host;
+    t->Port_Thread = *links[k - 1].port;
+    t->App_path = appDir;
+    Opros_device1[k] = t;
+  }
+  for (int k = 1; k <= 3; ++k)
+    if (*links[k - 1].on) Opros_device1[k]->Start();
+}
+
+void Start_WebServ() {
+  if (!UseWebServer) return;
+  Varevazad->IdHTTPServer1->DefaultPort = static_cast<uint16_t>(Port_WebServ);
+  Varevazad->IdHTTPServer1->SetActive(true);
+}
+
+void Start_WebServ_main() {
+  if (!UseWebServer_svg) return;
+  Varevazad->IdHTTPServer_main->DefaultPort = static_cast<uint16_t>(Port_WebServ_svg);
+  Varevazad->IdHTTPServer_main->SetActive(true);
+}
+
+void Stop_WebServ() {
+  if (!UseWebServer || !Varevazad) return;
+  Varevazad->IdHTTPServer1->SetActive(false);
+}
+
+void Stop_WebServ_main() {
+  if (!UseWebServer_svg || !Varevazad) return;
+  Varevazad->IdHTTPServer_main->SetActive(false);
+}
+
+void Stop_service() {
+  if (!pusk) return;
+  pusk = false;
+  Caught("Ошибка 123 Modbus", [] { Stop_RM4471(); });
+  Caught("Ошибка 25 ", [] {
+    LogService("Остановка Web-сервера ");
+    Stop_WebServ();
+  });
+  Stop_WebServ_main();
+  LogService("Stop WebServ ");
+  try {
+    LogService("Stop_UA_clients ");
+    g_opcServerStopped = false;
+    if (OPC_UA_use) g_opcServerStopped = Stop_OPC_UA_server();
+    Stop_UA_clients("");
+  } catch (...) {
+    // This step swallows its errors.
+  }
+  Stop_timers_emul();
+  Stop_script_threads();
+  Join_SVG_Thread();
+  Caught("Ошибка 24 ", [] {
+    LogService("Очистка памяти ");
+    Free_Mem_in_end();
+  });
+  LogService("Сервис остановлен");
+}
+
+void Free_Mem_in_end() {
+  Free_database_connections();
+  Free_script_interpreters();
+  // The tags' locks live as long as the table; nothing to release.
+  if (g_opcServerStopped) Unload_OPC_UA_server_library();
+}

@@ -1,0 +1,21 @@
+#include "core/service_log.h"
+
+#include "core/arrays_vars.h"
+#include "platform/date_time.h"
+#include "platform/file_io.h"
+
+std::mutex service_log_lock;
+
+void LogToFile2(const std::string& st, const std::string& fname) {
+  try {
+    std::string path = platform::ExtractFilePath(Application_exename) + fname;
+    platform::TDateTime now = platform::Now();
+    const auto& fs = platform::DefaultFormatSettings();
+    std::string line = platform::FormatDateTime(fs.ShortDateFormat, now, fs) + " " +
+                       platform::FormatDateTime(fs.LongTimeFormat, now, fs) + " " + st + "\n";
+    std::lock_guard<std::mutex> g(service_log_lock);
+    platform::AppendToFile(path, line);
+  } catch (...) {
+    // The line is lost; the caller never hears of it.
+  }
+}

@@ -1,0 +1,45 @@
+// A value text that is read and replaced as a whole from any thread.
+#pragma once
+#include <mutex>
+#include <string>
+#include <string_view>
+
+class TagText {
+ public:
+  TagText() = default;
+  TagText(const TagText& o) : s_(o.get()) {}
+  TagText& operator=(const TagText& o) {
+    if (this != &o) set(o.get());
+    return *this;
+  }
+  TagText& operator=(std::string v) {
+    set(std::move(v));
+    return *this;
+  }
+  TagText& operator=(const char* v) {
+    set(std::string(v));
+    return *this;
+  }
+
+  std::string get() const {
+    std::lock_guard<std::mutex> g(m_);
+    return s_;
+  }
+  void set(std::string v) {
+    std::lock_guard<std::mutex> g(m_);
+    s_.swap(v);
+  }
+  operator std::string() const { return get(); }
+  bool operator==(std::string_view v) const {
+    std::lock_guard<std::mutex> g(m_);
+    return s_ == v;
+  }
+  bool empty() const {
+    std::lock_guard<std::mutex> g(m_);
+    return s_.empty();
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::string s_;
+};

@@ -1,0 +1,26 @@
+// What the server core calls of the OPC UA gateway.
+#pragma once
+#include <cstdint>
+#include <string>
+
+// Loads the server library, builds the address space and starts the server thread.
+void create_groups_vars(int32_t unused);
+// When the server runs: clears its running flag and joins its thread. Gives true when it
+// was running (its library may then be unloaded).
+bool Stop_OPC_UA_server();
+// Unloads the server library once its thread has ended.
+void Unload_OPC_UA_server_library();
+// Binds kind-124 tags to client connections and starts the client threads.
+void Prepare_OPC_UA_Tags();
+// Stops and joins every client thread and unloads the client library.
+void Stop_UA_clients(const std::string& unused);
+// The OPC UA client sink of the write request.
+int32_t Write_To_OPC_UA_cli(int32_t nomer_tx, const std::string& value);
+
+// Entry points of the server library used by the change pipeline; unset while no library
+// is loaded.
+using Set_new_val_to_perem_fn = int32_t (*)(int32_t kind, int32_t nomer, int32_t ival, double dval, uint32_t status,
+                                            int64_t source_ts, int64_t server_ts);
+using Set_new_quality_to_perem_fn = int32_t (*)(int32_t nomer, uint32_t status, int64_t source_ts, int64_t server_ts);
+extern Set_new_val_to_perem_fn Set_new_val_to_perem;
+extern Set_new_quality_to_perem_fn Set_new_quality_to_perem;

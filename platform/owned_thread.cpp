@@ -1,0 +1,56 @@
+#include "platform/owned_thread.h"
+
+namespace platform {
+
+void StopSignal::Request() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    requested_.store(true, std::memory_order_release);
+  }
+  cv_.notify_all();
+}
+
+void StopSignal::Reset() {
+  std::lock_guard<std::mutex> g(m_);
+  requested_.store(false, std::memory_order_release);
+}
+
+bool StopSignal::SleepMs(int64_t ms) {
+  std::unique_lock<std::mutex> lk(m_);
+  if (ms > 0)
+    cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return requested_.load(std::memory_order_acquire); });
+  return requested_.load(std::memory_order_acquire);
+}
+
+OwnedThread::~OwnedThread() {
+  // A derived class must stop its thread in its own destructor (Execute is pure);
+  // this is the last guard so no thread outlives its object.
+  Terminate();
+  WaitFor();
+}
+
+void OwnedThread::Start() {
+  std::lock_guard<std::mutex> g(joinMutex_);
+  if (thread_.joinable() || running_) return;
+  running_ = true;
+  thread_ = std::thread([this] { Body(); });
+}
+
+void OwnedThread::Body() {
+  try {
+    Execute();
+  } catch (...) {
+    // An exception never leaves a thread body; Execute implementations log their own.
+  }
+  running_ = false;
+  finished_ = true;
+}
+
+void OwnedThread::WaitFor() {
+  std::lock_guard<std::mutex> g(joinMutex_);
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) return;
+  thread_.join();
+}
+
+}  // namespace platform

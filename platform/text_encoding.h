@@ -1,0 +1,21 @@
+// Byte-order marks, UTF-16 to UTF-8, UTF-8 repair and single-byte code pages.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Decodes a whole file's bytes to UTF-8: a UTF-8 BOM is dropped, a UTF-16 LE/BE BOM makes
+// the rest UTF-16; without a BOM the bytes are taken as UTF-8.
+std::string DecodeTextFile(std::string_view bytes);
+
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string SanitizeUtf8(std::string_view s);
+bool IsValidUtf8(std::string_view s);
+
+void AppendUtf8(std::string& out, char32_t cp);
+
+// Latin-1 bytes to UTF-8.
+std::string Latin1ToUtf8(std::string_view s);
+
+}  // namespace platform

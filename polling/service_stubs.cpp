@@ -1,0 +1,19 @@
+// Stand-ins for the parts of device polling that are not built yet. Each is replaced by its
+// real implementation in its own file.
+#include "polling/device_table.h"
+#include "polling/polling_service.h"
+
+void LoadRM4471_From_File(const std::string&) { Kol_ModBus_dev = 0; }
+void Create_link_tx() {}
+std::string Start_RM4471() { return std::string(); }
+void Stop_RM4471() {}
+void M_Timer_BuferTimer() {}
+int Write_To_MB(int, const std::string&) { return 0; }
+
+Toprosdevice* Opros_device1[11] = {};
+
+void Toprosdevice::Execute() {
+  // Not built yet: the link waits until the process ends.
+  while (!SleepMs(1000)) {
+  }
+}
