@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/arrays_vars.h"
+
+TEST(TagTable, StartValues) {
+  EXPECT_EQ(kolTXT, 0);
+  EXPECT_EQ(Tx.size(), size_t(15001));
+  EXPECT_TRUE(Tx[1].Text.empty());
+  EXPECT_TRUE(txmd[15000].empty());
+  EXPECT_FALSE(running);
+  EXPECT_FALSE(Start_opros);
+  EXPECT_STREQ(array_color[0], "rgb(255, 99, 132)");
+  EXPECT_STREQ(array_color[10], "rgb(154, 12, 35)");
+  const int32_t order[] = {3, 10, 12, 2, 11, 13, 1, 0};
+  for (int k = 1; k <= 8; ++k) EXPECT_EQ(List_of_vazhnost[k], order[k - 1]);
+}
+
+// A reader never sees a mixture of two texts, whatever the writers do.
+TEST(TagTable, ValueTextIsReplacedWhole) {
+  const std::string a(300, 'a'), b(7, 'b');
+  std::atomic<bool> stop{false};
+  std::atomic<long> bad{0};
+  std::vector<std::thread> ts;
+  for (int w = 0; w < 2; ++w)
+    ts.emplace_back([&, w] {
+      while (!stop) Tx[5].Text = (w ? a : b);
+    });
+  for (int r = 0; r < 2; ++r)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 200000; ++i) {
+        std::string s = Tx[5].Text.get();
+        if (!s.empty() && s != a && s != b) ++bad;
+      }
+    });
+  for (size_t i = 2; i < ts.size(); ++i) ts[i].join();
+  stop = true;
+  ts[0].join();
+  ts[1].join();
+  EXPECT_EQ(bad, 0);
+}
+
+TEST(TagTable, TagLockIsReentrant) {
+  std::lock_guard<std::recursive_mutex> a(Tx[3].section_tx);
+  std::lock_guard<std::recursive_mutex> b(Tx[3].section_tx);
+  SUCCEED();
+}

@@ -1,0 +1,154 @@
+// The real dedirar binary: detaching, the system-log lines, signals, exit statuses.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/support/daemon_harness.h"
+#include "tests/support/test_util.h"
+
+using testutil::SyslogCatcher;
+
+namespace {
+
+struct DaemonLifecycle : ::testing::Test {
+  SyslogCatcher log;
+  testutil::ProcessRunner runner;
+  testutil::TempDir home;
+  std::string app;
+
+  void SetUp() override {
+    if (!log.Available()) GTEST_SKIP() << log.Why();
+    app = home.path() + "/varevazad";
+    ::mkdir(app.c_str(), 0755);
+  }
+  std::vector<std::string> Env() const { return {"HOME=" + home.path()}; }
+  std::string ServiceLog() const { return testutil::ReadFile(app + "/log_service.txt"); }
+
+  // Starts the daemon; gives the pid of the detached grandchild ("daemon started").
+  int StartDaemon() {
+    int first = runner.Spawn({testutil::DedirarBinary()}, Env());
+    EXPECT_EQ(runner.Wait(first), 0);  // the original process ends at once with 0
+    testutil::SyslogMessage m;
+    EXPECT_TRUE(log.WaitForText("daemon started", &m));
+    return m.pid;
+  }
+};
+
+std::string Link(const std::string& p) {
+  std::error_code ec;
+  return std::filesystem::read_symlink(p, ec).string();
+}
+
+}  // namespace
+
+TEST_F(DaemonLifecycle, DetachesRunsAndStopsOnSigterm) {
+  int pid = StartDaemon();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(testutil::WaitFor([&] { return ServiceLog().find("Полный запуск ") != std::string::npos; }));
+
+  // The detached process: working directory "/", mask 027, 0-2 on /dev/null.
+  std::string proc = "/proc/" + std::to_string(pid);
+  EXPECT_EQ(Link(proc + "/cwd"), "/");
+  for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(Link(proc + "/fd/" + std::to_string(fd)), "/dev/null") << fd;
+  EXPECT_NE(testutil::ReadFile(proc + "/status").find("Umask:\t0027"), std::string::npos);
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(runner.Wait(pid), 0);
+  EXPECT_NE(ServiceLog().find("Сервис остановлен\n"), std::string::npos);
+
+  std::vector<std::string> expect = {"before 1st fork() - original process",
+                                     "after 1st fork() - the child is born",
+                                     "after 1st fork() - the child is born",
+                                     "the parent is killed!",
+                                     "session created and process group ID set",
+                                     "before 2nd fork() - child process",
+                                     "after 2nd fork() - the grandchild is born",
+                                     "after 2nd fork() - the grandchild is born",
+                                     "the 1st child is killed!",
+                                     "file descriptors closed",
+                                     "stdin, stdout, stderr redirected to /dev/null",
+                                     "if you see this message the daemon isn't crashed writing on stdout!",
+                                     "file permission changed to 750",
+                                     "changed directory to \"/\"",
+                                     "daemon started",
+                                     "daemon stopped"};
+  auto msgs = log.Messages();
+  std::vector<std::string> texts;
+  for (auto& m : msgs) texts.push_back(m.text);
+  // The two texts written by both sides of a fork may arrive in either order relative to
+  // the other process's next line; compare as multisets around them and check the ends.
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(texts), sorted(expect));
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), "before 1st fork() - original process");
+  EXPECT_EQ(texts.back(), "daemon stopped");
+  // Facility daemon, notice level, process id in each line; the fork texts come from two pids.
+  std::set<int> forkPids;
+  for (auto& m : msgs) {
+    EXPECT_EQ(m.priority, 3 * 8 + 5) << m.text;
+    EXPECT_GT(m.pid, 0) << m.text;
+    if (m.text == "after 2nd fork() - the grandchild is born") forkPids.insert(m.pid);
+  }
+  EXPECT_EQ(forkPids.size(), 2u);
+}
+
+TEST_F(DaemonLifecycle, SighupOnlyWritesOneNoticePerSignal) {
+  int pid = StartDaemon();
+  ASSERT_TRUE(testutil::WaitFor([&] { return ServiceLog().find("Полный запуск ") != std::string::npos; }));
+  ::kill(pid, SIGHUP);
+  ASSERT_TRUE(log.WaitForText("daemon: reloading config"));
+  ::kill(pid, SIGHUP);
+  ASSERT_TRUE(testutil::WaitFor([&] { return log.Count("daemon: reloading config") == 2; }));
+  std::string before = ServiceLog();
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(runner.Wait(pid), 0);
+  EXPECT_EQ(log.Count("daemon: reloading config"), 2);
+  EXPECT_EQ(before.find("Сервис остановлен"), std::string::npos);  // nothing stopped on SIGHUP
+}
+
+TEST_F(DaemonLifecycle, UncaughtStartErrorExitsWithOne) {
+  // load.ini that cannot be read ends the start-up.
+  ::mkdir((app + "/load.ini").c_str(), 0755);
+  int pid = StartDaemon();
+  EXPECT_EQ(runner.Wait(pid), 1);
+  auto msgs = log.Messages();
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs.back().text, "daemon stopped");
+  const auto& err = msgs[msgs.size() - 2];
+  EXPECT_EQ(err.text.rfind("Error: ", 0), 0u) << err.text;
+  EXPECT_EQ(err.priority, 3 * 8 + 3);  // error level
+  EXPECT_EQ(ServiceLog().find("Сервис остановлен"), std::string::npos);
+  EXPECT_EQ(ServiceLog().find("Полный запуск"), std::string::npos);
+}
+
+TEST_F(DaemonLifecycle, ParentIsProcessOneMeansNothingToDo) {
+  // In a new pid namespace the shell is process 1 and dedirar its child.
+  int pid = runner.Spawn({"/usr/bin/unshare", "--pid", "--fork", "/bin/sh", "-c",
+                          testutil::DedirarBinary() + "; echo done >/dev/null"},
+                         Env());
+  EXPECT_EQ(runner.Wait(pid), 0);
+  ASSERT_TRUE(log.WaitForText("Nothing to do, I'm already a daemon"));
+  auto texts = log.Texts();
+  EXPECT_EQ(texts.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(app + "/log_service.txt"));
+}
+
+TEST_F(DaemonLifecycle, ForkFailureExitsWith217) {
+  // As an unprivileged user limited to one process, the first fork fails.
+  std::string err = home.file("stderr.txt");
+  int pid = runner.Spawn({"/usr/bin/prlimit", "--nproc=1:1", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                          "--clear-groups", testutil::DedirarBinary()},
+                         Env(), err);
+  EXPECT_EQ(runner.Wait(pid), 217);
+  EXPECT_NE(testutil::ReadFile(err).find("Error forking the process"), std::string::npos);
+  for (auto& m : log.Messages()) EXPECT_NE(m.priority, 3 * 8 + 3) << "no error line: " << m.text;
+  EXPECT_EQ(log.Count("daemon started"), 0);
+}

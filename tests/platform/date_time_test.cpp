@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "platform/date_time.h"
+
+using namespace platform;
+
+TEST(DateTime, EncodeDecodeRoundTrip) {
+  struct Case {
+    int y, mo, d, h, mi, s, ms, dow;
+  } cases[] = {
+      {1899, 12, 30, 0, 0, 0, 0, 7}, {2026, 12, 17, 4, 9, 29, 123, 5}, {2000, 2, 29, 23, 59, 59, 999, 3},
+      {1970, 1, 1, 12, 0, 0, 0, 5},  {2038, 1, 19, 3, 14, 7, 0, 3},
+  };
+  for (const auto& c : cases) {
+    TDateTime dt = EncodeDateTime(c.y, c.mo, c.d, c.h, c.mi, c.s, c.ms);
+    auto p = DecodeDateTime(dt);
+    EXPECT_EQ(p.year, c.y);
+    EXPECT_EQ(p.month, c.mo);
+    EXPECT_EQ(p.day, c.d);
+    EXPECT_EQ(p.hour, c.h);
+    EXPECT_EQ(p.minute, c.mi);
+    EXPECT_EQ(p.second, c.s);
+    EXPECT_EQ(p.msec, c.ms);
+    EXPECT_EQ(p.dayOfWeek, c.dow) << c.y << "-" << c.mo << "-" << c.d;
+  }
+  EXPECT_DOUBLE_EQ(EncodeDateTime(1900, 1, 1, 0, 0, 0, 0), 2.0);
+  EXPECT_DOUBLE_EQ(EncodeDateTime(1899, 12, 30, 12, 0, 0, 0), 0.5);
+}
+
+TEST(DateTime, FormattingWords) {
+  FormatSettings fs;
+  fs.ShortDateFormat = "dd/mm/yyyy";
+  fs.DateSeparator = '.';
+  fs.LongTimeFormat = "hh:nn:ss";
+  fs.TimeSeparator = ':';
+  TDateTime dt = EncodeDateTime(2026, 3, 7, 9, 5, 4, 42);
+  struct Case {
+    const char* fmt;
+    const char* out;
+  } cases[] = {
+      {"hh:nn:ss ", "09:05:04 "}, {"yyyy", "2026"},       {"mm", "03"},        {"dd", "07"},
+      {"d.m.yy", "7.3.26"},       {"hh:mm", "09:05"},     {"zzz", "042"},      {"c", "07.03.2026 09:05:04"},
+      {"ddddd", "07.03.2026"},    {"tt", "09:05:04"},     {"\"at\" hh", "at 09"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDateTime(c.fmt, dt, fs), c.out) << c.fmt;
+  // 'c' leaves the time out at exactly midnight.
+  EXPECT_EQ(DateTimeToStr(EncodeDateTime(2026, 3, 7, 0, 0, 0, 0), fs), "07.03.2026");
+  EXPECT_EQ(TimeToStr(dt, fs), "09:05:04");
+  EXPECT_EQ(DateToStr(dt, fs), "07.03.2026");
+}
+
+TEST(DateTime, SettingsFromLocale) {
+  struct Case {
+    const char* strftime;
+    bool date;
+    const char* words;
+  } maps[] = {
+      {"%d.%m.%Y", true, "dd/mm/yyyy"},
+      {"%m/%d/%y", true, "mm/dd/yy"},
+      {"%Y-%m-%d", true, "yyyy/mm/dd"},
+      {"%H:%M:%S", false, "hh:nn:ss"},
+      {"%T", false, "hh:nn:ss"},
+      {"%I:%M:%S %p", false, "hh:nn:ss ampm"},
+  };
+  for (const auto& m : maps) EXPECT_EQ(StrftimeToFormatWords(m.strftime, m.date), m.words) << m.strftime;
+
+  FormatSettings c = FormatSettingsFromLocale("C");
+  EXPECT_EQ(c.ShortDateFormat, "mm/dd/yy");
+  EXPECT_EQ(c.DateSeparator, '/');
+  EXPECT_EQ(c.LongTimeFormat, "hh:nn:ss");
+  EXPECT_EQ(c.TimeSeparator, ':');
+  // An unknown locale falls back to C rather than failing.
+  FormatSettings u = FormatSettingsFromLocale("xx_NOWHERE.UTF-8");
+  EXPECT_EQ(u.ShortDateFormat, "mm/dd/yy");
+}
+
+TEST(DateTime, InjectedClock) {
+  SetNowForTests([] { return EncodeDateTime(2026, 1, 2, 3, 4, 5, 6); });
+  EXPECT_EQ(DecodeDateTime(Now()).minute, 4);
+  SetNowForTests(nullptr);
+  EXPECT_GT(DecodeDateTime(Now()).year, 2000);
+}

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "platform/number_text.h"
+
+using namespace platform;
+
+TEST(FloatToText, Table) {
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {
+      {0, "0"},
+      {-0.0, "0"},
+      {1, "1"},
+      {-1, "-1"},
+      {12.5, "12.5"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.333333333333333"},
+      {2.0 / 3, "0.666666666666667"},
+      {0.0001, "0.0001"},          // lower bound of fixed notation
+      {0.00005, "5E-5"},           // below it: exponent form
+      {1.5e-6, "1.5E-6"},
+      {123456789012345.0, "123456789012345"},
+      {999999999999999.0, "999999999999999"},
+      {1e15, "1E15"},              // from 1E15 up: exponent form
+      {1.5e20, "1.5E20"},
+      {-2.5e-7, "-2.5E-7"},
+      {9999999999999999.0, "1E16"},  // 15 digits round up the exponent
+      {100, "100"},
+      {1e-300, "1E-300"},
+      {std::numeric_limits<double>::quiet_NaN(), "NAN"},
+      {std::numeric_limits<double>::infinity(), "INF"},
+      {-std::numeric_limits<double>::infinity(), "-INF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FloatToText(c.v), c.text) << c.v;
+}
+
+TEST(TextToFloat, Table) {
+  struct Case {
+    const char* text;
+    bool ok;
+    double v;
+  } cases[] = {
+      {"0", true, 0},       {"12.5", true, 12.5},   {"-12.5", true, -12.5}, {"+3", true, 3},
+      {"1E3", true, 1000},  {"1e-3", true, 0.001},  {"1.5E+2", true, 150},  {".5", true, 0.5},
+      {"5.", true, 5},      {"", false, 0},         {" 1", false, 0},       {"1 ", false, 0},
+      {"1,5", false, 0},    {"0x10", false, 0},     {"inf", false, 0},      {"nan", false, 0},
+      {"INF", false, 0},    {"1e", false, 0},       {"e3", false, 0},       {".", false, 0},
+      {"-", false, 0},      {"1e400", false, 0},    {"1e-400", true, 0},    {"12a", false, 0},
+      {"--1", false, 0},    {"1.2.3", false, 0},
+  };
+  for (const auto& c : cases) {
+    double v = -999;
+    EXPECT_EQ(TryTextToFloat(c.text, v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_DOUBLE_EQ(v, c.v) << c.text;
+    }
+  }
+}
+
+TEST(TextToFloat, RoundTripsFifteenDigits) {
+  for (double v : {1.0 / 7, 123.456, -98765.4321, 3.14159265358979, 6.02214076e23, 1.602e-19}) {
+    double back = 0;
+    ASSERT_TRUE(TryTextToFloat(FloatToText(v), back));
+    EXPECT_NEAR(back, v, std::fabs(v) * 1e-14);
+  }
+}
+
+TEST(TextToInt, Table) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int32_t v;
+  } cases[] = {
+      {"0", true, 0},           {"12", true, 12},          {"-12", true, -12},
+      {"+7", true, 7},          {"$10", true, 16},         {"0x10", true, 16},
+      {"0X1f", true, 31},       {"-$10", true, -16},       {"2147483647", true, 2147483647},
+      {"-2147483648", true, INT32_MIN}, {"2147483648", false, 0}, {"12;", false, 0},
+      {"", false, 0},           {"$", false, 0},           {"0x", false, 0},
+      {"1.0", false, 0},        {" 1", false, 0},          {"True", false, 0},
+  };
+  for (const auto& c : cases) {
+    int32_t v = -999;
+    EXPECT_EQ(TryTextToInt(c.text, v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.v) << c.text;
+    }
+  }
+}
