@@ -3,12 +3,6 @@
 #include "polling/device_table.h"
 #include "polling/polling_service.h"
 
-// Read path: device table, thread set-up and stop.
-void LoadRM4471_From_File(const std::string&) { Kol_ModBus_dev = 0; }
-void Create_link_tx() {}
-std::string Start_RM4471() { return std::string(); }
-void Stop_RM4471() {}
-
 // Write path and periphery: write slot and queue, outgoing links.
 void M_Timer_BuferTimer() {}
 int Write_To_MB(int, const std::string&) { return 0; }

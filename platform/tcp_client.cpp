@@ -1,0 +1,283 @@
+#include "platform/tcp_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+// Longest single blocking slice, so that a stop request is seen quickly.
+constexpr int kSliceMs = 50;
+
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point end) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+std::string ErrnoText(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+
+void SetNonBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL, 0);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+void SetNoDelay(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+}  // namespace
+
+TcpClient::~TcpClient() { Disconnect(); }
+
+std::unique_ptr<TcpClient> TcpClient::FromSocket(int fd, StopSignal* stop) {
+  auto c = std::make_unique<TcpClient>(stop);
+  SetNonBlocking(fd);
+  SetNoDelay(fd);
+  c->fd_ = fd;
+  return c;
+}
+
+void TcpClient::Connect() {
+  Disconnect();
+  if (Port <= 0 || Port > 65535) throw TcpError("invalid port " + std::to_string(Port));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(Port);
+  int rc = ::getaddrinfo(Host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0 || !res) throw TcpError("cannot resolve " + Host + ": " + ::gai_strerror(rc));
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, ::freeaddrinfo);
+
+  const auto end = Clock::now() + std::chrono::milliseconds(ConnectTimeout > 0 ? ConnectTimeout : 0);
+  std::string lastError = "connect failed";
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      lastError = ErrnoText("socket", errno);
+      continue;
+    }
+    SetNonBlocking(fd);
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+      SetNoDelay(fd);
+      fd_ = fd;
+      return;
+    }
+    if (errno != EINPROGRESS) {
+      lastError = ErrnoText("connect", errno);
+      ::close(fd);
+      continue;
+    }
+    bool done = false;
+    while (!done) {
+      if (StopRequested()) {
+        ::close(fd);
+        throw TcpError("connect cancelled");
+      }
+      int left = RemainingMs(end);
+      if (left == 0) {
+        lastError = "connect timed out";
+        break;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      int n = ::poll(&p, 1, left < kSliceMs ? left : kSliceMs);
+      if (n < 0 && errno != EINTR) {
+        lastError = ErrnoText("poll", errno);
+        break;
+      }
+      if (n > 0) done = true;
+    }
+    if (done) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err == 0) {
+        SetNoDelay(fd);
+        fd_ = fd;
+        return;
+      }
+      lastError = ErrnoText("connect", err);
+    }
+    ::close(fd);
+    if (RemainingMs(end) == 0) break;
+  }
+  throw TcpError(lastError);
+}
+
+void TcpClient::Disconnect() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  peerClosed_ = false;
+  in_.clear();
+  inPos_ = 0;
+}
+
+void TcpClient::Pump() {
+  if (fd_ < 0 || peerClosed_) return;
+  uint8_t tmp[4096];
+  while (true) {
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+    if (n > 0) {
+      if (inPos_ > 0 && inPos_ == in_.size()) {
+        in_.clear();
+        inPos_ = 0;
+      }
+      in_.insert(in_.end(), tmp, tmp + n);
+      continue;
+    }
+    if (n == 0) {
+      peerClosed_ = true;
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) peerClosed_ = true;
+    return;
+  }
+}
+
+bool TcpClient::Connected() {
+  if (fd_ < 0) return false;
+  Pump();
+  return !peerClosed_ || inPos_ < in_.size();
+}
+
+bool TcpClient::WaitReadable(int timeoutMs) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  while (true) {
+    if (StopRequested()) throw TcpError("read cancelled");
+    Pump();
+    if (inPos_ < in_.size()) return true;
+    if (peerClosed_) throw TcpError("connection closed by peer");
+    int left = RemainingMs(end);
+    if (left == 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int n = ::poll(&p, 1, left < kSliceMs ? left : kSliceMs);
+    if (n < 0 && errno != EINTR) throw TcpError(ErrnoText("poll", errno));
+  }
+}
+
+uint8_t TcpClient::ReadByte() {
+  if (fd_ < 0 && inPos_ >= in_.size()) throw TcpError("not connected");
+  if (fd_ >= 0 && !WaitReadable(ReadTimeout)) throw TcpError("read timed out");
+  if (inPos_ >= in_.size()) throw TcpError("not connected");
+  return in_[inPos_++];
+}
+
+void TcpClient::ReadExact(uint8_t* dst, size_t n) {
+  for (size_t i = 0; i < n; ++i) dst[i] = ReadByte();
+}
+
+size_t TcpClient::InputBufferSize() {
+  Pump();
+  return in_.size() - inPos_;
+}
+
+size_t TcpClient::ReadAvailable(uint8_t* dst, size_t max) {
+  Pump();
+  size_t n = in_.size() - inPos_;
+  if (n > max) n = max;
+  if (n) std::memcpy(dst, in_.data() + inPos_, n);
+  inPos_ += n;
+  return n;
+}
+
+void TcpClient::DiscardInput() {
+  Pump();
+  in_.clear();
+  inPos_ = 0;
+}
+
+void TcpClient::Write(const uint8_t* data, size_t n) {
+  if (fd_ < 0) throw TcpError("not connected");
+  const auto end = Clock::now() + std::chrono::milliseconds(ReadTimeout > 0 ? ReadTimeout : 0);
+  size_t done = 0;
+  while (done < n) {
+    if (StopRequested()) throw TcpError("write cancelled");
+    ssize_t w = ::send(fd_, data + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      done += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int left = RemainingMs(end);
+      if (left == 0) throw TcpError("write timed out");
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, left < kSliceMs ? left : kSliceMs);
+      continue;
+    }
+    throw TcpError(ErrnoText("send", errno));
+  }
+}
+
+void TcpServer::Listen(const std::string& host, int port, int backlog) {
+  Close();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0 || !res) throw TcpError("cannot resolve " + host + ": " + ::gai_strerror(rc));
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, ::freeaddrinfo);
+  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+  if (fd < 0) throw TcpError(ErrnoText("socket", errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, backlog) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw TcpError(ErrnoText("listen", err));
+  }
+  SetNonBlocking(fd);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  port_ = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                   : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  fd_ = fd;
+}
+
+std::unique_ptr<TcpClient> TcpServer::Accept(int timeoutMs) {
+  const bool forever = timeoutMs < 0;
+  const auto end = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
+  while (fd_ >= 0) {
+    if (stop_ && stop_->Requested()) return nullptr;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) return TcpClient::FromSocket(c, stop_);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) return nullptr;
+    int slice = kSliceMs;
+    if (!forever) {
+      int left = RemainingMs(end);
+      if (left == 0) return nullptr;
+      if (left < slice) slice = left;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    ::poll(&p, 1, slice);
+  }
+  return nullptr;
+}
+
+void TcpServer::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  port_ = 0;
+}
+
+}  // namespace platform

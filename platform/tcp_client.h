@@ -1,0 +1,99 @@
+// A small blocking TCP client with an input buffer, in the shape the polling threads use:
+// host, port, read and connect time-outs, Connect / Connected / Disconnect, ReadByte, the
+// count of bytes already received, and Write. Every wait is cut into short slices and ends
+// early when the owner's stop signal is raised; sends never raise SIGPIPE.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/owned_thread.h"
+
+namespace platform {
+
+// A failed connect, read or write (the message says which and why).
+class TcpError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class TcpClient {
+ public:
+  std::string Host;
+  int Port = 0;
+  int ReadTimeout = 6000;      // ms, per awaited byte
+  int ConnectTimeout = 10000;  // ms
+
+  // `stop` may be null; when given, a raised stop ends every wait with a TcpError.
+  explicit TcpClient(StopSignal* stop = nullptr) : stop_(stop) {}
+  ~TcpClient();
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+
+  // Wraps an accepted socket (the server side of a connection).
+  static std::unique_ptr<TcpClient> FromSocket(int fd, StopSignal* stop);
+
+  // Connects to Host:Port within ConnectTimeout; throws TcpError on failure. An open
+  // connection is dropped first.
+  void Connect();
+  // True while the socket is open and the peer has not closed it (bytes it sent before
+  // closing still count as a connection until they are read).
+  bool Connected();
+  void Disconnect();
+
+  // Waits at most ReadTimeout for one byte. Throws TcpError on time-out, on a closed
+  // connection or on a stop request.
+  uint8_t ReadByte();
+  // Number of bytes received and not yet read (takes in what the socket holds, no wait).
+  size_t InputBufferSize();
+  // Takes up to `max` received bytes without waiting; gives how many.
+  size_t ReadAvailable(uint8_t* dst, size_t max);
+  // Reads exactly `n` bytes, waiting at most ReadTimeout for each; throws like ReadByte.
+  void ReadExact(uint8_t* dst, size_t n);
+  // Drops every byte received so far.
+  void DiscardInput();
+  // Writes all bytes; throws TcpError when the connection is not open or the write fails.
+  void Write(const uint8_t* data, size_t n);
+
+  int Handle() const { return fd_; }
+
+ private:
+  void Pump();                    // moves what the socket holds into the buffer, no wait
+  bool WaitReadable(int timeoutMs);  // false on time-out; throws on stop
+  bool StopRequested() const { return stop_ && stop_->Requested(); }
+
+  StopSignal* stop_;
+  int fd_ = -1;
+  bool peerClosed_ = false;
+  std::vector<uint8_t> in_;
+  size_t inPos_ = 0;
+};
+
+// A listening socket that hands out one accepted connection at a time.
+class TcpServer {
+ public:
+  explicit TcpServer(StopSignal* stop = nullptr) : stop_(stop) {}
+  ~TcpServer() { Close(); }
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
+
+  // Listens on host:port (port 0: the kernel chooses); throws TcpError.
+  void Listen(const std::string& host, int port, int backlog = 8);
+  // The port actually bound.
+  int Port() const { return port_; }
+  bool Listening() const { return fd_ >= 0; }
+  // Waits at most timeoutMs (negative: until the stop signal) for a client; null when none
+  // came. The connection shares this server's stop signal.
+  std::unique_ptr<TcpClient> Accept(int timeoutMs);
+  void Close();
+
+ private:
+  StopSignal* stop_;
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace platform

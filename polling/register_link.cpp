@@ -1,0 +1,160 @@
+// The register-to-tag link: binds tags to register tags at start and turns each group read
+// into tag texts through the core's source update.
+#include <cstring>
+
+#include "core/arrays_vars.h"
+#include "core/tag_engine.h"
+#include "platform/number_text.h"
+#include "polling/polling_thread.h"
+
+void Create_link_tx() {
+  for (int d = 1; d <= Kol_ModBus_dev && d <= kMaxModBusDev; ++d) {
+    TModBus_dev& dev = ModBus_dev[d];
+    for (int t = 1; t <= kolTXT; ++t) {
+      Tx2& tag = Tx[t];
+      if (tag.AppName != dev.Name) continue;
+      for (int g = 1; g <= dev.Kol_Groups_REG_MB; ++g) {
+        TREG_MB& grp = dev.Group_of_REG[g];
+        for (int k = 1; k <= grp.Kol_TagS; ++k) {
+          TTAG_REG& reg = grp.TagS[k];
+          if (reg.Name_Tag == tag.TopicName) {
+            reg.Nomer_IN_Tx = t;
+            tag.ModBus_dev_Nomer = d;
+            tag.ModBus_REG_Type_0134 = grp.Type_OF_REG;
+            tag.ModBus_Nomer_REG = reg.Nomer_Regist;
+            tag.ModBus_Nomer_group_of_REG = g;
+            tag.ModBus_Type_Reg4XXXX = reg.Type_4xxx;
+            tag.Nomer_bit_in_5xxx = reg.Nomer_bita;
+            tag.Data_for_On = reg.Data_for_On;
+            tag.Data_for_Off = reg.Data_for_Off;
+            break;
+          }
+          if (tag.TopicName == "Alarm") dev.Poz_Alarm_tx = t;
+        }
+      }
+    }
+  }
+}
+
+namespace {
+
+double WordsValue(int32_t type, uint32_t lo, uint32_t hi, bool& ok) {
+  ok = true;
+  const uint32_t both = (hi << 16) | lo;
+  switch (type) {
+    case 2:
+      return static_cast<double>(both);
+    case 3:
+      return static_cast<double>(static_cast<int32_t>(both));
+    case 5: {
+      float f;
+      std::memcpy(&f, &both, sizeof f);
+      return static_cast<double>(f);
+    }
+    default:
+      ok = false;
+      return 0;
+  }
+}
+
+bool IsTwoRegisterType(int32_t type) { return type == 2 || type == 3 || type == 5; }
+
+}  // namespace
+
+double ConvertRegisterTag(TTAG_REG& tag, int32_t groupType, int32_t raw, int32_t raw2) {
+  if (groupType == 0 || groupType == 1 || groupType == 5) {
+    tag.Value = raw;
+    if (groupType == 5) {
+      const int n = tag.Nomer_bita;
+      if (n <= 1)
+        tag.Value = raw & 0x8000;
+      else if (n <= 16)
+        tag.Value = raw & (1 << (16 - n));
+      if (tag.Value > 0) tag.Value = 1;
+    } else {
+      if (tag.Value > 0) tag.Value = 1;
+      if (tag.Invers == 2) tag.Value = tag.Value == 1 ? 0 : 1;
+    }
+    return tag.Value;
+  }
+  const uint32_t w = static_cast<uint32_t>(raw) & 0xFFFF;
+  const uint32_t w2 = static_cast<uint32_t>(raw2) & 0xFFFF;
+  switch (tag.Type_4xxx) {
+    case 0:
+      tag.Value = w;
+      break;
+    case 1:
+      tag.Value = static_cast<int16_t>(w);
+      break;
+    case 4:
+      tag.Value = static_cast<double>(w) - 32768.0;
+      break;
+    default: {
+      bool ok = false;
+      const double v = tag.Rasp_WORDS_r == 2 ? WordsValue(tag.Type_4xxx, w2, w, ok) : WordsValue(tag.Type_4xxx, w, w2, ok);
+      if (ok) tag.Value = v;
+      break;
+    }
+  }
+  if (tag.Mnogitel == 0) tag.Mnogitel = 1;
+  return tag.Smeshenie + tag.Value * tag.Mnogitel;
+}
+
+namespace {
+
+void Reg_TO_Tags2_impl(int32_t d, int32_t g, bool a, const std::string& nomerError) {
+  if (d < 1 || d > Kol_ModBus_dev || d > kMaxModBusDev) return;
+  TModBus_dev& dev = ModBus_dev[d];
+  if (g < 1 || g > dev.Kol_Groups_REG_MB) return;
+  TREG_MB& grp = dev.Group_of_REG[g];
+  const int32_t type = grp.Type_OF_REG;
+  if (!(type == 0 || type == 1 || type == 3 || type == 4 || type == 5)) return;
+  const int32_t len = grp.DlinaZaprosa_Xxxx < kImageSize - 1 ? grp.DlinaZaprosa_Xxxx : kImageSize - 1;
+  for (int k = 1; k <= grp.Kol_TagS; ++k) {
+    TTAG_REG& tag = grp.TagS[k];
+    const int32_t p = tag.Nomer_Regist - grp.NachReg_Xxxx + 1;
+    if (p < 1 || p > len) continue;
+    const bool twoWords = (type == 3 || type == 4) && IsTwoRegisterType(tag.Type_4xxx);
+    // A 32-bit value whose second register lies outside the group was not read: skipped.
+    if (twoWords && p + 1 > len) continue;
+    const int32_t raw = REG_TO_OPC_m[p];
+    const int32_t raw2 = REG_TO_OPC_m[p + 1];
+    const double v = ConvertRegisterTag(tag, type, raw, raw2);
+    const int32_t pos = tag.Nomer_IN_Values;
+    if (pos >= 1 && pos <= kMaxRegPosition) {
+      Values[pos] = v;
+      Idents[pos].Quality = a ? 1 : 0;
+    }
+    tag.Nomer_Error_r = nomerError;
+    const int32_t t = tag.Nomer_IN_Tx;
+    const bool bound = t >= 1 && t <= kolTXT;
+    if (!a && bound && (type == 0 || type == 1 || type == 5)) Tx[t].Val_uint16 = raw;
+    const std::string text = a ? std::string("??") : platform::FloatToText(v);
+    if (bound) Set_New_Value_to_perem(Tx[t].perem, t, text);
+  }
+}
+
+}  // namespace
+
+void Reg_TO_Tags2(int32_t d, int32_t g, bool a) { Reg_TO_Tags2_impl(d, g, a, std::string()); }
+
+void Out_To_OPC_m(TOpros_device& th) {
+  const int32_t k = th.Tekush_Nomer;
+  if (k < 1 || k > th.Kol_Devices_In_Thread) return;
+  const int32_t d = th.ModBus_dev_Thread[k].NomerPC;
+  const int32_t g = th.Tekush_Nomer_REGISTRA_MB;
+  const bool a = th.Tekush_Alarm;
+  std::copy(th.REG_TO_OPC.begin() + 1, th.REG_TO_OPC.begin() + kImageSize, REG_TO_OPC_m.begin() + 1);
+  Reg_TO_Tags2_impl(d, g, a, th.Nomer_Error);
+  if (d < 1 || d > Kol_ModBus_dev || d > kMaxModBusDev) return;
+  const int32_t pos = ModBus_dev[d].Poz_Alarm_tx;
+  if (pos >= 1 && pos <= kolTXT) {
+    const char* s = a ? "1" : "0";
+    if (!(Tx[pos].Text == s)) Set_New_Value_to_perem(Tx[pos].perem, pos, s);
+  }
+}
+
+void Out_To_OPC_m(int32_t n) {
+  if (n < 1 || n > kMaxPollingThreads || !Opros_device_modbus[n]) return;
+  Out_To_OPC_m(*Opros_device_modbus[n]);
+}

@@ -1,0 +1,86 @@
+// Places the devices into polling threads at service start and stops the threads at stop.
+#include "core/arrays_vars.h"
+#include "core/service_log.h"
+#include "polling/polling_service.h"
+#include "polling/polling_thread.h"
+
+namespace {
+
+bool ThreadMatches(const TOpros_device& th, const TModBus_dev& dev) {
+  if (dev.tcp_client_mode_c) return th.Port_Thread == dev.PortTCP && th.RTU_TCP_tcp_cl_mode;
+  if (dev.RTU_TCP == 0) return th.Port == dev.Port;
+  return th.Port == dev.IP_adress && th.Port_Thread == dev.PortTCP;
+}
+
+void AddDevice(TOpros_device& th, int32_t d) {
+  const int32_t k = th.Kol_Devices_In_Thread + 1;
+  th.Kol_Devices_In_Thread = k;
+  th.SizeDeviceTables(k);
+  th.ModBus_dev_Thread[k] = ModBus_dev[d];
+  th.ModBus_dev_Thread[k].NomerPC = d;
+  th.NomerTelefona_Thread[k] = NomerTelefona[d];
+}
+
+}  // namespace
+
+std::string Start_RM4471() {
+  Kol_BuferWrite = 0;
+  Arrays_vars::Kol_Threads = 0;
+  Create_Reg_Map();
+  for (int d = 1; d <= Kol_ModBus_dev && d <= kMaxModBusDev; ++d) {
+    const TModBus_dev& dev = ModBus_dev[d];
+    int j = 0;
+    for (int t = 1; t <= Arrays_vars::Kol_Threads; ++t)
+      if (ThreadMatches(*Opros_device_modbus[t], dev)) j = t;
+    if (j > 0) {
+      TOpros_device& th = *Opros_device_modbus[j];
+      if (th.Kol_Devices_In_Thread >= kMaxDevicesInThread) {
+        LogService("Устройство " + dev.Name + " не опрашивается: на линии " + th.Port_Name + " уже " +
+                   std::to_string(kMaxDevicesInThread) + " устройств");
+        continue;
+      }
+      th.RTU_TCP_Thread = dev.RTU_TCP;
+      AddDevice(th, d);
+      continue;
+    }
+    if (Arrays_vars::Kol_Threads >= kMaxPollingThreads) {
+      LogService("Устройство " + dev.Name + " не опрашивается: уже " + std::to_string(kMaxPollingThreads) +
+                 " потоков опроса");
+      continue;
+    }
+    const int32_t n = Arrays_vars::Kol_Threads + 1;
+    auto* th = new TOpros_device();
+    Opros_device_modbus[n] = th;
+    Arrays_vars::Kol_Threads = n;
+    th->Nomer_List_Of_Sootv_prozr = 0;
+    th->Number_of_Thread = n;
+    th->Port = dev.RTU_TCP == 0 ? dev.Port : dev.IP_adress;
+    th->Port_Name = th->Port;
+    if (dev.RTU_TCP > 0) th->Port_Name = th->Port + ":" + std::to_string(dev.PortTCP);
+    th->RTU_TCP_Thread = dev.RTU_TCP;
+    AddDevice(*th, d);
+    if (dev.RTU_TCP > 0 && !dev.IP_adress.empty() && Use_Indy) {
+      th->Host_Thread = dev.IP_adress;
+      th->Port_Thread = dev.PortTCP;
+    }
+  }
+  for (int t = 1; t <= Arrays_vars::Kol_Threads; ++t) Opros_device_modbus[t]->Start();
+  return Start_Prozr_ch_indy();
+}
+
+void Stop_RM4471() {
+  Kol_BuferWrite = 0;
+  const int32_t n = Arrays_vars::Kol_Threads;
+  for (int t = 1; t <= n; ++t)
+    if (Opros_device_modbus[t]) Opros_device_modbus[t]->Terminate();
+  for (int t = 1; t <= n; ++t) {
+    TOpros_device* th = Opros_device_modbus[t];
+    Opros_device_modbus[t] = nullptr;
+    if (th) {
+      th->WaitFor();
+      delete th;
+    }
+  }
+  Arrays_vars::Kol_Threads = 0;
+  Stop_Prozr_ch_indy();
+}
