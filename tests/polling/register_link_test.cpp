@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/arrays_vars.h"
+#include "polling/device_table.h"
+#include "polling/polling_service.h"
+#include "polling/polling_thread.h"
+#include "tests/polling/polling_fixture.h"
+#include "tests/support/test_util.h"
+
+using polltest::AddDevice;
+using polltest::AddGroup;
+using polltest::AddTag;
+using polltest::TagSpec;
+using polltest::TagText;
+
+namespace {
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Application_path = dir.path();
+    Application_exename = dir.path() + "/app";
+  }
+  // Puts register values at positions 1.. of the hand-over buffer and converts group g of device d.
+  void Convert(int d, int g, const std::vector<int>& regs, bool alarm = false) {
+    for (size_t i = 0; i < regs.size(); ++i) REG_TO_OPC_m[i + 1] = regs[i];
+    std::lock_guard<std::mutex> lk(scrit_sect_modbus);
+    Reg_TO_Tags2(d, g, alarm);
+  }
+  testutil::TempDir dir;
+};
+
+}  // namespace
+
+// The conversion rules, one row per case: group kind, the tag's data type, word order, bit,
+// inversion, scale, offset, the tag's register and the next one, and the text shown.
+TEST_F(LinkTest, ConversionTable) {
+  struct Case {
+    int kind, type4, words, bit, invers;
+    double mult, offset;
+    int raw, raw2;
+    std::string want;
+  } cases[] = {
+      {4, 0, 1, 0, 0, 0, 0, 0xFFFF, 0, "65535"},
+      {4, 1, 1, 0, 0, 0, 0, 0xFFFF, 0, "-1"},
+      {3, 1, 1, 0, 0, 0, 0, 0x8000, 0, "-32768"},
+      {4, 4, 1, 0, 0, 0, 0, 0, 0, "-32768"},
+      {4, 4, 1, 0, 0, 0, 0, 0x8000, 0, "0"},
+      {4, 2, 1, 0, 0, 0, 0, 0xFFFF, 0xFFFF, "4294967295"},
+      {4, 3, 1, 0, 0, 0, 0, 0xFFFF, 0xFFFF, "-1"},
+      {4, 2, 1, 0, 0, 0, 0, 0x0001, 0x0002, "131073"},    // low word first
+      {4, 2, 2, 0, 0, 0, 0, 0x0001, 0x0002, "65538"},     // high word first
+      {4, 2, 0, 0, 0, 0, 0, 0x0001, 0x0002, "131073"},    // 0 acts as 1
+      {4, 5, 2, 0, 0, 0, 0, 0x3F80, 0x0000, "1"},
+      {4, 5, 1, 0, 0, 0, 0, 0x0000, 0x3F80, "1"},
+      {4, 5, 2, 0, 0, 0, 0, 0x7FC0, 0x0000, "NAN"},
+      {4, 5, 2, 0, 0, 0, 0, 0x7F80, 0x0000, "INF"},
+      {4, 5, 2, 0, 0, 0, 0, 0xFF80, 0x0000, "-INF"},
+      {4, 0, 1, 0, 0, 0, 0, 1201, 0, "1201"},
+      {4, 0, 1, 0, 0, 0.1, -5, 1201, 0, "115.1"},
+      {3, 0, 1, 0, 0, 0.1, 0, 1201, 0, "120.1"},
+      {0, 0, 1, 0, 0, 0, 0, 1, 0, "1"},
+      {0, 0, 1, 0, 2, 0, 0, 1, 0, "0"},
+      {1, 0, 1, 0, 2, 0, 0, 0, 0, "1"},
+      {1, 0, 1, 0, 0, 5, 7, 1, 0, "1"},                   // bits are not scaled
+      {5, 0, 1, 16, 0, 0, 0, 0x0001, 0, "1"},
+      {5, 0, 1, 1, 0, 0, 0, 0x0001, 0, "0"},
+      {5, 0, 1, 0, 0, 0, 0, 0x8000, 0, "1"},
+      {5, 0, 1, 1, 0, 0, 0, 0x8000, 0, "1"},
+      {5, 0, 1, 2, 0, 0, 0, 0x4000, 0, "1"},
+      {5, 0, 1, 17, 0, 0, 0, 0x0002, 0, "1"},
+      {5, 0, 1, 17, 0, 0, 0, 0, 0, "0"},
+      {5, 0, 1, 16, 2, 0, 0, 0x0001, 0, "1"},             // no inversion for bits of registers
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    const std::string name = "D" + std::to_string(n);
+    TModBus_dev& dev = AddDevice(name, 1, "127.0.0.1", 502, 1);
+    AddGroup(dev, c.kind, 1, 2, {TagSpec{"t", 1, c.type4, c.mult, c.offset, c.bit, c.words, c.invers}});
+    const int tag = AddTag("tag" + std::to_string(n), name, "t");
+    Create_link_tx();
+    Convert(Kol_ModBus_dev, 1, {c.raw, c.raw2});
+    EXPECT_EQ(TagText(tag), c.want) << "case " << n;
+  }
+}
+
+TEST_F(LinkTest, OnlyRegistersTheGroupReadAreConverted) {
+  TModBus_dev& dev = AddDevice("D", 1, "h", 1, 1);
+  AddGroup(dev, 4, 100, 10, {TagSpec{"first", 100}, TagSpec{"last", 109}, TagSpec{"after", 110},
+                             TagSpec{"before", 99}, TagSpec{"wide", 109, 2}});
+  const int first = AddTag("first", "D", "first");
+  const int last = AddTag("last", "D", "last");
+  const int after = AddTag("after", "D", "after");
+  const int before = AddTag("before", "D", "before");
+  const int wide = AddTag("wide", "D", "wide");
+  Create_link_tx();
+  Convert(1, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+  EXPECT_EQ(TagText(first), "1");
+  EXPECT_EQ(TagText(last), "10");
+  EXPECT_EQ(TagText(after), "");
+  EXPECT_EQ(TagText(before), "");
+  // A 32-bit value whose second register lies past the group was not read: left alone.
+  EXPECT_EQ(TagText(wide), "");
+}
+
+TEST_F(LinkTest, ScaleZeroBecomesOneAndValuesAreStored) {
+  TModBus_dev& dev = AddDevice("D", 1, "h", 1, 1);
+  AddGroup(dev, 4, 1, 1, {TagSpec{"a", 1, 0, 0, 2}});
+  AddTag("a", "D", "a");
+  Create_link_tx();
+  Create_Reg_Map();
+  Convert(1, 1, {40});
+  const TTAG_REG& t = ModBus_dev[1].Group_of_REG[1].TagS[1];
+  EXPECT_EQ(t.Mnogitel, 1);
+  EXPECT_EQ(t.Value, 40);
+  EXPECT_EQ(Values[t.Nomer_IN_Values], 42);
+  EXPECT_EQ(Idents[t.Nomer_IN_Values].Quality, 0);
+  Convert(1, 1, {40}, true);
+  EXPECT_EQ(Idents[t.Nomer_IN_Values].Quality, 1);
+}
+
+TEST_F(LinkTest, BindingFieldsAndLinkStatusTag) {
+  TModBus_dev& dev = AddDevice("D", 1, "h", 1, 1);
+  AddGroup(dev, 5, 10, 2, {TagSpec{"bit", 11, 0, 0, 0, 3}});
+  dev.Group_of_REG[1].TagS[1].Data_for_On = "0500FF00";
+  dev.Group_of_REG[1].TagS[1].Data_for_Off = "05000000";
+  AddTag("other", "E", "bit");
+  const int a = AddTag("a", "D", "bit", 1);  // any source kind is bound
+  const int b = AddTag("b", "D", "bit");
+  const int alarm = AddTag("link", "D", "Alarm");
+  Create_link_tx();
+  // The register tag feeds the last of the tags that name it; each carries the binding.
+  EXPECT_EQ(dev.Group_of_REG[1].TagS[1].Nomer_IN_Tx, b);
+  for (int t : {a, b}) {
+    EXPECT_EQ(Tx[t].ModBus_dev_Nomer, 1);
+    EXPECT_EQ(Tx[t].ModBus_REG_Type_0134, 5);
+    EXPECT_EQ(Tx[t].ModBus_Nomer_REG, 11);
+    EXPECT_EQ(Tx[t].ModBus_Nomer_group_of_REG, 1);
+    EXPECT_EQ(Tx[t].Nomer_bit_in_5xxx, 3);
+    EXPECT_EQ(Tx[t].Data_for_On, "0500FF00");
+    EXPECT_EQ(Tx[t].Data_for_Off, "05000000");
+  }
+  EXPECT_EQ(Tx[1].ModBus_dev_Nomer, 0);
+  EXPECT_EQ(dev.Poz_Alarm_tx, alarm);
+
+  // Through the hand-over: good read, then a failed one.
+  TOpros_device th;
+  th.Kol_Devices_In_Thread = 1;
+  th.SizeDeviceTables(1);
+  th.ModBus_dev_Thread[1] = dev;
+  th.ModBus_dev_Thread[1].NomerPC = 1;
+  th.Tekush_Nomer = 1;
+  th.Tekush_Nomer_REGISTRA_MB = 1;
+  th.REG_TO_OPC[2] = 0x2000;
+  th.Tekush_Alarm = false;
+  {
+    std::lock_guard<std::mutex> lk(scrit_sect_modbus);
+    Out_To_OPC_m(th);
+  }
+  EXPECT_EQ(TagText(b), "1");
+  EXPECT_EQ(TagText(alarm), "0");
+  EXPECT_EQ(Tx[b].Val_uint16.load(), 0x2000);
+  th.Tekush_Alarm = true;
+  th.Nomer_Error = "131";
+  th.REG_TO_OPC[2] = 0x0001;
+  {
+    std::lock_guard<std::mutex> lk(scrit_sect_modbus);
+    Out_To_OPC_m(th);
+  }
+  EXPECT_EQ(TagText(b), "??");
+  EXPECT_EQ(TagText(alarm), "1");
+  EXPECT_EQ(Tx[b].Val_uint16.load(), 0x2000);  // the last word read with a good link stays
+  EXPECT_EQ(dev.Group_of_REG[1].TagS[1].Nomer_Error_r, "131");
+}
+
+TEST_F(LinkTest, NoLinkStatusTagWithoutRegisterTags) {
+  TModBus_dev& dev = AddDevice("D", 1, "h", 1, 1);
+  AddGroup(dev, 4, 1, 1, {});
+  AddTag("link", "D", "Alarm");
+  Create_link_tx();
+  EXPECT_EQ(dev.Poz_Alarm_tx, 0);
+}
+
+TEST_F(LinkTest, UnknownKindsAndTypesChangeNothing) {
+  TModBus_dev& dev = AddDevice("D", 1, "h", 1, 1);
+  AddGroup(dev, 2, 1, 1, {TagSpec{"a", 1}});
+  AddGroup(dev, 4, 1, 1, {TagSpec{"b", 1, 9}});
+  const int a = AddTag("a", "D", "a");
+  const int b = AddTag("b", "D", "b");
+  Create_link_tx();
+  Convert(1, 1, {5});
+  EXPECT_EQ(TagText(a), "");
+  dev.Group_of_REG[2].TagS[1].Value = 7;
+  Convert(1, 2, {5});
+  EXPECT_EQ(TagText(b), "7");  // Value kept, scaled by 1
+}
