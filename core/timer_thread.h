@@ -1,6 +1,7 @@
 // The timer thread: once a second, one queued Modbus write, the alarm scan, the interval archive.
 #pragma once
 #include <atomic>
+#include <cstdint>
 
 #include "platform/owned_thread.h"
 
@@ -12,6 +13,21 @@ class TTimer_emulated : public platform::OwnedThread {
   void Execute() override;
 };
 
+// The pause after each tick; tests may shorten it in-process.
+struct TTimerTimings {
+  int64_t tick_pause_ms = 1000;
+};
+extern TTimerTimings Timer_timings;
+
+// The tick's steps. Production keeps them; tests swap in a failing step, a fault the real
+// steps cannot be made to produce on demand.
+struct TTimerSteps {
+  void (*bufer)();    // one queued Modbus write into the write slot
+  void (*alarms)();   // the alarm scan and the feed text
+  void (*archive)();  // one interval-archive row
+};
+extern TTimerSteps Timer_steps;
+
 extern TTimer_emulated* Timer_emulated_th;
 // True when at least one tag has Arch_Interval set; computed once at service start.
 extern std::atomic<bool> Need_Arch_Ti_by_Timer;
@@ -19,5 +35,11 @@ extern std::atomic<bool> Need_Arch_Ti_by_Timer;
 void Start_timers_emul();
 // Stops and joins the timer thread (service stop).
 void Stop_timers_emul();
+// One tick of the server core: the alarm scan, then the interval-archive schedule. Each step
+// catches its own error (logged once per step) so that the next tick still runs.
 void M_Timer1Timer();
 void Is_Need_arch_TI_By_timer();
+// Whether an interval-archive row is due at a local time of day (unit 0 s, 1 min, 2 h).
+bool Interval_archive_due(int32_t unit, int32_t period, int hour, int minute, int second);
+// Forgets the last second the schedule saw (service start; tests).
+void Reset_interval_schedule();

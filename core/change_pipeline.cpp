@@ -1,0 +1,159 @@
+// The change pipeline: formula, two-digit cut, OPC UA push, change test, change archive,
+// journal, then (outside the tag's lock) the tag's script and the change context.
+#include <chrono>
+#include <memory>
+
+#include "core/arrays_vars.h"
+#include "core/change_pipeline.h"
+#include "core/history.h"
+#include "core/project_records.h"
+#include "core/service_log.h"
+#include "core/tag_engine.h"
+#include "opcua/opcua_service.h"
+#include "platform/number_text.h"
+#include "polling/polling_service.h"
+#include "scripting/formula.h"
+#include "scripting/scripting_service.h"
+
+TEngineSinks Engine_sinks = {&exec_script_from_txLUA, &Write_To_MB, &Write_To_OPC_UA_cli};
+
+namespace {
+
+constexpr uint32_t kStatusBad = 0x80000000u;
+
+struct FormulaDone {
+  void operator()(TFormulaObject* o) const { evalobj::done(o); }
+};
+
+// Logs a journal failure met inside the pipeline at most once a minute.
+void Log_journal_error(const std::string& what) {
+  static std::mutex m;
+  static std::chrono::steady_clock::time_point last;
+  static bool any = false;
+  static long suppressed = 0;
+  std::string line;
+  {
+    std::lock_guard<std::mutex> g(m);
+    auto now = std::chrono::steady_clock::now();
+    if (any && now - last < std::chrono::seconds(60)) {
+      ++suppressed;
+      return;
+    }
+    line = "Ошибка записи журнала " + what;
+    if (suppressed > 0) line += " (пропущено: " + std::to_string(suppressed) + ")";
+    any = true;
+    last = now;
+    suppressed = 0;
+  }
+  LogService(line);
+}
+
+void Set_change_context(const std::string& name, int32_t i, const std::string& old_value,
+                        const std::string& new_value) {
+  std::lock_guard<std::mutex> g(Izmen_Val_lock);
+  Izmen_Val_Name = name;
+  Izmen_Val_Nomer = i;
+  Izmen_Val_Old = old_value;
+  Izmen_Val_New = new_value;
+}
+
+size_t Utf8_length(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+}  // namespace
+
+bool Is_valid_value_text(const std::string& s) { return !s.empty() && s != "??" && s != "???"; }
+
+std::string Cut_two_digits(const std::string& s) {
+  const size_t dot = s.find('.');
+  if (dot == std::string::npos || s.size() - dot - 1 < 2) return s;
+  // A number in exponent form keeps its exponent: cutting "1.5E-6" would show "1.5E".
+  double v;
+  if (s.find_first_of("Ee") != std::string::npos && platform::TryTextToFloat(s, v)) return s;
+  return s.substr(0, dot + 3);
+}
+
+void Izmen_perem_locked(const std::string& name, int32_t i, const std::string& new_value,
+                        const std::string& old_value, const std::string& script, TIzmenLate& late) {
+  late.due = false;
+  if (i < 1 || i > kMaxTags) return;
+  Tx2& t = Tx[i];
+  std::string New = new_value;
+
+  // 1. Formula.
+  if (t.slot != 7 && t.slot != 21 && !t.Formula.empty() && t.perem == name) {
+    int32_t EvalFlag = 0;
+    std::unique_ptr<TFormulaObject, FormulaDone> obj(evalobj::init(t.Formula, EvalFlag));
+    std::string text = t.Text.get();
+    const double x = platform::TextToFloatDef(text, kFormulaNoResult);
+    const double r = x == kFormulaNoResult ? kFormulaNoResult : evalobj::eval1d(obj.get(), x, EvalFlag);
+    if (r != kFormulaNoResult) text = platform::FloatToText(r);
+    if ((r != kFormulaNoResult && EvalFlag == 0) || t.slot == 20)
+      New = text;
+    else
+      New = "???";
+    t.Text = Cut_two_digits(text);
+  }
+
+  // 2. Push to the system's OPC UA server (once per run; the binding's timestamps are 0).
+  if (OPC_UA_use && !name.empty() && t.perem == name) {
+    if (!Is_valid_value_text(New)) {
+      if (auto fn = Set_new_quality_to_perem) fn(i, kStatusBad, 0, 0);
+    } else if (auto fn = Set_new_val_to_perem) {
+      int32_t iv = 0;
+      if (!platform::TryTextToInt(New, iv)) iv = 0;
+      const double dv = platform::TextToFloatDef(New, 0.0);
+      fn(t.diskr_perem ? 0 : 10, i, iv, dv, 0, 0, 0);
+    }
+  }
+
+  // 3. Change test against the last text that passed.
+  if (t.Text == txmd[i].get()) return;
+
+  // 4.
+  if (Can_Arch_To_DB_SQL && !t.Reg_Name.empty() && !t.Obj_Rus_Name.empty() && !t.Obj_Eng_Name.empty())
+    Set_change_context(name, i, old_value, New);
+
+  // 5. Change archive; a valid text that is not a number is stored as not valid.
+  if (t.Arch_Izmen && Is_valid_value_text(New)) {
+    double v;
+    const bool isNumber = platform::TryTextToFloat(New, v);
+    Arch_One_Perem_to_file(t.perem, i, isNumber ? v : 0.0, isNumber);
+  }
+
+  // 6. Journal. A failed write is logged and the run goes on, so that txmd is updated and
+  // the next poll does not append the same archive record again.
+  if (t.Arch_Ghurnal && Is_valid_value_text(New) && Is_valid_value_text(old_value)) {
+    try {
+      Add_Record_To_Reg(t.perem, i, New, std::string(), false);
+    } catch (const std::exception& e) {
+      Log_journal_error(e.what());
+    }
+  }
+
+  late.due = true;
+  late.name = name;
+  late.i = i;
+  late.old_value = old_value;
+  late.new_value = std::move(New);
+  late.script = script;
+}
+
+void Izmen_perem_late(const TIzmenLate& late) {
+  if (!late.due) return;
+  // 7. The tag's script, with no tag lock held.
+  if (Tx[late.i].Find_scriptLUA && Engine_sinks.exec_script) Engine_sinks.exec_script(late.i);
+  // 8.
+  if (Utf8_length(late.script) > 5) Set_change_context(late.name, late.i, late.old_value, late.new_value);
+}
+
+void Izmen_perem_m(const std::string& name, int32_t i, const std::string& new_value, const std::string& old_value,
+                   const std::string& script) {
+  TIzmenLate late;
+  Izmen_perem_locked(name, i, new_value, old_value, script, late);
+  Izmen_perem_late(late);
+}

@@ -1,0 +1,33 @@
+// The history tree (one folder per day) and its writers: the per-tag change archive, the
+// interval archive and the event journal each open, write and close their file per call.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/date_time.h"
+
+// Base of the tree: the project file's directory + "history".
+std::string History_folder();
+// The day folder of `dt`'s local date, ending with '/'.
+std::string Day_folder(platform::TDateTime dt);
+// Makes the history folder when missing and, when `target` does not exist, the year, month
+// and day folders of `dt`, one level at a time. Failures are ignored.
+void Prepare_day_folder(platform::TDateTime dt, const std::string& target);
+
+// A name that may become a file name inside the day folder: no '/', no NUL, no "..".
+bool Is_safe_file_name(std::string_view name);
+// CR and LF become blanks, so that a written line stays one line.
+std::string One_line(std::string_view s);
+// The tag's display name (`Rus_name`, or `perem` when empty), read under Rus_name_lock.
+std::string Tag_display_name(int32_t i);
+
+// Appends one 24-byte record to today's "<name>.dtx". Never reports a failure.
+void Arch_One_Perem_to_file(const std::string& Name_per, int32_t Nom_per, double val, bool dostvorn);
+
+// Leaf locks of the writers; `Rus_name_lock` guards the one write of `Rus_name` after loading.
+extern std::mutex change_archive_lock;
+extern std::mutex journal_lock;
+extern std::mutex interval_archive_lock;
+extern std::mutex Rus_name_lock;

@@ -1,0 +1,59 @@
+// The interval archive: one row of every interval-archived tag's value text per due tick,
+// appended to "archiv.csv" of the day folder.
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/arrays_vars.h"
+#include "core/engine.h"
+#include "core/history.h"
+
+std::mutex interval_archive_lock;
+
+namespace {
+
+bool Write_all(int fd, const std::string& s) {
+  const char* p = s.data();
+  size_t left = s.size();
+  while (left) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+void Archiv_Izmer_by_timer() {
+  const platform::TDateTime now = platform::Now();
+  const std::string target = Day_folder(now) + "archiv.csv";
+  Prepare_day_folder(now, target);
+
+  std::string row = platform::TimeToStr(now) + ";";
+  for (int32_t i = 1; i <= kolTXT; ++i)
+    if (Tx[i].Arch_Interval) row += One_line(Tx[i].Text.get()) + ";";
+  row += '\n';
+
+  // Only the timer thread writes this file; the lock keeps a second writer from doubling a header.
+  std::lock_guard<std::mutex> g(interval_archive_lock);
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return;  // the row is lost; the next due tick tries again
+  struct stat st;
+  std::string out;
+  if (::fstat(fd, &st) == 0 && st.st_size == 0) {
+    // A new (or still empty) file begins with the header line.
+    out = "\"Время\";";
+    for (int32_t i = 1; i <= kolTXT; ++i)
+      if (Tx[i].Arch_Interval) out += "\"" + One_line(Tag_display_name(i)) + "\";";
+    out += "\r\n";
+  }
+  out += row;
+  Write_all(fd, out);
+  ::close(fd);
+}

@@ -1,0 +1,67 @@
+// The event journal: one line per event appended to "reg.txt" of the day folder.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "core/arrays_vars.h"
+#include "core/history.h"
+#include "core/tag_engine.h"
+
+std::mutex journal_lock;
+
+namespace {
+
+std::string Time_field(platform::TDateTime now) {
+  auto p = platform::DecodeDateTime(now);
+  const char sep = platform::DefaultFormatSettings().TimeSeparator;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d%c%02d%c%02d ", p.hour, sep, p.minute, sep, p.second);
+  return buf;
+}
+
+[[noreturn]] void Raise_io_error(const std::string& path, int err) {
+  throw std::runtime_error("I/O error " + std::to_string(err) + ": " + std::strerror(err) + " (" + path + ")");
+}
+
+}  // namespace
+
+void Add_Record_To_Reg(const std::string& /*Namep*/, int32_t nom_p, const std::string& val, const std::string& comanda,
+                       bool /*isalarm*/) {
+  const platform::TDateTime now = platform::Now();
+  const std::string target = Day_folder(now) + "reg.txt";
+
+  // Record 0 holds no tag; an index outside the table is treated like it.
+  const bool inTable = nom_p >= 0 && nom_p <= kMaxTags;
+  std::string obj = inTable ? Tx[nom_p].Obj_Rus_Name : std::string();
+  std::string disp = inTable ? Tag_display_name(nom_p) : std::string();
+  std::string line = Time_field(now) + One_line(obj) + " " + One_line(disp);
+  if (!comanda.empty())
+    line += " " + One_line(comanda);
+  else if (val == "1" || val == "-1" || val == "True")
+    line += " Включение ";
+  else if (val == "0" || val == "False")
+    line += " Отключение ";
+  line += '\n';
+
+  std::lock_guard<std::mutex> g(journal_lock);
+  Prepare_day_folder(now, target);
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) Raise_io_error(target, errno);
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      Raise_io_error(target, e);
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  if (::close(fd) != 0) Raise_io_error(target, errno);
+}

@@ -1,0 +1,185 @@
+// The source update (values from sources into the tag table) and the write request (values
+// from consumers back to the sources), with the settings-file sink of kind-20 tags.
+#include "core/source_update.h"
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+
+#include "core/arrays_vars.h"
+#include "core/change_pipeline.h"
+#include "core/service_log.h"
+#include "core/tag_engine.h"
+#include "core/tag_lookup.h"
+#include "platform/ini_file.h"
+#include "platform/number_text.h"
+
+std::mutex ini_file_lock;
+
+namespace {
+
+thread_local int t_nesting = 0;     // source updates and write requests running on this thread
+thread_local int32_t t_heldTag = 0;  // the tag whose lock this thread holds, 0 for none
+
+struct NestingGuard {
+  NestingGuard() { ++t_nesting; }
+  ~NestingGuard() { --t_nesting; }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
+// Holds tag i's lock for kinds 1, 23 and 124 and keeps the thread's bookkeeping.
+class TagLock {
+ public:
+  explicit TagLock(int32_t i) : m_(&Tx[i].section_tx) {
+    m_->lock();
+    prev_ = t_heldTag;
+    t_heldTag = i;
+  }
+  ~TagLock() { Release(); }
+  void Release() {
+    if (!m_) return;
+    t_heldTag = prev_;
+    m_->unlock();
+    m_ = nullptr;
+  }
+  TagLock(const TagLock&) = delete;
+  TagLock& operator=(const TagLock&) = delete;
+
+ private:
+  std::recursive_mutex* m_;
+  int32_t prev_ = 0;
+};
+
+// At most one line a minute per kind of message.
+void Log_limited(std::atomic<int64_t>& lastMs, const std::string& line) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = lastMs.load();
+  if (last != 0 && now - last < 60000) return;
+  if (!lastMs.compare_exchange_strong(last, now)) return;
+  LogService(line);
+}
+std::atomic<int64_t> g_nestingLogged{0};
+std::atomic<int64_t> g_twoLocksLogged{0};
+
+bool Takes_tag_lock(uint8_t kind) { return kind == 1 || kind == 23 || kind == 124; }
+
+std::string Normalised_source_text(const std::string& v) {
+  if (v == "True") return "1";
+  if (v == "False") return "0";
+  const size_t e = v.find("E-");
+  if (e != std::string::npos && e >= 1) return "0";
+  return v;
+}
+
+// Refuses a settings-file name that could leave the application directory.
+void Check_settings_path(const std::string& name) {
+  if (name.find('\0') != std::string::npos) throw std::runtime_error("Недопустимое имя файла");
+  size_t start = 0;
+  for (;;) {
+    size_t end = name.find('/', start);
+    if (name.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0)
+      throw std::runtime_error("Недопустимый путь файла: " + name);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+int Tag_locks_held_by_this_thread() { return t_heldTag != 0 ? 1 : 0; }
+
+void Set_New_Value_to_perem(const std::string& nameper, int32_t Noperem, const std::string& New_Value) {
+  const int32_t i = Noperem;
+  if (i < 1 || i > kolTXT || i > kMaxTags) return;
+  Tx2& t = Tx[i];
+  if (t.perem != nameper) return;
+  NestingGuard nesting;
+
+  const bool lockIt = Takes_tag_lock(t.slot);
+  if (lockIt && t_heldTag != 0 && t_heldTag != i) {
+    // Taking a second tag lock could deadlock against a thread doing the reverse: the text is
+    // stored and the pipeline is left to the next delivery.
+    t.Text = Normalised_source_text(New_Value);
+    Log_limited(g_twoLocksLogged, "Обновление тэга " + nameper + " под блокировкой другого тэга отложено");
+    return;
+  }
+
+  TIzmenLate late;
+  {
+    std::optional<TagLock> lock;
+    if (lockIt) lock.emplace(i);
+    t.Text = Normalised_source_text(New_Value);
+    const std::string stored = t.Text.get();
+    const std::string passed = txmd[i].get();
+    if (stored == passed) return;
+    Izmen_perem_locked(nameper, i, stored, passed, t.Script, late);
+    txmd[i] = t.Text.get();
+  }
+  if (t_nesting > kMaxNestedSourceUpdates) {
+    // A script that keeps feeding tags whose scripts feed it back stops here: the value has
+    // passed the pipeline, but the tag's script does not run again.
+    Log_limited(g_nestingLogged, "Превышена глубина вложенных обновлений тэгов: " + nameper);
+    return;
+  }
+  Izmen_perem_late(late);
+}
+
+void SetNewValueToPerem(const std::string& nameper, const std::string& NewVal) {
+  try {
+    const int32_t i = Find_nomer_Perem(nameper);
+    if (i < 1 || i > kolTXT) return;
+    NestingGuard nesting;
+    Tx2& t = Tx[i];
+    const uint8_t kind = t.slot;
+    if (kind != 14 && kind != 123 && kind != 124) t.Text = NewVal;
+    switch (kind) {
+      case 1: {
+        TIzmenLate late;
+        Izmen_perem_locked(t.perem, i, t.Text.get(), txmd[i].get(), t.Script, late);
+        if (t_nesting <= kMaxNestedSourceUpdates) Izmen_perem_late(late);
+        break;
+      }
+      case 20: Set_New_Value_to_INI_FILE(t.perem, t.Text.get()); break;
+      case 123:
+        if (Engine_sinks.write_mb) Engine_sinks.write_mb(i, NewVal);
+        break;
+      case 124:
+        if (Engine_sinks.write_ua_cli) Engine_sinks.write_ua_cli(i, NewVal);
+        break;
+      default: break;
+    }
+  } catch (const std::exception& e) {
+    LogService(std::string("Ошибка SetNewValueToPerem ") + e.what());
+  } catch (...) {
+    LogService("Ошибка SetNewValueToPerem ");
+  }
+}
+
+void Set_New_Value_to_INI_FILE(const std::string& nameper, const std::string& New_Value) {
+  if (nameper.empty()) return;
+  for (int32_t k = 1; k <= kolTXT; ++k) {
+    const Tx2& t = Tx[k];
+    if (t.slot != 20 || t.perem.empty() || t.perem != nameper) continue;
+    double v;
+    if (platform::TryTextToFloat(New_Value, v) && v != -12345.0) {
+    } else if (New_Value == "True") {
+      v = 1;
+    } else if (New_Value == "False") {
+      v = 0;
+    } else {
+      continue;
+    }
+    Check_settings_path(t.AppName);
+    const std::string path = Application_path + "/" + t.AppName;
+    // One writer at a time, and each write replaces the file whole (temporary + rename).
+    std::lock_guard<std::mutex> g(ini_file_lock);
+    platform::IniFile ini;
+    ini.LoadFromFile(path);
+    ini.WriteString(t.TopicName, t.ItemName, platform::FloatToText(v));
+    ini.SaveToFile(path);
+  }
+}

@@ -1,0 +1,201 @@
+// The change pipeline: formula step with the kinds that skip it, two-digit cut, OPC UA push,
+// change test, change archive, journal, script and change context.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <unistd.h>
+
+#include "platform/file_io.h"
+#include "platform/string_list.h"
+#include "tests/core/engine_fixture.h"
+
+using namespace enginetest;
+
+namespace {
+
+class Pipeline : public EngineTest {};
+
+struct DtxRecord {
+  double when, val;
+  int valid;
+};
+
+std::vector<DtxRecord> Read_dtx(const std::string& path) {
+  std::string b = testutil::ReadFile(path);
+  std::vector<DtxRecord> out;
+  for (size_t p = 0; p + 24 <= b.size(); p += 24) {
+    DtxRecord r;
+    std::memcpy(&r.when, b.data() + p, 8);  // the test host is little-endian, like the file
+    std::memcpy(&r.val, b.data() + p + 8, 8);
+    r.valid = static_cast<unsigned char>(b[p + 16]);
+    out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Pipeline, TwoDigitCut) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"3.14159", "3.14"}, {"-0.006", "-0.00"}, {"2.5", "2.5"},     {"1.", "1."},
+               {"7", "7"},          {"1.5E-6", "1.5E-6"}, {"1.5E20", "1.5E20"}, {"abc.defE", "abc.de"},
+               {"12.345.6", "12.34"}, {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(Cut_two_digits(c.in), c.out) << c.in;
+}
+
+TEST_F(Pipeline, OpcUaPushOnEveryRunBadQualityForInvalidTexts) {
+  const int32_t d = AddTag("d", 1);
+  const int32_t a = AddTag("a", 1);
+  Tx[d].diskr_perem = true;
+  Set_New_Value_to_perem("d", d, "True");
+  Set_New_Value_to_perem("a", a, "2.75");
+  Set_New_Value_to_perem("a", a, "??");
+  Set_New_Value_to_perem("a", a, "x");
+  Set_New_Value_to_perem("a", a, "");
+  SetNewValueToPerem("a", "2.75");
+  SetNewValueToPerem("a", "2.75");
+  const std::vector<std::string> want = {"val 0 1 1 1 0",          "val 10 2 0 2.75 0", "quality 2 2147483648",
+                                         "val 10 2 0 0 0",         "quality 2 2147483648",
+                                         "val 10 2 0 2.75 0",      "val 10 2 0 2.75 0"};
+  EXPECT_EQ(Rec().Calls(), want);
+
+  Rec().calls.clear();
+  OPC_UA_use = false;
+  Set_New_Value_to_perem("a", a, "3");
+  EXPECT_TRUE(Rec().Calls().empty());
+}
+
+TEST_F(Pipeline, FormulaStepForFailingFormulasAndTheKindsThatSkipIt) {
+  // "NoSuchTag*2" names no tag, so it fails with any evaluator (the stand-in fails every
+  // formula; a real one computes with 0 and sets the failure flag).
+  const int32_t f = AddTag("f", 1);
+  const int32_t k20 = AddTag("k20", 20);
+  const int32_t k7 = AddTag("k7", 7);
+  const int32_t k21 = AddTag("k21", 21);
+  for (int32_t i : {f, k20, k7, k21}) {
+    Tx[i].Formula = "NoSuchTag*2";
+    Tx[i].Arch_Izmen = true;
+    Tx[i].AppName = "k.ini";
+  }
+  Set_New_Value_to_perem("f", f, "1.2345");
+  EXPECT_EQ(Rec().Calls().back(), "quality 1 2147483648");  // New is "???"
+  EXPECT_FALSE(platform::FileExists(DayDir() + "f.dtx"));
+  const std::string shown = Tx[f].Text.get();
+  EXPECT_TRUE(shown == "1.23" || shown == "0") << shown;  // raw text cut, or the computed value
+  EXPECT_EQ(txmd[f].get(), shown);
+
+  // Kind 20 keeps its own text as New: a non-number stays valid (archived as not valid).
+  Set_New_Value_to_perem("k20", k20, "abc");
+  EXPECT_EQ(Rec().Calls().back(), "val 10 2 0 0 0");
+  auto recs = Read_dtx(DayDir() + "k20.dtx");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].valid, 0);
+
+  // Kinds 7 and 21 never compute their formula: the text stays as delivered, uncut.
+  Set_New_Value_to_perem("k7", k7, "1.2345");
+  Set_New_Value_to_perem("k21", k21, "1.2345");
+  EXPECT_EQ(Tx[k7].Text.get(), "1.2345");
+  EXPECT_EQ(Tx[k21].Text.get(), "1.2345");
+  ASSERT_EQ(Read_dtx(DayDir() + "k7.dtx").size(), 1u);
+  EXPECT_EQ(Read_dtx(DayDir() + "k7.dtx")[0].val, 1.2345);
+
+  // A bad source text stays as it is and pushes the bad quality.
+  Set_New_Value_to_perem("f", f, "??");
+  EXPECT_EQ(Tx[f].Text.get(), "??");
+  EXPECT_EQ(Rec().Calls().back(), "quality 1 2147483648");
+  // The mark itself counts as no number: not evaluated, New "???".
+  Set_New_Value_to_perem("f", f, "-123456");
+  EXPECT_EQ(Tx[f].Text.get(), "-123456");
+  EXPECT_EQ(Rec().Calls().back(), "quality 1 2147483648");
+  EXPECT_FALSE(platform::FileExists(DayDir() + "f.dtx"));
+}
+
+TEST_F(Pipeline, ChangeArchiveValidityAndSkippedTexts) {
+  const int32_t i = AddTag("t", 1);
+  Tx[i].Arch_Izmen = true;
+  for (const char* v : {"23.5", "??", "abc", "", "???", "-1e3"}) Set_New_Value_to_perem("t", i, v);
+  auto recs = Read_dtx(DayDir() + "t.dtx");
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].val, 23.5);
+  EXPECT_EQ(recs[0].valid, 1);
+  EXPECT_EQ(recs[1].val, 0.0);  // a valid text that is not a number is stored as not valid
+  EXPECT_EQ(recs[1].valid, 0);
+  EXPECT_EQ(recs[2].val, -1000.0);
+  EXPECT_EQ(recs[2].valid, 1);
+}
+
+TEST_F(Pipeline, JournalNeedsAValidOldTextAndItsErrorsDoNotStopTheRun) {
+  const int32_t i = AddTag("t", 1);
+  Tx[i].Arch_Ghurnal = true;
+  Tx[i].Arch_Izmen = true;
+  Tx[i].Find_scriptLUA = true;
+  Tx[i].Obj_Rus_Name = "Obj";
+  Set_New_Value_to_perem("t", i, "1");  // first valid value: old text empty, no line
+  EXPECT_FALSE(platform::FileExists(DayDir() + "reg.txt"));
+  Set_New_Value_to_perem("t", i, "0");
+  Set_New_Value_to_perem("t", i, "??");
+  Set_New_Value_to_perem("t", i, "1");  // old text "??" is not valid: no line
+  Set_New_Value_to_perem("t", i, "5");
+  EXPECT_EQ(testutil::ReadFile(DayDir() + "reg.txt"), "12:00:00 Obj t Отключение \n12:00:00 Obj t\n");
+
+  // reg.txt cannot be written: logged once, txmd updated, the script still runs, and the next
+  // identical delivery appends no second archive record.
+  ASSERT_EQ(::unlink((DayDir() + "reg.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/full", (DayDir() + "reg.txt").c_str()), 0);
+  Rec().calls.clear();
+  Set_New_Value_to_perem("t", i, "6");
+  Set_New_Value_to_perem("t", i, "6");
+  Set_New_Value_to_perem("t", i, "7");
+  EXPECT_EQ(txmd[i].get(), "7");
+  EXPECT_EQ(Rec().Count("script 1"), 2u);
+  EXPECT_EQ(Read_dtx(DayDir() + "t.dtx").size(), 6u);  // 1, 0, 1, 5, 6, 7
+  auto log = platform::SplitLines(ServiceLog());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("Ошибка записи журнала "), std::string::npos);
+}
+
+TEST_F(Pipeline, ChangeContextAfterTheScriptOnlyForLongScriptNames) {
+  const int32_t i = AddTag("t", 1);
+  Tx[i].Find_scriptLUA = true;
+  static std::string s_seen;
+  Script_body = [](int) {
+    std::lock_guard<std::mutex> g(Izmen_Val_lock);
+    s_seen = Izmen_Val_New;
+  };
+  Tx[i].Script = "abcde";  // 5 characters: no change context
+  Set_New_Value_to_perem("t", i, "1");
+  EXPECT_EQ(Izmen_Val_Nomer, 0);
+  Tx[i].Script = "скрипт";  // 6 characters (12 bytes)
+  Set_New_Value_to_perem("t", i, "2");
+  EXPECT_EQ(s_seen, "");  // the script ran before the context was set
+  EXPECT_EQ(Izmen_Val_Name, "t");
+  EXPECT_EQ(Izmen_Val_Nomer, i);
+  EXPECT_EQ(Izmen_Val_Old, "1");
+  EXPECT_EQ(Izmen_Val_New, "2");
+  Set_New_Value_to_perem("t", i, "3");
+  EXPECT_EQ(s_seen, "2");
+
+  // With the database switch and all three names the context is set before the script.
+  Can_Arch_To_DB_SQL = true;
+  Tx[i].Reg_Name = "r";
+  Tx[i].Obj_Rus_Name = "o";
+  Tx[i].Obj_Eng_Name = "e";
+  Tx[i].Script.clear();
+  Set_New_Value_to_perem("t", i, "4");
+  EXPECT_EQ(s_seen, "4");
+  EXPECT_EQ(Izmen_Val_Old, "3");
+}
+
+TEST_F(Pipeline, WriteRequestsToAnInternalTagAreNeverJournaled) {
+  const int32_t i = AddTag("t", 1);
+  Tx[i].Arch_Ghurnal = true;
+  Tx[i].Arch_Izmen = true;
+  Tx[i].Find_scriptLUA = true;
+  SetNewValueToPerem("t", "1");
+  SetNewValueToPerem("t", "0");
+  EXPECT_FALSE(platform::FileExists(DayDir() + "reg.txt"));
+  EXPECT_EQ(Read_dtx(DayDir() + "t.dtx").size(), 2u);
+  EXPECT_EQ(Rec().Count("script"), 2u);
+}
