@@ -1,6 +1,24 @@
 // The project file loader.
 #pragma once
+#include <cstdint>
+#include <string_view>
 
 // Reads OpenF_GPR + "utf8" into the tag table and the configuration records. An error in
-// the file's first part reaches the caller; errors further on end loading quietly.
+// the file's first part reaches the caller (std::runtime_error); errors further on end
+// loading at that line, keep what was read and write one line to the service log.
 void Open_Gpr_File();
+
+// The same load from the file's bytes already in memory (OpenF_GPR is left alone).
+void Load_Gpr_Data(std::string_view data);
+
+// Limits of the loader. Tests and the fuzz target may lower them in-process.
+struct GprLoaderSettings {
+  // A table count above this is absurd and ends the part that reads it.
+  int32_t max_count = 1000000;
+  // Early ends of a part are written to the service log.
+  bool log_early_end = true;
+  // The tag name index is rebuilt at the end of every load. The fuzz target, which loads
+  // millions of times in one process, turns it off (every index built is kept).
+  bool rebuild_index = true;
+};
+extern GprLoaderSettings gpr_loader_settings;

@@ -1,0 +1,179 @@
+// The demo plant's project file (demo/varevazad/main.gprutf8) and its set-up script.
+//
+// The committed file is made from DemoProject() below: run this test program with
+// DEDIRAR_WRITE_DEMO_PROJECT=1 to write it again after changing the spec.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/arrays_vars.h"
+#include "core/project_loader.h"
+#include "core/project_records.h"
+#include "tests/support/project_writer.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+const std::string kSource = DEDIRAR_SOURCE_DIR;
+const std::string kDemoProject = kSource + "/demo/varevazad/main.gprutf8";
+
+// A small pump station: a tank with its level, a pump, the outlet pressure and the water
+// temperature polled from the device "PLC1", and a few internal tags for the operator.
+testproj::ProjectSpec DemoProject() {
+  testproj::ProjectSpec p;
+  const std::string station = "Насосная станция";
+  auto common = [&](testproj::TagSpec& t, const std::string& rus) -> testproj::TagSpec& {
+    t.Rus_name = rus;
+    t.Obj_Rus_Name = station;
+    t.Obj_Eng_Name = "Pump station";
+    return t;
+  };
+  auto limits = [](testproj::TagSpec& t, double hihi, double hi, double lo, double lolo, int32_t importance) {
+    t.HiHiLevel = hihi, t.HiLevel = hi, t.LoLevel = lo, t.LoLoLevel = lolo, t.importance = importance;
+  };
+
+  auto& link = common(p.AddModbusTag("PLC1_Link", "PLC1", "Alarm"), "Связь с ПЛК1");
+  link.diskr_perem = true, link.Arch_Ghurnal = true;
+  auto& level = common(p.AddModbusTag("Tank_Level", "PLC1", "LEVEL"), "Уровень в резервуаре, %");
+  level.analog_perem = true, level.Arch_Interval = true, level.Arch_Izmen = true;
+  limits(level, 95, 85, 15, 5, 3);
+  auto& pressure = common(p.AddModbusTag("Pressure", "PLC1", "PRESSURE"), "Давление на выходе, бар");
+  pressure.analog_perem = true, pressure.Arch_Interval = true;
+  limits(pressure, 8, 6.5, 1, 0.5, 2);
+  auto& temp = common(p.AddModbusTag("Water_Temp", "PLC1", "TEMP"), "Температура воды, °C");
+  temp.analog_perem = true, temp.Arch_Interval = true, temp.Arch_Izmen = true;
+  auto& run = common(p.AddModbusTag("Pump1_Run", "PLC1", "P1_RUN"), "Насос 1 в работе");
+  run.diskr_perem = true, run.Arch_Ghurnal = true, run.Arch_Izmen = true;
+  auto& cmd = common(p.AddModbusTag("Pump1_Cmd", "PLC1", "P1_CMD"), "Насос 1: пуск/стоп");
+  cmd.diskr_perem = true, cmd.Arch_Ghurnal = true, cmd.Upravlenie = 1;
+  auto& setpoint = common(p.AddTag("Level_Setpoint", "70"), "Уставка уровня, %");
+  setpoint.Arch_Izmen = true, setpoint.Arch_Ghurnal = true, setpoint.Upravlenie = 2;
+  auto& autoMode = common(p.AddTag("Auto_Mode", "1"), "Автоматический режим");
+  autoMode.diskr_perem = true, autoMode.Arch_Ghurnal = true, autoMode.Upravlenie = 1;
+  auto& horn = common(p.AddTag("Alarm_Horn", "0"), "Сирена");
+  horn.diskr_perem = true, horn.Arch_Ghurnal = true, horn.importance = 1;
+
+  p.AddScheme(
+      "main",
+      {
+          R"(<svg xmlns="http://www.w3.org/2000/svg" width="800" height="480" viewBox="0 0 800 480">)",
+          R"(  <rect x="0" y="0" width="800" height="480" fill="#f4f6f8"/>)",
+          R"(  <text x="20" y="36" font-size="24">Насосная станция</text>)",
+          R"(  <circle id="PLC1_Link" cx="760" cy="28" r="10" fill="#9e9e9e"/>)",
+          R"(  <rect x="60" y="100" width="160" height="260" fill="none" stroke="#333" stroke-width="3"/>)",
+          R"(  <text x="60" y="90" font-size="16">Резервуар, %</text>)",
+          R"(  <text id="Tank_Level" x="110" y="240" font-size="28">0</text>)",
+          R"(  <text x="60" y="390" font-size="14">Уставка, %</text>)",
+          R"(  <text id="Level_Setpoint" x="150" y="390" font-size="14">0</text>)",
+          R"(  <line x1="220" y1="300" x2="340" y2="300" stroke="#333" stroke-width="6"/>)",
+          R"(  <circle id="Pump1_Run" cx="380" cy="300" r="40" fill="#9e9e9e" stroke="#333" stroke-width="3"/>)",
+          R"(  <text x="350" y="370" font-size="16">Насос 1</text>)",
+          R"(  <rect id="Pump1_Cmd" x="330" y="390" width="100" height="36" rx="6" fill="#1976d2"/>)",
+          R"(  <line x1="420" y1="300" x2="700" y2="300" stroke="#333" stroke-width="6"/>)",
+          R"(  <text x="480" y="270" font-size="14">Давление, бар</text>)",
+          R"(  <text id="Pressure" x="600" y="270" font-size="18">0</text>)",
+          R"(  <text x="480" y="340" font-size="14">Температура, °C</text>)",
+          R"(  <text id="Water_Temp" x="620" y="340" font-size="18">0</text>)",
+          R"(  <text x="480" y="410" font-size="14">Авто</text>)",
+          R"(  <text id="Auto_Mode" x="540" y="410" font-size="18">0</text>)",
+          R"(  <circle id="Alarm_Horn" cx="720" cy="405" r="12" fill="#9e9e9e"/>)",
+          R"(</svg>)",
+      },
+      "Насосная станция");
+  // The user's name and password are set by scripts/demo-setup; an entry with an empty name
+  // matches no request, so the committed file lets nobody in.
+  TUsers_prof& u = p.AddUser("", "", true, true);
+  u.comment = "Оператор насосной станции";
+
+  p.UseWebServer = true, p.Port_WebServ = 8081;
+  p.UseWebServer_svg = true, p.Port_WebServ_svg = 8082;
+  p.Arch_TI_Ed_period = 1, p.Arch_TI_Zn_period = 1;  // interval archive every minute
+  p.time_Archiv_file_format = "dd.mm.yyyy hh:nn:ss";
+  p.time_Archiv_file_format_new = "dd.mm.yyyy hh:nn:ss";
+  p.OPC_UA_use = false, p.OPC_UA_Port = 4840;
+  return p;
+}
+
+class DemoProject_ : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* w = std::getenv("DEDIRAR_WRITE_DEMO_PROJECT"); w && std::string(w) == "1")
+      testproj::WriteProject(DemoProject(), kDemoProject);
+    Application_exename = dir.path() + "/varevazad";
+  }
+  testutil::TempDir dir;
+};
+
+TEST_F(DemoProject_, LoadsIntoTheExpectedRecords) {
+  OpenF_GPR = kSource + "/demo/varevazad/main.gpr";
+  Open_Gpr_File();
+  EXPECT_EQ(testproj::ProjectText(testproj::ProjectFromGlobals()), testproj::ProjectText(DemoProject()));
+  EXPECT_EQ(testutil::ReadFile(dir.file("log_service.txt")), "") << "the file is complete";
+
+  ASSERT_EQ(kolTXT, 9);
+  EXPECT_EQ(Tx[2].perem, "Tank_Level");
+  EXPECT_EQ(Tx[2].AppName, "PLC1");
+  EXPECT_EQ(Tx[2].TopicName, "LEVEL");
+  EXPECT_EQ(Tx[2].slot, 123);
+  EXPECT_EQ(Tx[2].HiHiLevel, 95);
+  EXPECT_EQ(Tx[2].importance, 3);
+  EXPECT_EQ(Tx[7].slot, 1);
+  EXPECT_EQ(Tx[7].Text.get(), "70");
+  EXPECT_TRUE(UseWebServer);
+  EXPECT_EQ(Port_WebServ, 8081);
+  EXPECT_TRUE(UseWebServer_svg);
+  EXPECT_EQ(Port_WebServ_svg, 8082);
+  EXPECT_FALSE(OPC_UA_use.load());
+  ASSERT_EQ(Kol_List_schemes, 1);
+  // Every tag has an element of its name in the scheme.
+  std::string svg;
+  for (auto& l : List_schemes[1].SVG) svg += l + "\n";
+  for (int32_t i = 1; i <= kolTXT; ++i)
+    EXPECT_NE(svg.find("id=\"" + Tx[i].perem + "\""), std::string::npos) << Tx[i].perem;
+  ASSERT_EQ(kol_Users_prof, 1);
+  EXPECT_TRUE(Users_prof_complete);
+  EXPECT_TRUE(Users_prof[1].Use_TU);
+  EXPECT_TRUE(Users_prof[1].Can_Kvitirov);
+  EXPECT_EQ(Users_prof[1].Name, "") << "no usable login is committed";
+  EXPECT_EQ(Users_prof[1].passw, "");
+  EXPECT_EQ(Password_for_upload_conf, "") << "configuration transfer stays closed";
+}
+
+TEST_F(DemoProject_, SetupScriptGeneratesThePasswordOnce) {
+  namespace fs = std::filesystem;
+  const std::string app = dir.path() + "/demo/varevazad";
+  fs::create_directories(app);
+  fs::copy_file(kDemoProject, app + "/main.gprutf8");
+  const std::string cmd = kSource + "/scripts/demo-setup " + app + " >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+  const std::string pwFile = dir.path() + "/demo/.demo-password";
+  std::string pw = testutil::ReadFile(pwFile);
+  while (!pw.empty() && pw.back() == '\n') pw.pop_back();
+  EXPECT_GE(pw.size(), 16u);
+  struct stat st {};
+  ASSERT_EQ(::stat(pwFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string info = testutil::ReadFile(dir.path() + "/demo/.demo-info");
+  EXPECT_NE(info.find("operator"), std::string::npos) << info;
+  EXPECT_NE(info.find(pw), std::string::npos) << info;
+  EXPECT_NE(info.find("8082"), std::string::npos) << info;
+
+  OpenF_GPR = app + "/main.gpr";
+  Open_Gpr_File();
+  ASSERT_EQ(kol_Users_prof, 1);
+  EXPECT_EQ(Users_prof[1].Name, "operator");
+  EXPECT_EQ(Users_prof[1].passw, pw);
+  EXPECT_EQ(Users_prof[1].comment, "Оператор насосной станции");
+  EXPECT_EQ(kolTXT, 9);
+
+  // A second run keeps the password and the file.
+  std::string before = testutil::ReadFile(app + "/main.gprutf8");
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(testutil::ReadFile(app + "/main.gprutf8"), before);
+  EXPECT_EQ(testutil::ReadFile(pwFile), pw + "\n");
+}
+
+}  // namespace
