@@ -175,7 +175,7 @@ struct TUsers_prof {
   std::string Name;
   std::string passw;  // secret: never logged or shown
   std::string comment;
-  StringList Sheme_permission;  // denied scheme documents, each ending with ".html"
+  StringList Sheme_permission;  // denied scheme documents; the loader adds ".html" where an entry lacks it
   bool Use_TU = false;
   bool Can_Kvitirov = false;
 };

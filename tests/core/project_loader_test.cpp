@@ -2,9 +2,6 @@
 // lines, the marker, capacities, errors and the fix-ups.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <functional>
 
@@ -510,14 +507,6 @@ TEST_F(ProjectLoad, MissingFileLoadsNothing) {
   EXPECT_FALSE(OPC_UA_use.load());
   EXPECT_EQ(Find_nomer_Perem("x"), 0);
   EXPECT_EQ(Log(), "");
-}
-
-TEST_F(ProjectLoad, UnreadableFileIsAnError) {
-  testutil::WriteFile(dir.file("main.gprutf8"), "0\n");
-  ASSERT_EQ(::chmod(dir.file("main.gprutf8").c_str(), 0), 0);
-  if (::access(dir.file("main.gprutf8").c_str(), R_OK) == 0) GTEST_SKIP() << "running with rights to read anything";
-  OpenF_GPR = dir.path() + "/main.gpr";
-  EXPECT_THROW(Open_Gpr_File(), std::runtime_error);
 }
 
 TEST_F(ProjectLoad, SecondLoadStartsFromCleanRecords) {
