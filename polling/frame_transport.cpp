@@ -53,6 +53,7 @@ void TOpros_device::SendText_arr_no_prozr(uint8_t* buf) {
     LogServiceError("send", "кадр " + std::to_string(Len_SEND_BUFF) + " байт не отправлен");
     Len_SEND_BUFF = 0;
   }
+  TakePause();
   uint8_t* sent = buf;
   if (RTU_TCP_Thread == 0) {
     if (ComPortIsOpen && ComFile >= 0) {
@@ -67,7 +68,7 @@ void TOpros_device::SendText_arr_no_prozr(uint8_t* buf) {
       FlushInput();
       if (RTU_TCP_Thread == 1 && !Now_Not_ModBus_TCP) sent = Make_Packet_ModBus_TCP_arr(buf);
       Send_Text_To_indy_arr(sent);
-      SleepMs(Polling_timings().afterTcpSendMs);
+      Pause(Polling_timings().afterTcpSendMs);
     } catch (const std::exception&) {
       ExchangeLog("  " + Host_Thread + " ошибка отправки байт " + HexDump(sent, Len_SEND_BUFF));
     }
@@ -163,7 +164,7 @@ void TOpros_device::ReadSerial() {
   Len_READ_BUFF = 0;
   if (Terminated()) return;
   if (ComPortIsOpen && ComFile >= 0) {
-    if (SleepMs(ModBus_Devs_Timeout)) return;
+    if (TakePause(ModBus_Devs_Timeout)) return;
     // One read waits for its first byte at most the port's read interval (VTIME tenths).
     const int interval = TermiosStruc.c_cc[VTIME] * 100;
     auto readOnce = [&](uint8_t* dst, size_t cap) -> uint64_t {
@@ -201,7 +202,7 @@ void TOpros_device::ReadSerial() {
     Len_READ_BUFF = len;
   }
   ExchangeLog(" <- " + HexDump(READ_BUFF.data(), Len_READ_BUFF));
-  SleepMs(T.afterReceiveMs);
+  Pause(T.afterReceiveMs);
 }
 
 void TOpros_device::ReadTcp() {
@@ -209,7 +210,8 @@ void TOpros_device::ReadTcp() {
   Len_READ_BUFF = 0;
   if (!Use_Indy) return;
   if (Terminated()) return;
-  if (SleepMs(T.beforeTcpReadMs) || SleepMs(ModBus_Devs_Timeout)) return;
+  // 8 ms, then the reply wait (after the pause that follows the send).
+  if (TakePause(static_cast<int64_t>(T.beforeTcpReadMs) + ModBus_Devs_Timeout)) return;
   platform::TcpClient* c = IdTCPClient_Thread.get();
   bool connected = false;
   try {
@@ -279,5 +281,5 @@ void TOpros_device::ReadTcp() {
   }
   if (RTU_TCP_Thread == 1 && !Now_Not_ModBus_TCP) Raspak_Packet_ModBus_TCP_ARRAY(P_READ_BUFF);
   ExchangeLog(" <- " + HexDump(READ_BUFF.data(), Len_READ_BUFF));
-  SleepMs(T.afterReceiveMs);
+  Pause(T.afterReceiveMs);
 }

@@ -1,6 +1,7 @@
 // The polling thread's body, its per-device pass and the hand-over of a group to the tags.
 #include "polling/polling_thread.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,12 @@ bool TOpros_device::IsDev_inThisThread(int32_t dev) const {
   for (int k = 1; k <= Kol_Devices_In_Thread; ++k)
     if (ModBus_dev_Thread[k].NomerPC == dev) return true;
   return false;
+}
+
+bool TOpros_device::TakePause(int64_t extraMs) {
+  const int64_t ms = deferredPauseMs_ + extraMs;
+  deferredPauseMs_ = 0;
+  return ms > 0 ? SleepMs(ms) : Terminated();
 }
 
 void TOpros_device::ExchangeLog(const std::string& text) const {
@@ -86,6 +93,9 @@ int32_t BzpPassword(const std::string& pwd) {
 
 void TOpros_device::Execute() {
   const PollingTimings& T = Polling_timings();
+  // The thread's waits are the protocol's timing: keep the kernel's timer slack (50 us by
+  // default, per wait) out of them.
+  ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
   P_SEND_BUFF = SEND_BUFF.data();
   P_READ_BUFF = READ_BUFF.data();
   Pd_temp = d_temp.data();
@@ -123,7 +133,7 @@ void TOpros_device::Execute() {
     while (!Terminated()) {
       for (int k = 1; k <= Kol_Devices_In_Thread; ++k) {
         if (Terminated()) break;
-        if (SleepMs(T.devicePauseMs)) break;
+        if (TakePause(T.devicePauseMs)) break;
         Tekush_Nomer = k;
         if (WritePendingFor(*this)) break;
         const std::string name = ModBus_dev_Thread[k].Name;
@@ -132,7 +142,7 @@ void TOpros_device::Execute() {
         ExchangeLog(" End Poling device  " + name);
         if (Terminated() || WritePendingFor(*this)) break;
       }
-      if (Kol_Devices_In_Thread < 1 && SleepMs(T.devicePauseMs)) break;
+      if (Kol_Devices_In_Thread < 1 && TakePause(T.devicePauseMs)) break;
       step("CheckForWriete", [&] { CheckForWriete(); });
       if (!Start_opros) {
         ClosePortAndConnection();
@@ -204,7 +214,7 @@ void TOpros_device::Opros_device() {
     LogServiceError(("устройство " + D.Name).c_str(), "unknown error");
   }
   ExchangeLog(" End oprosdev ");
-  SleepMs(T.passEndPauseMs);
+  Pause(T.passEndPauseMs);
 }
 
 void TOpros_device::Out_To_OPC() {

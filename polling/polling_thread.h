@@ -194,6 +194,13 @@ class TOpros_device : public platform::OwnedThread {
   // Sizes the per-device tables for k devices (k + 3 entries).
   void SizeDeviceTables(int32_t k);
 
+  // The fixed pauses between wire actions (after a send, after a receive, at the end of a
+  // pass, before a device) are gathered and taken as one wait right before the next wait or
+  // wire action, so a group costs two wake-ups of the thread instead of five; the line sees
+  // the same gaps. TakePause gives true when a stop was requested.
+  void Pause(int ms) { deferredPauseMs_ += ms; }
+  bool TakePause(int64_t extraMs = 0);
+
  protected:
   void Execute() override;
 
@@ -205,6 +212,7 @@ class TOpros_device : public platform::OwnedThread {
   void FlushInput();
   void LogServiceError(const char* step, const std::string& what) const;
 
+  int64_t deferredPauseMs_ = 0;
   std::string lastOpenRefusal_;
   std::string lastSetupRefusal_;
 };

@@ -1,0 +1,359 @@
+// Polling benchmark, three figures:
+//  (a) per-exchange overhead on loopback Modbus TCP: the measured group period minus the
+//      waits the polling thread must make, beside libmodbus's own round trip to the same slave;
+//  (b) hold time of scrit_sect_modbus for a 125-register group bound to 125 tags (p50/p99);
+//  (c) 90 TCP endpoints x 125 changing registers: groups/s against what the waits allow,
+//      tag updates/s, CPU and RSS of the polling side (the slaves run in a child process).
+// Usage: bench_polling_modbus [--seconds N] [--only a|b|c]   (N: length of run c, default 60)
+// libmodbus is loaded at run time (libmodbus.so.5), so the benchmark needs no extra link.
+#include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/arrays_vars.h"
+#include "platform/dynamic_library.h"
+#include "polling/device_table.h"
+#include "polling/polling_service.h"
+#include "polling/polling_thread.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Modbus {
+  platform::DynamicLibrary lib;
+  decltype(&modbus_new_tcp) new_tcp = nullptr;
+  decltype(&modbus_tcp_listen) tcp_listen = nullptr;
+  decltype(&modbus_tcp_accept) tcp_accept = nullptr;
+  decltype(&modbus_receive) receive = nullptr;
+  decltype(&modbus_reply) reply = nullptr;
+  decltype(&modbus_mapping_new) mapping_new = nullptr;
+  decltype(&modbus_mapping_free) mapping_free = nullptr;
+  decltype(&modbus_connect) connect = nullptr;
+  decltype(&modbus_read_registers) read_registers = nullptr;
+  decltype(&modbus_set_slave) set_slave = nullptr;
+  decltype(&modbus_close) close = nullptr;
+  decltype(&modbus_free) free = nullptr;
+  bool Load() {
+    if (!lib.Load("libmodbus.so.5")) return false;
+    return lib.Resolve("modbus_new_tcp", new_tcp) && lib.Resolve("modbus_tcp_listen", tcp_listen) &&
+           lib.Resolve("modbus_tcp_accept", tcp_accept) && lib.Resolve("modbus_receive", receive) &&
+           lib.Resolve("modbus_reply", reply) && lib.Resolve("modbus_mapping_new", mapping_new) &&
+           lib.Resolve("modbus_mapping_free", mapping_free) && lib.Resolve("modbus_connect", connect) &&
+           lib.Resolve("modbus_read_registers", read_registers) && lib.Resolve("modbus_set_slave", set_slave) &&
+           lib.Resolve("modbus_close", close) && lib.Resolve("modbus_free", free);
+  }
+};
+Modbus mb;
+
+// One libmodbus TCP slave on its own thread; every request changes its 125 registers and is
+// time-stamped.
+class Slave {
+ public:
+  bool Start() {
+    ctx_ = mb.new_tcp("127.0.0.1", 0);
+    map_ = mb.mapping_new(0, 0, 200, 0);
+    listen_ = mb.tcp_listen(ctx_, 4);
+    if (listen_ < 0) return false;
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { Run(); });
+    return true;
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int Port() const { return port_; }
+  std::vector<Clock::time_point> Stamps() {
+    std::lock_guard<std::mutex> g(m_);
+    return stamps_;
+  }
+  long Requests() const { return requests_.load(); }
+  bool keepStamps = true;
+
+ private:
+  void Run() {
+    while (!stop_) {
+      fd_set rd;
+      FD_ZERO(&rd);
+      FD_SET(listen_, &rd);
+      timeval tv{0, 100000};
+      if (::select(listen_ + 1, &rd, nullptr, nullptr, &tv) <= 0) continue;
+      int s = mb.tcp_accept(ctx_, &listen_);
+      if (s < 0) continue;
+      while (!stop_) {
+        fd_set r2;
+        FD_ZERO(&r2);
+        FD_SET(s, &r2);
+        timeval t2{0, 100000};
+        int sel = ::select(s + 1, &r2, nullptr, nullptr, &t2);
+        if (sel == 0) continue;
+        if (sel < 0) break;
+        uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
+        int n = mb.receive(ctx_, req);
+        if (n < 0) break;
+        if (n == 0) continue;
+        if (keepStamps) {
+          std::lock_guard<std::mutex> g(m_);
+          stamps_.push_back(Clock::now());
+        }
+        ++requests_;
+        ++tick_;
+        for (int i = 0; i < 125; ++i) map_->tab_registers[i] = static_cast<uint16_t>(tick_ * 7 + i);
+        mb.reply(ctx_, req, n, map_);
+      }
+      ::close(s);
+    }
+  }
+  modbus_t* ctx_ = nullptr;
+  modbus_mapping_t* map_ = nullptr;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> requests_{0};
+  int tick_ = 0;
+  std::thread thread_;
+  std::mutex m_;
+  std::vector<Clock::time_point> stamps_;
+};
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * (v.size() - 1) + 0.5);
+  return v[i];
+}
+
+// The waits of one group on a TCP thread with one device and one group, in ms.
+double MandatedWaitsMs() {
+  const PollingTimings& t = Polling_timings();
+  return t.afterTcpSendMs + t.beforeTcpReadMs + ModBus_Devs_Timeout.load() + t.afterReceiveMs + t.devicePauseMs +
+         t.passEndPauseMs;
+}
+
+// Device d (1-based) at 127.0.0.1:port with one 125-register group, bound to 125 tags
+// unless `bind` is false.
+void AddBenchDevice(int d, int port, bool bind = true) {
+  TModBus_dev& dev = ModBus_dev[d];
+  dev = TModBus_dev{};
+  dev.Name = "dev" + std::to_string(d);
+  dev.RTU_TCP = 1;
+  dev.IP_adress = "127.0.0.1";
+  dev.PortTCP = port;
+  dev.AdressOfUstr = 1;
+  dev.SetGroupCount(1);
+  TREG_MB& g = dev.Group_of_REG[1];
+  g.NachReg_Xxxx = 1;
+  g.DlinaZaprosa_Xxxx = 125;
+  g.Type_OF_REG = 4;
+  g.SetTagCount(125);
+  dev.Takt_Oprosa[1] = 1;
+  for (int k = 1; k <= 125; ++k) {
+    g.TagS[k].Name_Tag = "r" + std::to_string(k);
+    g.TagS[k].Nomer_Regist = k;
+    g.TagS[k].Mnogitel = 0.1;
+    if (!bind) continue;
+    const int t = ++kolTXT;
+    ResetTag(Tx[t]);
+    Tx[t].perem = dev.Name + "_r" + std::to_string(k);
+    Tx[t].AppName = dev.Name;
+    Tx[t].TopicName = g.TagS[k].Name_Tag;
+    Tx[t].slot = 123;
+  }
+  Kol_ModBus_dev = d;
+}
+
+void ResetAll() {
+  ResetArraysVars();
+  ResetDeviceTable();
+  Start_opros = true;
+  Use_Indy = true;
+  Save_Obmen_v_File = false;
+  ModBus_Devs_Timeout = 60;
+}
+
+void RunA(bool bind) {
+  ResetAll();
+  Slave slave;
+  if (!slave.Start()) {
+    std::printf("(a) slave did not start\n");
+    return;
+  }
+  // libmodbus's own round trip to the same slave.
+  modbus_t* m = mb.new_tcp("127.0.0.1", slave.Port());
+  mb.set_slave(m, 1);
+  std::vector<double> rtt, rttIdle;
+  if (mb.connect(m) == 0) {
+    uint16_t regs[125];
+    for (int i = 0; i < 2000; ++i) {
+      auto t0 = Clock::now();
+      mb.read_registers(m, 0, 125, regs);
+      rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    // The same after the idle time a polled group sees between its exchanges.
+    for (int i = 0; i < 60; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(88));
+      auto t0 = Clock::now();
+      mb.read_registers(m, 0, 125, regs);
+      rttIdle.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    mb.close(m);
+  }
+  mb.free(m);
+  const size_t own = rtt.size() + rttIdle.size();
+
+  AddBenchDevice(1, slave.Port(), bind);
+  Create_link_tx();
+  Start_RM4471();
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  Stop_RM4471();
+  slave.Stop();
+  auto stamps = slave.Stamps();
+  std::vector<double> periods;
+  // Skip libmodbus's own requests and the first polls.
+  for (size_t i = own + 3; i < stamps.size(); ++i)
+    periods.push_back(std::chrono::duration<double, std::milli>(stamps[i] - stamps[i - 1]).count());
+  const double waits = MandatedWaitsMs();
+  std::vector<double> overhead;
+  for (double p : periods) overhead.push_back((p - waits) * 1000.0);
+  const double rtt50 = Percentile(rtt, 0.5);
+  const double idle50 = Percentile(rttIdle, 0.5);
+  const double ov50 = Percentile(overhead, 0.5);
+  std::printf("(a) %s: groups measured %zu, mandated waits per group %.1f ms\n",
+              bind ? "group bound to 125 tags" : "group bound to no tag", periods.size(), waits);
+  std::printf("    group period p50 %.3f ms; overhead p50 %.1f us, p90 %.1f us\n", Percentile(periods, 0.5), ov50,
+              Percentile(overhead, 0.9));
+  std::printf("    libmodbus round trip (125 registers): back to back p50 %.1f us; after 88 ms idle p50 %.1f us\n",
+              rtt50, idle50);
+  std::printf("    overhead / libmodbus round trip = %.2f back to back, %.2f after idle (goal <= 1.2)\n",
+              rtt50 > 0 ? ov50 / rtt50 : 0.0, idle50 > 0 ? ov50 / idle50 : 0.0);
+}
+
+void RunB() {
+  ResetAll();
+  AddBenchDevice(1, 1);
+  Create_link_tx();
+  Create_Reg_Map();
+  TOpros_device th;
+  th.Kol_Devices_In_Thread = 1;
+  th.SizeDeviceTables(1);
+  th.ModBus_dev_Thread[1] = ModBus_dev[1];
+  th.ModBus_dev_Thread[1].NomerPC = 1;
+  th.Tekush_Nomer = 1;
+  th.Tekush_Nomer_REGISTRA_MB = 1;
+  std::vector<double> holds;
+  for (int i = 0; i < 20000; ++i) {
+    for (int k = 1; k <= 125; ++k) th.REG_TO_OPC[k] = (i * 13 + k) & 0xFFFF;  // every tag changes
+    auto t0 = Clock::now();
+    th.Out_To_OPC();
+    holds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::printf("(b) scrit_sect_modbus hold, 125 registers -> 125 tags, every text changing: p50 %.1f us, p99 %.1f us\n",
+              Percentile(holds, 0.5), Percentile(holds, 0.99));
+}
+
+long RssKb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void RunC(int seconds) {
+  constexpr int kEndpoints = 90;
+  // The slaves live in a child process so that CPU and RSS are the polling side's.
+  int portsPipe[2], countsPipe[2], stopPipe[2];
+  if (::pipe(portsPipe) != 0 || ::pipe(countsPipe) != 0 || ::pipe(stopPipe) != 0) return;
+  pid_t child = ::fork();
+  if (child == 0) {
+    std::vector<std::unique_ptr<Slave>> slaves;
+    for (int i = 0; i < kEndpoints; ++i) {
+      slaves.push_back(std::make_unique<Slave>());
+      slaves.back()->keepStamps = false;
+      slaves.back()->Start();
+      int p = slaves.back()->Port();
+      (void)!::write(portsPipe[1], &p, sizeof p);
+    }
+    char c;
+    (void)!::read(stopPipe[0], &c, 1);
+    long total = 0;
+    for (auto& s : slaves) total += s->Requests();
+    (void)!::write(countsPipe[1], &total, sizeof total);
+    for (auto& s : slaves) s->Stop();
+    ::_exit(0);
+  }
+  ResetAll();
+  for (int i = 1; i <= kEndpoints; ++i) {
+    int p = 0;
+    if (::read(portsPipe[0], &p, sizeof p) != sizeof p) return;
+    AddBenchDevice(i, p);
+  }
+  Create_link_tx();
+  const double cpu0 = CpuSeconds();
+  const auto t0 = Clock::now();
+  Start_RM4471();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const long rss = RssKb();
+  Stop_RM4471();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = CpuSeconds() - cpu0;
+  (void)!::write(stopPipe[1], "x", 1);
+  long groups = 0;
+  (void)!::read(countsPipe[0], &groups, sizeof groups);
+  ::waitpid(child, nullptr, 0);
+  const double allowed = kEndpoints * 1000.0 / MandatedWaitsMs();
+  std::printf("(c) %d endpoints x 125 registers for %.0f s: %.1f groups/s (the waits allow %.1f: %.1f%%)\n", kEndpoints,
+              elapsed, groups / elapsed, allowed, 100.0 * groups / elapsed / allowed);
+  std::printf("    tag updates %.0f /s; CPU %.1f%% of one core; RSS %ld MB\n", groups * 125.0 / elapsed,
+              100.0 * cpu / elapsed, rss / 1024);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 60;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--seconds" && i + 1 < argc) seconds = std::atoi(argv[++i]);
+    if (a == "--only" && i + 1 < argc) only = argv[++i];
+  }
+  if (!mb.Load()) {
+    std::printf("libmodbus.so.5 not found: %s\n", mb.lib.Error().c_str());
+    return 1;
+  }
+  Application_path = "/tmp";
+  Application_exename = "/tmp/bench_polling";
+  if (only.empty() || only == "b") RunB();
+  if (only.empty() || only == "a") {
+    RunA(false);
+    RunA(true);
+  }
+  if (only.empty() || only == "c") RunC(seconds);
+  return 0;
+}
