@@ -14,6 +14,9 @@ struct TFDPhysDriverLink {
 class TYorb_scada_obj {
  public:
   TYorb_scada_obj();
+  // OnCommandGet of the mimic HTTP server: hands every request to the mimic server's handler.
+  void IdHTTPServer_mainCommandGet(TIdContext& AContext, THttpRequestInfo& ARequestInfo,
+                                   THttpResponseInfo& AResponseInfo);
   std::unique_ptr<THttpServer> IdHTTPServer1;      // classic HTTP server
   std::unique_ptr<THttpServer> IdHTTPServer_main;  // mimic HTTP server
   TFDPhysDriverLink FDPhysMySQLDriverLink1{"MySQL", ""};

@@ -1,20 +1,84 @@
-// The HTTP server objects of the application object.
+// The HTTP server objects of the application object: a small layer over civetweb with the
+// request and response fields the handlers use.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct THttpServerImpl;
+
+// The connection a request came on.
+struct TIdContext {
+  std::string PeerIP;
+  int PeerPort = 0;
+};
+
+struct THttpRequestInfo {
+  std::string Command;      // the method, as sent
+  std::string Document;     // the path, percent-decoded, without the query
+  std::string QueryParams;  // the raw text after '?'
+  std::string AuthUsername, AuthPassword;  // from a Basic Authorization header, else empty
+  std::string FormParams;   // body of an application/x-www-form-urlencoded request, as text
+  std::string PostStream;   // the raw body, whatever its type
+  std::string ContentType;  // the request's Content-Type header
+  std::string Version;      // "1.0", "1.1"
+  std::vector<std::pair<std::string, std::string>> Headers;
+  // The first header of that name (case-insensitive), "" when absent.
+  std::string Header(const std::string& name) const;
+  bool HasHeader(const std::string& name) const;
+};
+
+struct THttpResponseInfo {
+  int ResponseNo = 200;
+  std::string ContentType;   // a text type without charset goes out with "ISO-8859-1"
+  std::string CacheControl;  // sent only when not empty
+  std::string AuthRealm;
+  std::string ContentText;   // body bytes
+  std::string ContentFile;   // when set: the file sent as the body (opened when sending)
+  // Sets the reply to the Basic challenge for AuthRealm; nothing else of the reply is sent.
+  void WriteHeader();
+  bool HeaderWritten() const { return headerWritten_; }
+
+ private:
+  bool headerWritten_ = false;
+};
+
+using THttpCommandEvent = std::function<void(TIdContext&, THttpRequestInfo&, THttpResponseInfo&)>;
+
+// Bounds of one server. The worker count is the number of connections served at once (one
+// connection per worker); further connections wait in the accept queue.
+struct THttpServerLimits {
+  int Workers = 400;
+  size_t MaxHeaderBytes = 16384;
+  size_t MaxBodyBytes = 16 * 1024 * 1024;
+  int RequestTimeoutMs = 30000;    // a request's headers and body must arrive within this
+  int KeepAliveTimeoutMs = 15000;  // an idle kept-alive connection is closed after this
+};
 
 class THttpServer {
  public:
   THttpServer();
   ~THttpServer();
-  int DefaultPort = 0;
-  // Starts listening on DefaultPort (all local addresses); throws when the port cannot be
-  // bound. Deactivating stops listening, closes connections and waits for their threads.
+  THttpServer(const THttpServer&) = delete;
+  THttpServer& operator=(const THttpServer&) = delete;
+
+  int DefaultPort = 0;        // 0: the kernel picks one (see BoundPort)
+  std::string BindAddress;    // empty: all local IPv4 addresses
+  THttpServerLimits Limits;
+  // Called on the connection's thread for GET, HEAD and POST; other methods get 501.
+  THttpCommandEvent OnCommandGet;
+  // Called once each time the server starts listening.
+  std::function<void()> OnActivated;
+
+  // Starts listening on DefaultPort; throws when the port cannot be bound. Deactivating stops
+  // listening, closes connections and waits for their threads.
   void SetActive(bool active);
   bool Active() const;
+  int BoundPort() const;
 
  private:
   std::unique_ptr<THttpServerImpl> impl_;

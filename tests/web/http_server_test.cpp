@@ -1,0 +1,138 @@
+// The HTTP layer itself: request fields as handlers see them, reply headers, errors, workers.
+#include "web/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/test_util.h"
+#include "tests/web/http_client.h"
+#include "web/http_text.h"
+
+using namespace webtest;
+
+namespace {
+
+class HttpLayer : public ::testing::Test {
+ protected:
+  void Start(THttpCommandEvent handler) {
+    server.BindAddress = "127.0.0.1";
+    server.Limits.Workers = 3;
+    server.OnCommandGet = std::move(handler);
+    server.SetActive(true);
+    port = server.BoundPort();
+    ASSERT_GT(port, 0);
+  }
+  THttpServer server;
+  int port = 0;
+};
+
+TEST_F(HttpLayer, RequestFields) {
+  THttpRequestInfo seen;
+  std::mutex m;
+  Start([&](TIdContext& c, THttpRequestInfo& rq, THttpResponseInfo&) {
+    std::lock_guard<std::mutex> g(m);
+    seen = rq;
+    EXPECT_EQ(c.PeerIP, "127.0.0.1");
+  });
+  Exchange(port, Request("POST", "/a%20b/%D0%96.php?x=%41&y=+1", BasicAuth("юзер", "p:a:ss") +
+                                                                     "Content-Type: text/plain\r\n",
+                         "raw&body"));
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_EQ(seen.Command, "POST");
+  EXPECT_EQ(seen.Document, "/a b/Ж.php");
+  EXPECT_EQ(seen.QueryParams, "x=%41&y=+1");
+  EXPECT_EQ(seen.AuthUsername, "юзер");
+  EXPECT_EQ(seen.AuthPassword, "p:a:ss");
+  EXPECT_EQ(seen.PostStream, "raw&body");
+  EXPECT_EQ(seen.FormParams, "");
+  EXPECT_EQ(seen.Header("content-type"), "text/plain");
+}
+
+TEST_F(HttpLayer, ReplyHeadersAndErrors) {
+  Start([](TIdContext&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
+    if (rq.Document == "/throw") throw std::runtime_error("broken feed");
+    if (rq.Document == "/text") {
+      rs.ContentType = "text/plain";
+      rs.ContentText = "hi";
+    }
+    if (rq.Document == "/none") rs.ContentText = "x";
+    if (rq.Document == "/file") rs.ContentFile = "/nonexistent/file";
+  });
+  HttpReply t = Exchange(port, Request("GET", "/throw"));
+  EXPECT_EQ(t.head, "HTTP/1.1 500 Internal Server Error\r\nConnection: keep-alive\r\nContent-Type: text/html; "
+                    "charset=ISO-8859-1\r\nContent-Length: 11\r\n\r\n");
+  EXPECT_EQ(t.body, "broken feed");
+  EXPECT_EQ(Exchange(port, Request("GET", "/text")).Header("Content-Type"), "text/plain; charset=ISO-8859-1");
+  EXPECT_EQ(Exchange(port, Request("GET", "/none")).Header("Content-Type"), "text/html; charset=ISO-8859-1");
+  EXPECT_EQ(Exchange(port, Request("GET", "/file")).status, 500);
+  HttpReply old = Exchange(port, "GET /text HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.Header("Connection"), "close");
+  EXPECT_EQ(old.body, "hi");
+}
+
+TEST_F(HttpLayer, OneConnectionPerWorkerAndTheRestWait) {
+  std::atomic<int> inside{0}, most{0};
+  std::atomic<bool> release{false};
+  Start([&](TIdContext&, THttpRequestInfo&, THttpResponseInfo& rs) {
+    int now = ++inside;
+    int prev = most.load();
+    while (now > prev && !most.compare_exchange_weak(prev, now)) {
+    }
+    testutil::WaitFor([&] { return release.load(); }, std::chrono::seconds(20), std::chrono::milliseconds(5));
+    --inside;
+    rs.ContentText = "done";
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 6; ++i)
+    clients.emplace_back([&] {
+      if (Exchange(port, Request("GET", "/")).body == "done") ++answered;
+    });
+  EXPECT_TRUE(testutil::WaitFor([&] { return inside.load() == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // give a fourth worker the chance to appear
+  EXPECT_EQ(most.load(), 3);
+  release = true;
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered.load(), 6);
+}
+
+TEST(HttpText, CredentialsAndPaths) {
+  std::string u, p;
+  EXPECT_TRUE(web::ParseBasicAuth("Basic " + Base64("a:b:c"), u, p));
+  EXPECT_EQ(u, "a");
+  EXPECT_EQ(p, "b:c");
+  EXPECT_TRUE(web::ParseBasicAuth("basic   " + Base64("nocolon"), u, p));
+  EXPECT_EQ(u, "nocolon");
+  EXPECT_EQ(p, "");
+  EXPECT_FALSE(web::ParseBasicAuth("Digest abc", u, p));
+  EXPECT_FALSE(web::ParseBasicAuth("Basic a*b", u, p));
+  EXPECT_EQ(u, "");
+
+  struct Case {
+    const char* rel;
+    bool ok;
+    const char* out;
+  } cases[] = {
+      {"/a/b.css", true, "/w/a/b.css"}, {"a/./b/../c", true, "/w/a/c"}, {"/..", false, ""},
+      {"a/../../w/x", false, ""},       {"//a//b", true, "/w/a/b"},     {"", true, "/w"},
+      {"/a/..", true, "/w"},            {"...", true, "/w/..."},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(web::ResolveUnder("/w", c.rel, out), c.ok) << c.rel;
+    if (c.ok) {
+      EXPECT_EQ(out, c.out) << c.rel;
+    }
+  }
+  EXPECT_TRUE(web::IsJsonNumber("-0.5e+3"));
+  for (const char* s : {"", "-", "01", "1.", ".5", "+1", "1e", "NAN", "INF", "0x1", " 1", "1 "})
+    EXPECT_FALSE(web::IsJsonNumber(s)) << s;
+  EXPECT_EQ(web::JsonEscape(std::string("a\"\\\x01\t", 5)), "a\\\"\\\\\\u0001\\t");
+  EXPECT_EQ(web::HtmlEscape("Плain"), "Плain");
+  EXPECT_EQ(web::JsStringInAttr("a'b\"c\\\n"), "a\\'b&quot;c\\\\\\x0a");
+}
+
+}  // namespace

@@ -1,0 +1,261 @@
+#include "web/http_text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <vector>
+
+#include "platform/text_encoding.h"
+
+namespace web {
+
+namespace {
+
+int B64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string Lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+const char16_t kCp1251High[64] = {
+    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021, 0x20AC, 0x2030, 0x0409, 0x2039, 0x040A,
+    0x040C, 0x040B, 0x040F, 0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x0098, 0x2122,
+    0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F, 0x00A0, 0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6,
+    0x00A7, 0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407, 0x00B0, 0x00B1, 0x0406, 0x0456,
+    0x0491, 0x00B5, 0x00B6, 0x00B7, 0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457};
+
+}  // namespace
+
+bool Base64Decode(std::string_view in, std::string& out) {
+  out.clear();
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t i = 0;
+  for (; i < in.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c == '=') break;
+    int v = B64Value(c);
+    if (v < 0) return false;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  for (; i < in.size(); ++i)
+    if (in[i] != '=') return false;
+  return true;
+}
+
+bool ParseBasicAuth(std::string_view header, std::string& user, std::string& password) {
+  user.clear();
+  password.clear();
+  header = Trim(header);
+  if (header.size() < 6 || Lower(header.substr(0, 5)) != "basic" || (header[5] != ' ' && header[5] != '\t'))
+    return false;
+  std::string decoded;
+  if (!Base64Decode(Trim(header.substr(6)), decoded)) return false;
+  size_t colon = decoded.find(':');
+  if (colon == std::string::npos) {
+    user = decoded;
+  } else {
+    user = decoded.substr(0, colon);
+    password = decoded.substr(colon + 1);
+  }
+  return true;
+}
+
+std::string MediaType(std::string_view contentType) {
+  size_t semi = contentType.find(';');
+  return Lower(Trim(contentType.substr(0, semi)));
+}
+
+std::string CharsetParam(std::string_view contentType) {
+  size_t pos = 0;
+  while ((pos = contentType.find(';', pos)) != std::string_view::npos) {
+    ++pos;
+    size_t end = contentType.find(';', pos);
+    std::string_view param = Trim(contentType.substr(pos, end == std::string_view::npos ? end : end - pos));
+    size_t eq = param.find('=');
+    if (eq != std::string_view::npos && Lower(Trim(param.substr(0, eq))) == "charset") {
+      std::string_view v = Trim(param.substr(eq + 1));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return Lower(v);
+    }
+  }
+  return "";
+}
+
+std::string DecodeBodyCharset(std::string_view bytes, std::string_view charset) {
+  if (charset == "utf-8" || charset == "utf8") return std::string(bytes);
+  if (charset == "windows-1251" || charset == "cp1251") {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+      if (c < 0x80) out.push_back(static_cast<char>(c));
+      else if (c < 0xC0) platform::AppendUtf8(out, kCp1251High[c - 0x80]);
+      else platform::AppendUtf8(out, 0x0410 + (c - 0xC0));
+    }
+    return out;
+  }
+  return platform::Latin1ToUtf8(bytes);
+}
+
+std::string TextReplyBody(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 4);
+  out.append("\xEF\xBB\xBF");
+  size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) text = text.substr(0, nul);
+  if (text.empty()) return out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r') {
+      out.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (out.back() != '\n') out.push_back('\n');
+  return out;
+}
+
+void AppendJsonEscaped(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        if (c < 0x20) {
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+}
+
+std::string JsonEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendJsonEscaped(out, s);
+  return out;
+}
+
+bool IsJsonNumber(std::string_view s) {
+  size_t i = 0, n = s.size();
+  auto digit = [&](size_t k) { return k < n && s[k] >= '0' && s[k] <= '9'; };
+  if (i < n && s[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == n;
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '"': out.append("&quot;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string JsStringInAttr(std::string_view s) {
+  std::string js;
+  js.reserve(s.size());
+  static const char kHex[] = "0123456789abcdef";
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '\\' || c == '\'') {
+      js.push_back('\\');
+      js.push_back(ch);
+    } else if (c < 0x20) {
+      js.append("\\x");
+      js.push_back(kHex[c >> 4]);
+      js.push_back(kHex[c & 15]);
+    } else {
+      js.push_back(ch);
+    }
+  }
+  return HtmlEscape(js);
+}
+
+bool ResolveUnder(const std::string& folder, std::string_view rel, std::string& out) {
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= rel.size()) {
+    size_t slash = rel.find('/', pos);
+    if (slash == std::string_view::npos) slash = rel.size();
+    std::string_view seg = rel.substr(pos, slash - pos);
+    if (seg == "..") {
+      if (parts.empty()) return false;
+      parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    pos = slash + 1;
+  }
+  out = folder;
+  for (std::string_view p : parts) {
+    out.push_back('/');
+    out.append(p);
+  }
+  return true;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace web

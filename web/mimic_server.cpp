@@ -1,0 +1,171 @@
+#include "web/mimic_server.h"
+
+#include <cctype>
+
+#include "core/arrays_vars.h"
+#include "core/engine.h"
+#include "core/project_records.h"
+#include "core/service_log.h"
+#include "core/tag_engine.h"
+#include "core/tag_lookup.h"
+#include "web/http_text.h"
+#include "web/mimic_router.h"
+
+namespace {
+
+bool ConstantTimeEquals(const std::string& a, const std::string& b) {
+  const size_t n = a.size() > b.size() ? a.size() : b.size();
+  unsigned diff = a.size() == b.size() ? 0u : 1u;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned>(x ^ y);
+  }
+  return diff == 0;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// host[:port] of a URL, lower-case, a default port of 80 dropped; "" when it names none.
+std::string AuthorityOf(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return "";
+  std::string a = url.substr(scheme + 3);
+  a = a.substr(0, a.find_first_of("/?#"));
+  size_t at = a.rfind('@');
+  if (at != std::string::npos) a.erase(0, at + 1);
+  a = Lower(a);
+  if (Lower(url.substr(0, scheme)) == "http" && a.size() > 3 && a.compare(a.size() - 3, 3, ":80") == 0)
+    a.resize(a.size() - 3);
+  return a;
+}
+
+std::string HostOf(const THttpRequestInfo& r) {
+  std::string h = Lower(r.Header("Host"));
+  while (!h.empty() && (h.back() == ' ' || h.back() == '\t')) h.pop_back();
+  while (!h.empty() && (h.front() == ' ' || h.front() == '\t')) h.erase(0, 1);
+  if (h.size() > 3 && h.compare(h.size() - 3, 3, ":80") == 0) h.resize(h.size() - 3);
+  return h;
+}
+
+void Journal(const std::string& tag, const std::string& value) {
+  if (value == "1") Add_Record_To_Reg(tag, Find_nomer_Perem(tag), value, "Команда Включить", false);
+  else if (value == "0") Add_Record_To_Reg(tag, Find_nomer_Perem(tag), value, "Команда Отключить", false);
+}
+
+bool FileReply(const std::string& type, std::string& sent) {
+  static const char* const kTypes[][2] = {
+      {"image/jpeg", "image/jpeg"},
+      {"image/gif", "image/gif"},
+      {"image/png", "image/png"},
+      {"image/svg+xml", "image/svg+xml"},
+      {"font/ttf", "font/ttf"},
+      {"application/x-font-woff", "application/x-font-woff"},
+      {"application/x-javascript", "application/x-javascript; charset=utf-8"},
+  };
+  for (const auto& t : kTypes)
+    if (type == t[0]) {
+      sent = t[1];
+      return true;
+    }
+  return false;
+}
+
+}  // namespace
+
+bool Find_Pwd(const std::string& user, const std::string& password, int32_t& index, bool& control, bool& kvitir) {
+  control = false;
+  kvitir = false;
+  index = 0;
+  if (!Users_prof_complete) return false;
+  bool result = false;
+  // Every user is compared, so the time taken tells nothing about which one matched.
+  for (int32_t i = 1; i <= kol_Users_prof && i < static_cast<int32_t>(Users_prof.size()); ++i) {
+    const TUsers_prof& u = Users_prof[static_cast<size_t>(i)];
+    const bool nameOk = ConstantTimeEquals(u.Name, user);
+    const bool passOk = ConstantTimeEquals(u.passw, password);
+    if (nameOk & passOk & !result) {
+      result = true;
+      index = i;
+      control = u.Use_TU;
+      kvitir = u.Can_Kvitirov;
+    }
+  }
+  if (kol_Users_prof == 0) {
+    result = true;
+    control = true;
+    kvitir = true;
+  }
+  return result;
+}
+
+bool Same_origin_request(const THttpRequestInfo& request) {
+  const char* source = request.HasHeader("Origin") ? "Origin" : request.HasHeader("Referer") ? "Referer" : nullptr;
+  if (!source) return true;
+  const std::string from = AuthorityOf(request.Header(source));
+  return !from.empty() && from == HostOf(request);
+}
+
+void HTTPServer_CommandGet_svg(TIdContext& /*context*/, THttpRequestInfo& request, THttpResponseInfo& response) {
+  int32_t user = 0;
+  bool control = false, kvitir = false;
+  if (!Find_Pwd(request.AuthUsername, request.AuthPassword, user, control, kvitir)) {
+    response.AuthRealm = kMimicRealm;
+    response.WriteHeader();
+    return;
+  }
+  if (request.Command == "GET") {
+    std::string type, cache;
+    std::string result = Ask_Web_svg(request.Command, request.Document, request.QueryParams, user, type, cache);
+    response.ContentType = type;
+    response.ResponseNo = result.empty() ? 404 : 200;
+    if (!cache.empty()) response.CacheControl = cache;
+    std::string sent;
+    if (FileReply(type, sent) && !result.empty()) {
+      response.ContentType = sent;
+      response.ContentFile = result;
+      return;
+    }
+    if (type == "text/html") response.ContentType = "text/html; charset=utf-8";
+    response.ContentText = web::TextReplyBody(result);
+    return;
+  }
+  if (request.Command != "POST") return;
+  // A page of another site must not switch equipment through the browser's saved credentials.
+  if (!Same_origin_request(request)) {
+    response.ResponseNo = 403;
+    return;
+  }
+  const std::string& d = request.Document;
+  if ((d == "/control.php" || d == "control.php") && control) {
+    const std::string& body = request.FormParams;
+    size_t p = body.find('&');
+    if (p != std::string::npos && p > 0) {
+      const std::string tag = body.substr(0, p);
+      const std::string value = body.substr(p + 1);
+      Journal(tag, value);
+      SetNewValueToPerem(tag, value);
+    }
+  } else if ((d == "/recontrol.php" || d == "recontrol.php") && control) {
+    const std::string& tag = request.FormParams;
+    int32_t i = Find_nomer_Perem(tag);
+    if (i >= 1) {
+      const std::string text = Tx[static_cast<size_t>(i)].Text.get();
+      const std::string value = text == "1" ? "0" : text == "0" ? "1" : "";
+      Journal(tag, value);
+      SetNewValueToPerem(tag, value);
+    }
+  } else if ((d == "/kvitir.php" || d == "kvitir.php") && kvitir) {
+    Kvitir_All_Alarms(0, 0);
+  }
+}
+
+void Mimic_server_activated() {
+  if (!Users_prof_complete)
+    LogService("Список веб-пользователей прочитан не полностью: вход на мнемосхемы закрыт ");
+  else if (kol_Users_prof == 0)
+    LogService("Внимание: веб-пользователи не заданы, мнемосхемы открыты без пароля с правом управления ");
+}
