@@ -87,7 +87,8 @@ bool Find_Pwd(const std::string& user, const std::string& password, int32_t& ind
     const TUsers_prof& u = Users_prof[static_cast<size_t>(i)];
     const bool nameOk = ConstantTimeEquals(u.Name, user);
     const bool passOk = ConstantTimeEquals(u.passw, password);
-    if (nameOk & passOk & !result) {
+    // An entry without a name never matches (not even a request without credentials).
+    if (nameOk & passOk & !u.Name.empty() & !result) {
       result = true;
       index = i;
       control = u.Use_TU;

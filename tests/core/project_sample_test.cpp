@@ -13,6 +13,7 @@
 #include "core/project_records.h"
 #include "tests/support/project_writer.h"
 #include "tests/support/test_util.h"
+#include "web/mimic_server.h"
 
 namespace {
 
@@ -139,6 +140,10 @@ TEST_F(DemoProject_, LoadsIntoTheExpectedRecords) {
   EXPECT_EQ(Users_prof[1].Name, "") << "no usable login is committed";
   EXPECT_EQ(Users_prof[1].passw, "");
   EXPECT_EQ(Password_for_upload_conf, "") << "configuration transfer stays closed";
+  int32_t index;
+  bool control, kvitir;
+  for (const char* user : {"", "operator"})
+    EXPECT_FALSE(Find_Pwd(user, "", index, control, kvitir)) << "'" << user << "' gets in";
 }
 
 TEST_F(DemoProject_, SetupScriptGeneratesThePasswordOnce) {
@@ -168,6 +173,10 @@ TEST_F(DemoProject_, SetupScriptGeneratesThePasswordOnce) {
   EXPECT_EQ(Users_prof[1].passw, pw);
   EXPECT_EQ(Users_prof[1].comment, "Оператор насосной станции");
   EXPECT_EQ(kolTXT, 9);
+  int32_t index;
+  bool control, kvitir;
+  EXPECT_TRUE(Find_Pwd("operator", pw, index, control, kvitir));
+  EXPECT_TRUE(control && kvitir);
 
   // A second run keeps the password and the file.
   std::string before = testutil::ReadFile(app + "/main.gprutf8");

@@ -48,7 +48,7 @@ TEST_F(MimicServer, SchemePageReplyIsByteExactWithBomAndLf) {
 TEST_F(MimicServer, CredentialsAreCheckedForEveryMethodAndDocument) {
   AddScheme("S1", "", {"<svg>"});
   AddUser("oper", "Secret1", true, true);
-  AddUser("", "", false, false);  // an empty user: a request without credentials matches it
+  AddUser("", "", false, false);  // an entry without a name matches nothing, not even no credentials
   AddUser("viewer", "pw", false, false);
   Start();
   const std::string challenge =
@@ -62,8 +62,8 @@ TEST_F(MimicServer, CredentialsAreCheckedForEveryMethodAndDocument) {
       {"GET", "/", BasicAuth("Oper", "Secret1"), 401},   // name case differs
       {"GET", "/", BasicAuth("oper", "Secret1x"), 401},  // longer password
       {"GET", "/", BasicAuth("oper", "Secret"), 401},    // its prefix
-      {"GET", "/", "Authorization: Bearer abc\r\n", 200},  // no Basic credentials: the empty user
-      {"GET", "/", "Authorization: Basic !!!\r\n", 200},
+      {"GET", "/", "Authorization: Bearer abc\r\n", 401},  // no Basic credentials: the empty user
+      {"GET", "/", "Authorization: Basic !!!\r\n", 401},
       {"GET", "/1.json", BasicAuth("viewer", "bad"), 401},
       {"GET", "/css/x.css", BasicAuth("nobody", ""), 401},
       {"POST", "/kvitir.php", BasicAuth("viewer", "x"), 401},
