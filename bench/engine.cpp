@@ -12,6 +12,7 @@
 #include "core/history.h"
 #include "core/project_records.h"
 #include "core/tag_engine.h"
+#include "platform/date_time.h"
 #include "platform/file_io.h"
 
 namespace {
@@ -72,7 +73,10 @@ BENCHMARK(BM_SourceUpdate_Changed_ArchiveAndJournal);
 // own open and close, nothing else.
 void BM_IoFloor_RecordAndLine(benchmark::State& st) {
   Setup_app_dir();
-  const std::string dtx = g_dir + "/floor.dtx", reg = g_dir + "/floor.txt";
+  // The same day folder as the engine's files, made beforehand.
+  const std::string day = Day_folder(platform::Now());
+  platform::ForceDirectories(day);
+  const std::string dtx = day + "floor.dtx", reg = day + "floor.txt";
   const char rec[24] = {};
   const std::string line = "12:00:00 Объект bench\n";
   for (auto _ : st) {

@@ -1,4 +1,5 @@
 // The per-tag change archive: 24-byte little-endian records in "<tag>.dtx" of the day folder.
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,7 +38,6 @@ void Arch_One_Perem_to_file(const std::string& Name_per, int32_t /*Nom_per*/, do
   if (!Is_safe_file_name(Name_per)) return;
   const platform::TDateTime now = platform::Now();
   const std::string target = Day_folder(now) + Name_per + ".dtx";
-  Prepare_day_folder(now, target);
 
   unsigned char rec[24] = {};
   Put_double_le(rec, now);
@@ -45,20 +45,20 @@ void Arch_One_Perem_to_file(const std::string& Name_per, int32_t /*Nom_per*/, do
   rec[16] = dostvorn ? 1 : 0;
 
   std::lock_guard<std::mutex> g(change_archive_lock);
-  struct stat st;
-  int fd;
   off_t pos = 0;
-  if (::stat(target.c_str(), &st) == 0) {
-    // Not O_APPEND: a trailing piece shorter than a record is overwritten by the new one.
-    fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat fst;
-    if (::fstat(fd, &fst) != 0) {
+  // An existing file is opened as it is (not O_APPEND: a trailing piece shorter than a record
+  // is overwritten by the new one); a missing one is created.
+  int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
       ::close(fd);
       return;
     }
-    pos = fst.st_size / 24 * 24;
+    pos = st.st_size / 24 * 24;
   } else {
+    if (errno != ENOENT) return;
+    Prepare_day_folder(now, target);
     fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return;
   }

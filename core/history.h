@@ -15,6 +15,10 @@ std::string Day_folder(platform::TDateTime dt);
 // Makes the history folder when missing and, when `target` does not exist, the year, month
 // and day folders of `dt`, one level at a time. Failures are ignored.
 void Prepare_day_folder(platform::TDateTime dt, const std::string& target);
+// Opens a file of the day folder for appending; when it is missing, runs the day-folder
+// procedure and creates it (mode 0666 before the umask). Gives -1 with errno set on failure.
+// An existing file needs no folder test: the procedure only matters for a new one.
+int Open_day_file_for_append(platform::TDateTime dt, const std::string& target);
 
 // A name that may become a file name inside the day folder: no '/', no NUL, no "..".
 bool Is_safe_file_name(std::string_view name);

@@ -1,5 +1,6 @@
 // The day-folder procedure every writer of the history tree runs, and small text helpers.
-#include <cstdio>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "core/arrays_vars.h"
@@ -12,16 +13,29 @@ std::string History_folder() { return platform::ExtractFilePath(OpenF_GPR) + "hi
 
 namespace {
 
+// Zero-padded decimal digits (the folder names do not depend on the locale).
+void Put_digits(std::string& out, int v, int width) {
+  char buf[12];
+  int n = 0;
+  unsigned u = v < 0 ? 0u : static_cast<unsigned>(v);
+  do {
+    buf[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u && n < 11);
+  for (int k = n; k < width; ++k) out += '0';
+  while (n) out += buf[--n];
+}
+
 struct DayParts {
-  char year[16], month[8], day[8];
+  std::string year, month, day;
 };
 
 DayParts Day_parts(platform::TDateTime dt) {
   auto p = platform::DecodeDateTime(dt);
   DayParts d;
-  std::snprintf(d.year, sizeof d.year, "%04d", p.year);
-  std::snprintf(d.month, sizeof d.month, "%02d", p.month);
-  std::snprintf(d.day, sizeof d.day, "%02d", p.day);
+  Put_digits(d.year, p.year, 4);
+  Put_digits(d.month, p.month, 2);
+  Put_digits(d.day, p.day, 2);
   return d;
 }
 
@@ -38,7 +52,16 @@ void Make_one_level(const std::string& dir) {
 
 std::string Day_folder(platform::TDateTime dt) {
   DayParts d = Day_parts(dt);
-  return History_folder() + "/" + d.year + "/" + d.month + "/" + d.day + "/";
+  std::string r = History_folder();
+  r.reserve(r.size() + 16);
+  r += '/';
+  r += d.year;
+  r += '/';
+  r += d.month;
+  r += '/';
+  r += d.day;
+  r += '/';
+  return r;
 }
 
 void Prepare_day_folder(platform::TDateTime dt, const std::string& target) {
@@ -51,6 +74,13 @@ void Prepare_day_folder(platform::TDateTime dt, const std::string& target) {
   Make_one_level(year);
   Make_one_level(month);
   Make_one_level(month + "/" + d.day);
+}
+
+int Open_day_file_for_append(platform::TDateTime dt, const std::string& target) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  Prepare_day_folder(dt, target);
+  return ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
 }
 
 bool Is_safe_file_name(std::string_view name) {

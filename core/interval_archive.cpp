@@ -33,7 +33,6 @@ bool Write_all(int fd, const std::string& s) {
 void Archiv_Izmer_by_timer() {
   const platform::TDateTime now = platform::Now();
   const std::string target = Day_folder(now) + "archiv.csv";
-  Prepare_day_folder(now, target);
 
   std::string row = platform::TimeToStr(now) + ";";
   for (int32_t i = 1; i <= kolTXT; ++i)
@@ -42,7 +41,7 @@ void Archiv_Izmer_by_timer() {
 
   // Only the timer thread writes this file; the lock keeps a second writer from doubling a header.
   std::lock_guard<std::mutex> g(interval_archive_lock);
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  int fd = Open_day_file_for_append(now, target);
   if (fd < 0) return;  // the row is lost; the next due tick tries again
   struct stat st;
   std::string out;

@@ -47,8 +47,7 @@ void Add_Record_To_Reg(const std::string& /*Namep*/, int32_t nom_p, const std::s
   line += '\n';
 
   std::lock_guard<std::mutex> g(journal_lock);
-  Prepare_day_folder(now, target);
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  int fd = Open_day_file_for_append(now, target);
   if (fd < 0) Raise_io_error(target, errno);
   const char* p = line.data();
   size_t left = line.size();

@@ -68,8 +68,7 @@ TEST_F(Pipeline, OpcUaPushOnEveryRunBadQualityForInvalidTexts) {
 }
 
 TEST_F(Pipeline, FormulaStepForFailingFormulasAndTheKindsThatSkipIt) {
-  // "NoSuchTag*2" names no tag, so it fails with any evaluator (the stand-in fails every
-  // formula; a real one computes with 0 and sets the failure flag).
+  // "NoSuchTag*2" names no tag: it is computed with 0 and the failure flag is set.
   const int32_t f = AddTag("f", 1);
   const int32_t k20 = AddTag("k20", 20);
   const int32_t k7 = AddTag("k7", 7);
@@ -83,7 +82,7 @@ TEST_F(Pipeline, FormulaStepForFailingFormulasAndTheKindsThatSkipIt) {
   EXPECT_EQ(Rec().Calls().back(), "quality 1 2147483648");  // New is "???"
   EXPECT_FALSE(platform::FileExists(DayDir() + "f.dtx"));
   const std::string shown = Tx[f].Text.get();
-  EXPECT_TRUE(shown == "1.23" || shown == "0") << shown;  // raw text cut, or the computed value
+  EXPECT_EQ(shown, "0");  // the tag shows the value computed with the unknown operand
   EXPECT_EQ(txmd[f].get(), shown);
 
   // Kind 20 keeps its own text as New: a non-number stays valid (archived as not valid).
@@ -110,6 +109,51 @@ TEST_F(Pipeline, FormulaStepForFailingFormulasAndTheKindsThatSkipIt) {
   EXPECT_EQ(Tx[f].Text.get(), "-123456");
   EXPECT_EQ(Rec().Calls().back(), "quality 1 2147483648");
   EXPECT_FALSE(platform::FileExists(DayDir() + "f.dtx"));
+}
+
+TEST_F(Pipeline, FormulaResultCutShownFullPrecisionPushedAndArchived) {
+  const int32_t i = AddTag("f", 1);
+  const int32_t other = AddTag("o", 1);
+  Tx[i].Formula = "x*2";
+  Tx[i].Arch_Izmen = true;
+  Tx[i].Arch_Ghurnal = true;
+  Tx[i].Find_scriptLUA = true;
+  Set_New_Value_to_perem("f", i, "1.2345");
+  EXPECT_EQ(Tx[i].Text.get(), "2.46");
+  EXPECT_EQ(txmd[i].get(), "2.46");
+  EXPECT_EQ(Rec().Calls(), (std::vector<std::string>{"val 10 1 0 2.4689999999999999 0", "script 1"}));
+  auto recs = Read_dtx(DayDir() + "f.dtx");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].val, 2.469);
+
+  // The same raw text again differs from the shown text: formula and push run again, the
+  // archive, the journal and the script do not.
+  Set_New_Value_to_perem("f", i, "1.2345");
+  EXPECT_EQ(Rec().Count("val"), 2u);
+  EXPECT_EQ(Rec().Count("script"), 1u);
+  EXPECT_EQ(Read_dtx(DayDir() + "f.dtx").size(), 1u);
+
+  // A result in exponent form is shown whole, not cut to "1.5E".
+  Tx[i].Formula = "x/1000000";
+  Set_New_Value_to_perem("f", i, "1.5");
+  EXPECT_EQ(Tx[i].Text.get(), "1.5E-6");
+  EXPECT_EQ(Read_dtx(DayDir() + "f.dtx").back().val, 1.5e-6);
+  EXPECT_EQ(testutil::ReadFile(DayDir() + "reg.txt"), "12:00:00  f\n");
+
+  // Operands are the other tags' texts of the moment the formula is built.
+  Tx[i].Formula = "x+o";
+  Set_New_Value_to_perem("o", other, "0.25");
+  Set_New_Value_to_perem("f", i, "2");
+  EXPECT_EQ(Tx[i].Text.get(), "2.25");
+  Set_New_Value_to_perem("o", other, "??");
+  Set_New_Value_to_perem("f", i, "3");
+  // A bad operand: bad quality, no archive record, but the shown text changed, so the script runs.
+  auto calls = Rec().Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "quality 1 2147483648");
+  EXPECT_EQ(calls.back(), "script 1");
+  EXPECT_EQ(Tx[i].Text.get(), "3");
+  EXPECT_EQ(Read_dtx(DayDir() + "f.dtx").size(), 3u);
 }
 
 TEST_F(Pipeline, ChangeArchiveValidityAndSkippedTexts) {
