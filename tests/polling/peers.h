@@ -244,8 +244,11 @@ inline std::vector<uint8_t> RtuRegisterReply(uint8_t unit, uint8_t fn, const std
 
 // Wraps an RTU frame (CRC dropped) into Modbus TCP with the transaction of `req`.
 inline std::vector<uint8_t> WrapTcp(const std::vector<uint8_t>& req, const std::vector<uint8_t>& rtu) {
-  std::vector<uint8_t> f = {req[0], req[1], 0, 0, 0, static_cast<uint8_t>(rtu.size() - 2)};
-  f.insert(f.end(), rtu.begin(), rtu.end() - 2);
+  std::vector<uint8_t> f(rtu.size() + 4);
+  f[0] = req[0];
+  f[1] = req[1];
+  f[5] = static_cast<uint8_t>(rtu.size() - 2);
+  std::copy(rtu.begin(), rtu.end() - 2, f.begin() + 6);
   return f;
 }
 

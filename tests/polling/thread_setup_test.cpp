@@ -157,7 +157,7 @@ TEST_F(ThreadSetup, PassRules) {
   EXPECT_EQ(fails.load(), 1);
 }
 
-TEST_F(ThreadSetup, PendingWriteCutsTheSweepAndIsTakenByItsThread) {
+TEST_F(ThreadSetup, PendingWriteIsTakenByItsThread) {
   std::atomic<int> reqs{0};
   polltest::ScriptedPeer peer([&](platform::TcpClient& conn, const std::vector<uint8_t>& req, int) {
     ++reqs;
@@ -170,10 +170,10 @@ TEST_F(ThreadSetup, PendingWriteCutsTheSweepAndIsTakenByItsThread) {
   AddGroup(ModBus_dev[2], 4, 1, 1, {});
   ASSERT_EQ(Start_RM4471(), "");
   ASSERT_TRUE(WaitFor([&] { return reqs.load() >= 2; }));
-  // A write for a device of the other thread stays in the slot; one for this thread is taken.
+  // Each thread takes the writes for its own devices (until the write path is built, its
+  // pending-write step frees the slot), and polling goes on afterwards.
   Nomer_dev_WRITE = 2;
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(Nomer_dev_WRITE.load(), 0) << "the serial thread takes its own write";
+  EXPECT_TRUE(WaitFor([] { return Nomer_dev_WRITE.load() == 0; }));
   Nomer_dev_WRITE = 1;
   EXPECT_TRUE(WaitFor([] { return Nomer_dev_WRITE.load() == 0; }));
   const int before = reqs.load();
