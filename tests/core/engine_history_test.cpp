@@ -74,6 +74,12 @@ TEST_F(History, LastMillisecondOfTheDayStaysInThatDay) {
   std::memcpy(&when, b.data(), 8);
   EXPECT_EQ(when, platform::EncodeDateTime(2026, 12, 31, 23, 59, 59, 999));
   EXPECT_EQ(testutil::ReadFile(day + "reg.txt"), "23:59:59   cmd\n");
+  Tx[1].perem = "T";
+  Tx[1].Arch_Interval = true;
+  Tx[1].Text = "7";
+  kolTXT = 1;
+  Archiv_Izmer_by_timer();
+  EXPECT_EQ(testutil::ReadFile(day + "archiv.csv"), "\"Время\";\"T\";\r\n23:59:59;7;\n");
   EXPECT_FALSE(platform::DirectoryExists(dir.path() + "/history/2027"));
 }
 

@@ -138,6 +138,40 @@ TEST_F(SourceUpdate, NestedUpdatesAreBoundedAndRingsOnTwoThreadsDoNotDeadlock) {
   t2.join();
 }
 
+TEST_F(SourceUpdate, AnUpdateStartedUnderAnotherTagsLockNeverTakesASecondTagLock) {
+  const int32_t a = AddTag("a", 1);
+  const int32_t b = AddTag("b", 1);
+  Tx[b].Find_scriptLUA = true;
+  // The push runs under a's lock; a fake that starts an update of b from there stands for any
+  // path back into the engine from a locked step.
+  Set_new_val_to_perem = [](int32_t, int32_t i, int32_t, double, uint32_t, int64_t, int64_t) -> int32_t {
+    if (i == 1) Set_New_Value_to_perem("b", 2, "from a");
+    return 0;
+  };
+  // Another thread holds b's lock meanwhile: taking it would wait for ever.
+  std::atomic<bool> holding{false}, release{false};
+  std::thread holder([&] {
+    std::lock_guard<std::recursive_mutex> g(Tx[b].section_tx);
+    holding = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  ASSERT_TRUE(testutil::WaitFor([&] { return holding.load(); }));
+  std::atomic<bool> done{false};
+  std::thread updater([&] {
+    Set_New_Value_to_perem("a", a, "1");
+    done = true;
+  });
+  EXPECT_TRUE(testutil::WaitFor([&] { return done.load(); }));
+  release = true;
+  holder.join();
+  updater.join();
+  EXPECT_EQ(Tx[b].Text.get(), "from a");  // stored; its pipeline waits for the next delivery
+  EXPECT_EQ(txmd[b].get(), "");
+  EXPECT_EQ(Rec().Count("script 2"), 0u);
+  Set_New_Value_to_perem("b", b, "from a");
+  EXPECT_EQ(Rec().Count("script 2"), 1u);
+}
+
 TEST_F(SourceUpdate, PipelineErrorReachesCallerReleasesLockAndKeepsTxmd) {
   const int32_t i = AddTag("t", 1);
   // The library's entry is C and cannot throw; the fake stands for any error of a locked step.
