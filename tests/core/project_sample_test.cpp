@@ -1,7 +1,8 @@
 // The demo plant's project file (demo/varevazad/main.gprutf8) and its set-up script.
 //
 // The committed file is made from DemoProject() below: run this test program with
-// DEDIRAR_WRITE_DEMO_PROJECT=1 to write it again after changing the spec.
+// DEDIRAR_WRITE_DEMO_PROJECT=1 to write it again after changing the spec. The scheme's
+// drawing is kept in the file itself (edited there); the spec's drawing is only the first one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -100,8 +101,13 @@ testproj::ProjectSpec DemoProject() {
 class DemoProject_ : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* w = std::getenv("DEDIRAR_WRITE_DEMO_PROJECT"); w && std::string(w) == "1")
-      testproj::WriteProject(DemoProject(), kDemoProject);
+    if (const char* w = std::getenv("DEDIRAR_WRITE_DEMO_PROJECT"); w && std::string(w) == "1") {
+      testproj::ProjectSpec p = DemoProject();
+      OpenF_GPR = kSource + "/demo/varevazad/main.gpr";
+      Open_Gpr_File();
+      if (Kol_List_schemes >= 1 && !List_schemes[1].SVG.empty()) p.schemes[0].SVG = List_schemes[1].SVG;
+      testproj::WriteProject(p, kDemoProject);
+    }
     Application_exename = dir.path() + "/varevazad";
   }
   testutil::TempDir dir;
@@ -110,7 +116,10 @@ class DemoProject_ : public ::testing::Test {
 TEST_F(DemoProject_, LoadsIntoTheExpectedRecords) {
   OpenF_GPR = kSource + "/demo/varevazad/main.gpr";
   Open_Gpr_File();
-  EXPECT_EQ(testproj::ProjectText(testproj::ProjectFromGlobals()), testproj::ProjectText(DemoProject()));
+  ASSERT_EQ(Kol_List_schemes, 1);
+  testproj::ProjectSpec expected = DemoProject();
+  expected.schemes[0].SVG = List_schemes[1].SVG;  // the drawing is checked below
+  EXPECT_EQ(testproj::ProjectText(testproj::ProjectFromGlobals()), testproj::ProjectText(expected));
   EXPECT_EQ(testutil::ReadFile(dir.file("log_service.txt")), "") << "the file is complete";
 
   ASSERT_EQ(kolTXT, 9);
@@ -127,12 +136,20 @@ TEST_F(DemoProject_, LoadsIntoTheExpectedRecords) {
   EXPECT_TRUE(UseWebServer_svg);
   EXPECT_EQ(Port_WebServ_svg, 8082);
   EXPECT_FALSE(OPC_UA_use.load());
-  ASSERT_EQ(Kol_List_schemes, 1);
-  // Every tag has an element of its name in the scheme.
+  // The drawing is one SVG document, and it shows every tag: an element named by the tag
+  // (or its "_on"/"_off" pair), or the tag's value in a text.
+  const StringList& svgLines = List_schemes[1].SVG;
+  ASSERT_FALSE(svgLines.empty());
+  EXPECT_EQ(svgLines.front().rfind("<svg", 0), 0u);
+  EXPECT_EQ(svgLines.back(), "</svg>");
   std::string svg;
-  for (auto& l : List_schemes[1].SVG) svg += l + "\n";
-  for (int32_t i = 1; i <= kolTXT; ++i)
-    EXPECT_NE(svg.find("id=\"" + Tx[i].perem + "\""), std::string::npos) << Tx[i].perem;
+  for (auto& l : svgLines) svg += l + "\n";
+  for (int32_t i = 1; i <= kolTXT; ++i) {
+    const std::string& n = Tx[i].perem;
+    bool shown = svg.find("id=\"" + n + "\"") != std::string::npos ||
+                 svg.find("id=\"" + n + "_on\"") != std::string::npos || svg.find("{{val." + n + "}}") != std::string::npos;
+    EXPECT_TRUE(shown) << n;
+  }
   ASSERT_EQ(kol_Users_prof, 1);
   EXPECT_TRUE(Users_prof_complete);
   EXPECT_TRUE(Users_prof[1].Use_TU);
