@@ -1,0 +1,96 @@
+// Operator commands of the demo mimic pages (user with the control right).
+// The drawing's elements call tmcontrol (switches) and tmcontrolti (values); commands are
+// posted as "tag&value" to control.php, acknowledgement to kvitir.php.
+(function () {
+  'use strict';
+
+  function post(doc, body) {
+    return $.ajax({
+      url: doc,
+      type: 'POST',
+      data: body,
+      processData: false,
+      contentType: 'application/x-www-form-urlencoded; charset=UTF-8'
+    });
+  }
+
+  function sendValue(tag, value) {
+    return post('control.php', tag + '&' + value);
+  }
+
+  function currentValue(tag) {
+    var scope = window.angular && angular.element(document.body).scope();
+    return scope && scope.val ? scope.val[tag] : undefined;
+  }
+
+  // Until the first feed arrives the drawing's values are undefined: the page's opacity
+  // filters get an empty text then instead of failing.
+  (function () {
+    var app = angular.module('countryApp');
+    app.filter('format_on', function () {
+      return function (text) { return String(text === undefined || text === null ? '' : text).indexOf('1') === 0 ? '1' : '0'; };
+    });
+    app.filter('format_off', function () {
+      return function (text) { return String(text === undefined || text === null ? '' : text).indexOf('0') === 0 ? '1' : '0'; };
+    });
+  })();
+
+  // Switch dialog: on, off or cancel.
+  window.tmcontrol = function (tag, name) {
+    var state = currentValue(tag);
+    $('#label2').text(name + (state === undefined ? '' : ' (сейчас: ' + (state === '1' ? 'включен' : state === '0' ? 'отключен' : state) + ')'));
+    $('#dialog-confirm').dialog('option', 'buttons', [
+      { text: 'Включить', click: function () { sendValue(tag, '1'); $(this).dialog('close'); } },
+      { text: 'Отключить', click: function () { sendValue(tag, '0'); $(this).dialog('close'); } },
+      { text: 'Отмена', click: function () { $(this).dialog('close'); } }
+    ]).dialog('open');
+  };
+
+  // Value dialog: a number for set-points (mode 2); discrete values (mode 1) switch.
+  window.tmcontrolti = function (tag, name, mode) {
+    if (mode === 1) {
+      window.tmcontrol(tag, name, mode);
+      return;
+    }
+    var state = currentValue(tag);
+    $('#labelti').text(name);
+    $('#nameti').val(state === undefined ? '0' : state);
+    $('#dialog-ti').dialog('option', 'buttons', [
+      { text: 'Записать', click: function () { sendValue(tag, $.trim($('#nameti').val())); $(this).dialog('close'); } },
+      { text: 'Отмена', click: function () { $(this).dialog('close'); } }
+    ]).dialog('open');
+  };
+
+  function countUnacknowledged(feed) {
+    var n = 0;
+    $.each(feed.records || [], function (_, r) {
+      if (r.w2ui && /bold/.test(r.w2ui.style)) n++;
+    });
+    return n;
+  }
+
+  function pollAlarms() {
+    $.getJSON('alarms.json').done(function (feed) {
+      var n = countUnacknowledged(feed);
+      $('#alarm_count').text(n ? ' Неквитированных аварий: ' + n + ' ' : '');
+    }).fail(function () {
+      $('#alarm_count').text('');
+    });
+  }
+
+  $(function () {
+    $('#dialog-confirm').dialog({ autoOpen: false, modal: true, resizable: false, width: 380 });
+    $('#dialog-ti').dialog({ autoOpen: false, modal: true, resizable: false, width: 380 });
+    $('<button type="button" id="btn_kvitir" class="ui-button ui-widget ui-corner-all">Квитировать</button>')
+      .on('click', function () { post('kvitir.php', '').always(pollAlarms); })
+      .insertBefore('#label_err');
+    $('<span id="alarm_count"></span>').insertBefore('#label_err');
+    pollAlarms();
+    setInterval(pollAlarms, 2000);
+    // Popups of the drawing use w2ui.
+    if (!window.w2popup) {
+      $('head').append('<link rel="stylesheet" href="./css/w2ui.min.css">');
+      $.ajax({ url: './js/w2ui.min.js', dataType: 'script', cache: true });
+    }
+  });
+})();
