@@ -148,8 +148,9 @@ FormatSettings FormatSettingsFromLocale(const char* localeName) {
   if (!loc) return fs;
   std::string dfmt = nl_langinfo_l(D_FMT, loc);
   std::string tfmt = nl_langinfo_l(T_FMT, loc);
-  const char* am = nl_langinfo_l(AM_STR, loc);
-  const char* pm = nl_langinfo_l(PM_STR, loc);
+  // Copied before the locale is freed: the texts live in its data.
+  const std::string am = nl_langinfo_l(AM_STR, loc);
+  const std::string pm = nl_langinfo_l(PM_STR, loc);
   freelocale(loc);
   // Separators: the first non-conversion character of each format.
   for (size_t i = 0; i < dfmt.size(); ++i) {
@@ -173,8 +174,8 @@ FormatSettings FormatSettingsFromLocale(const char* localeName) {
   fs.LongTimeFormat = StrftimeToFormatWords(tfmt, false);
   if (fs.ShortDateFormat.empty()) fs.ShortDateFormat = "dd/mm/yyyy";
   if (fs.LongTimeFormat.empty()) fs.LongTimeFormat = "hh:nn:ss";
-  if (am && *am) fs.TimeAMString = am;
-  if (pm && *pm) fs.TimePMString = pm;
+  if (!am.empty()) fs.TimeAMString = am;
+  if (!pm.empty()) fs.TimePMString = pm;
   return fs;
 }
 

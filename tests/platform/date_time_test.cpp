@@ -80,3 +80,12 @@ TEST(DateTime, InjectedClock) {
   SetNowForTests(nullptr);
   EXPECT_GT(DecodeDateTime(Now()).year, 2000);
 }
+
+TEST(DateTime, SettingsFromUtf8LocalesKeepTheirTexts) {
+  // The AM/PM words belong to the locale object and must be copied before it is freed.
+  for (const char* name : {"C.UTF-8", "C", ""}) {
+    FormatSettings fs = FormatSettingsFromLocale(name);
+    EXPECT_FALSE(fs.TimeAMString.empty()) << name;
+    EXPECT_FALSE(fs.LongTimeFormat.empty()) << name;
+  }
+}
