@@ -152,3 +152,12 @@ TEST_F(DaemonLifecycle, ForkFailureExitsWith217) {
   for (auto& m : log.Messages()) EXPECT_NE(m.priority, 3 * 8 + 3) << "no error line: " << m.text;
   EXPECT_EQ(log.Count("daemon started"), 0);
 }
+
+TEST_F(DaemonLifecycle, ProjectFileErrorInFirstPartExitsWithOne) {
+  // A byte-order mark makes the first count unreadable: the start-up ends.
+  testutil::WriteFile(app + "/main.gprutf8", "\xEF\xBB\xBF" "0\n");
+  int pid = StartDaemon();
+  EXPECT_EQ(runner.Wait(pid), 1);
+  EXPECT_EQ(log.Count("Error: Invalid numeric input"), 1);
+  EXPECT_EQ(log.Texts().back(), "daemon stopped");
+}
