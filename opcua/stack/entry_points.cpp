@@ -1,0 +1,126 @@
+// The 13 C entry points of the server library. Everything else in the library is hidden.
+#include <dlfcn.h>
+#include <openssl/crypto.h>
+
+#include <cstdint>
+#include <string>
+
+#include "opcua/stack/server.h"
+
+#define UA_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+ua::Server* g_server = nullptr;
+
+ua::Server& TheServer() {
+  static ua::Server* s = (g_server = new ua::Server());
+  return *s;
+}
+
+// Freed when the library is unloaded, unless a run call is still in progress (then the
+// process is ending and the memory goes with it).
+__attribute__((destructor)) void FreeServer() {
+  if (g_server && !g_server->Running()) {
+    delete g_server;
+    g_server = nullptr;
+  }
+}
+
+// Bytes of a text buffer (one byte per character, Latin-1) as UTF-8. The lengths alone
+// delimit the texts; they must lie inside the buffer.
+bool TextFrom(const uint8_t* p, int32_t high, int32_t offset, int32_t len, std::string& out) {
+  out.clear();
+  if (len < 0 || offset < 0) return false;
+  if (len == 0) return true;
+  if (!p || high < 0 || static_cast<int64_t>(offset) + len > static_cast<int64_t>(high) + 1) return false;
+  for (int32_t k = 0; k < len; ++k) {
+    uint8_t b = p[offset + k];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+  }
+  return true;
+}
+
+// The folder the library was loaded from: the server's key pair lives there.
+std::string LibraryDirectory() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&LibraryDirectory), &info) == 0 || !info.dli_fname) return ".";
+  std::string path = info.dli_fname;
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+}  // namespace
+
+UA_EXPORT int32_t DLL_add(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+UA_EXPORT void* UA_ServerNetworkLayerTCP_dll(int32_t port1, int32_t disbleAnonymousLogin1, int32_t len_str_user,
+                                             int32_t len_str_pwd, void (*point_callback_func_write)(int32_t),
+                                             const uint8_t* p, int32_t high) {
+  if (port1 < 0 || port1 > 65535) return nullptr;
+  ua::AuthConfig auth;
+  auth.anonymous = disbleAnonymousLogin1 == 0;
+  if (!TextFrom(p, high, 0, len_str_user, auth.userName) ||
+      !TextFrom(p, high, len_str_user, len_str_pwd, auth.password))
+    return nullptr;
+  ua::Server& s = TheServer();
+  bool ok = s.Run(static_cast<uint16_t>(port1), auth, point_callback_func_write, LibraryDirectory());
+  if (!auth.password.empty()) OPENSSL_cleanse(auth.password.data(), auth.password.size());
+  return ok ? static_cast<void*>(&s) : nullptr;
+}
+
+UA_EXPORT bool setrunning_bool(bool p) {
+  ua::Server& s = TheServer();
+  if (!p) s.Stop();
+  return s.Running();
+}
+
+UA_EXPORT bool getrunning_bool(bool) { return TheServer().Running(); }
+
+UA_EXPORT int32_t add_new_group(int32_t len, int32_t index_g, const uint8_t* p, int32_t high) {
+  std::string name;
+  if (!TextFrom(p, high, 0, len, name)) return -1;
+  return TheServer().AddGroup(index_g, std::move(name)) ? 0 : -1;
+}
+
+UA_EXPORT int32_t Add_new_perem(int32_t len_str_perem, int32_t index_perem, int32_t UA_TYPE_OF_Perem,
+                                int32_t GROUPID, int32_t readaccess, int32_t writeaccess, const uint8_t* p,
+                                int32_t high) {
+  std::string name;
+  if (!TextFrom(p, high, 0, len_str_perem, name)) return -1;
+  return TheServer().AddVariable(index_perem, std::move(name), UA_TYPE_OF_Perem, GROUPID, readaccess != 0,
+                                 writeaccess != 0)
+             ? 0
+             : -1;
+}
+
+UA_EXPORT int32_t Add_All_perem_to_serv() { return 0; }
+
+UA_EXPORT int32_t Set_new_val_to_perem(int32_t type_val_0_10, int32_t index_of_perem, int32_t bool_val, double d,
+                                       uint32_t quality, int64_t sourceTimestamp, int64_t serverTimestamp) {
+  return TheServer().SetValue(type_val_0_10, index_of_perem, bool_val, d, quality, sourceTimestamp, serverTimestamp)
+             ? 0
+             : -1;
+}
+
+UA_EXPORT int32_t get_int32_valwrite_by_index(int32_t p) { return TheServer().Written(p).i; }
+
+UA_EXPORT double get_double_valwrite_by_index(int32_t p) { return TheServer().Written(p).d; }
+
+UA_EXPORT bool get_bool_valwrite_by_index(int32_t p) { return TheServer().Written(p).b; }
+
+UA_EXPORT int32_t Set_new_quality_to_perem(int32_t index_of_perem, uint32_t quality, int64_t sourceTimestamp,
+                                           int64_t serverTimestamp) {
+  return TheServer().SetQuality(index_of_perem, quality, sourceTimestamp, serverTimestamp) ? 0 : -1;
+}
+
+UA_EXPORT int32_t create_din_arrays(int32_t razmer_All_vars, int32_t razmer_All_groups) {
+  return TheServer().CreateTables(razmer_All_vars, razmer_All_groups) ? 0 : -1;
+}

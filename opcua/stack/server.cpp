@@ -1,0 +1,734 @@
+// Connections, the secure channel of the None policy, timers and the write worker.
+#include "opcua/stack/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+
+#include "opcua/stack/server_internal.h"
+
+namespace ua {
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+namespace {
+
+std::string HostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+  return buf;
+}
+
+int32_t ClampToInt32(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 2147483647.0) return INT32_MAX;
+  if (d <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(d);
+}
+
+int OpenListener(uint16_t port, uint16_t& bound) {
+  // Both address families on one socket where the host allows it, else IPv4 only.
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    int zero = 0, one = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  bound = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                   : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return fd;
+}
+
+}  // namespace
+
+Server::Server() { wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+Server::~Server() {
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+// ---- host operations ---------------------------------------------------------------------
+
+bool Server::CreateTables(int32_t vars, int32_t groups) {
+  if (vars < 0 || vars > 1000000 || groups < 0 || groups > 1000) return false;
+  std::lock_guard lk(mu_);
+  if (running_) return false;  // the tables of a running server stay as they are
+  space_.Resize(vars, groups);
+  written_.assign(static_cast<size_t>(vars), WrittenValue{});
+  return true;
+}
+
+bool Server::AddGroup(int32_t gid, std::string name) {
+  std::lock_guard lk(mu_);
+  return space_.AddGroup(gid, std::move(name));
+}
+
+bool Server::AddVariable(int32_t index, std::string name, int32_t type, int32_t group, bool readable,
+                         bool writable) {
+  std::lock_guard lk(mu_);
+  return space_.AddVariable(index, std::move(name), type, group, readable, writable);
+}
+
+namespace {
+void NotifyWatchers(TagVar& t) {
+  if (t.watchers.empty()) return;
+  DataValue dv = AddressSpace::TagValue(t);
+  for (MonitoredItem* m : t.watchers) m->Offer(dv);
+}
+DateTime TimestampOrNow(int64_t ts, DateTime now) { return ts > 0 ? ts : now; }
+}  // namespace
+
+bool Server::SetValue(int32_t type, int32_t index, int32_t iv, double d, uint32_t quality, int64_t sourceTs,
+                      int64_t serverTs) {
+  if (type != 0 && type != 5 && type != 10) return false;
+  std::lock_guard lk(mu_);
+  TagVar* t = space_.Tag(index);
+  if (!t) return false;
+  const DateTime now = Now();
+  t->hasValue = true;
+  switch (t->type) {
+    case 0:
+      t->b = type == 10 ? d != 0 : iv != 0;
+      break;
+    case 5:
+      t->i = type == 10 ? ClampToInt32(d) : iv;
+      break;
+    default:
+      t->d = type == 10 ? d : static_cast<double>(iv);
+      break;
+  }
+  t->status = quality;
+  // A timestamp of 0 means "now": clients never see 1601-01-01.
+  t->sourceTimestamp = TimestampOrNow(sourceTs, now);
+  t->serverTimestamp = TimestampOrNow(serverTs, now);
+  NotifyWatchers(*t);
+  return true;
+}
+
+bool Server::SetQuality(int32_t index, uint32_t quality, int64_t sourceTs, int64_t serverTs) {
+  std::lock_guard lk(mu_);
+  TagVar* t = space_.Tag(index);
+  if (!t) return false;
+  const DateTime now = Now();
+  t->status = quality;
+  t->sourceTimestamp = TimestampOrNow(sourceTs, now);
+  t->serverTimestamp = TimestampOrNow(serverTs, now);
+  NotifyWatchers(*t);
+  return true;
+}
+
+WrittenValue Server::Written(int32_t index) {
+  std::lock_guard lk(mu_);
+  if (index < 0 || static_cast<size_t>(index) >= written_.size()) return {};
+  return written_[static_cast<size_t>(index)];
+}
+
+// ---- run -------------------------------------------------------------------------------
+
+void Server::ConfigureForTest(const AuthConfig& auth, WriteCallback callback, const ServerKeys* keys) {
+  std::lock_guard lk(mu_);
+  auth_ = auth;
+  callback_ = callback;
+  keys_ = keys;
+  ServerInfo info = space_.Info();
+  info.startTime = Now();
+  info.applicationUri = "urn:" + HostName() + ":dedirar";
+  info.maxNodesPerRead = info.maxNodesPerWrite = info.maxNodesPerBrowse = info.maxNodesPerTranslate =
+      info.maxMonitoredItemsPerCall = limits_.maxNodesPerRequest;
+  info.maxBrowseContinuationPoints = static_cast<uint32_t>(limits_.maxContinuationPointsPerSession);
+  info.maxArrayLength = static_cast<uint32_t>(limits_.decode.maxArrayLength);
+  info.maxStringLength = static_cast<uint32_t>(limits_.decode.maxStringLength);
+  info.maxSessions = static_cast<uint32_t>(limits_.maxSessions);
+  info.maxSubscriptions = static_cast<uint32_t>(limits_.maxSubscriptions);
+  info.maxMonitoredItems = static_cast<uint32_t>(limits_.maxMonitoredItems);
+  space_.SetServerInfo(info);
+}
+
+bool Server::Run(uint16_t port, const AuthConfig& auth, WriteCallback callback, const std::string& keyDir) {
+  static std::mutex runMutex;
+  std::unique_lock runLock(runMutex, std::try_to_lock);
+  if (!runLock.owns_lock() || running_) return false;
+  if (stopRequested_.exchange(false)) return true;  // stopped before it began
+
+  const std::string host = HostName();
+  const std::string appUri = "urn:" + host + ":dedirar";
+  const ServerKeys* keys = nullptr;
+  if (!keyDir.empty() && ownKeys_.LoadOrCreate(keyDir, appUri, host)) keys = &ownKeys_;
+  ConfigureForTest(auth, callback, keys);
+
+  uint16_t bound = 0;
+  int listenFd = OpenListener(port, bound);
+  if (listenFd < 0) return false;
+  boundPort_ = bound;
+  {
+    std::lock_guard lk(jobMu_);
+    workerStop_ = false;
+    jobs_.clear();
+    completions_.clear();
+  }
+  running_ = true;
+  std::thread worker([this] { WorkerLoop(); });
+  Loop(listenFd);
+  ::close(listenFd);
+  {
+    std::lock_guard lk(jobMu_);
+    workerStop_ = true;
+    jobs_.clear();  // writes not yet called back end with their clients
+  }
+  jobCv_.notify_all();
+  worker.join();
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, c] : connections_)
+      if (c->fd >= 0) ::close(c->fd);
+    connections_.clear();
+    std::vector<NodeId> all;
+    for (auto& [tok, s] : sessions_) all.push_back(tok);
+    for (auto& tok : all) DeleteSession(tok);
+  }
+  {
+    std::lock_guard lk(jobMu_);
+    completions_.clear();
+  }
+  running_ = false;
+  stopRequested_ = false;
+  return true;
+}
+
+void Server::Stop() {
+  stopRequested_ = true;
+  Wake();
+}
+
+void Server::Wake() {
+  if (wakeFd_ < 0) return;
+  uint64_t one = 1;
+  ssize_t r = ::write(wakeFd_, &one, sizeof one);
+  (void)r;
+}
+
+void Server::Loop(int listenFd) {
+  std::vector<pollfd> fds;
+  std::vector<uint64_t> ids;
+  while (!stopRequested_) {
+    int timeout = 100;
+    fds.clear();
+    ids.clear();
+    fds.push_back(pollfd{listenFd, POLLIN, 0});
+    fds.push_back(pollfd{wakeFd_, POLLIN, 0});
+    {
+      std::lock_guard lk(mu_);
+      for (auto& [id, c] : connections_) {
+        short ev = 0;
+        if (c->state != Connection::State::Closed && !c->closeAfterFlush) ev |= POLLIN;
+        if (c->outPos < c->out.size()) ev |= POLLOUT;
+        fds.push_back(pollfd{c->fd, ev, 0});
+        ids.push_back(id);
+      }
+      timeout = NextTimeoutMs(SteadyMs());
+    }
+    int r = ::poll(fds.data(), fds.size(), timeout);
+    if (r < 0 && errno != EINTR) break;
+    if (stopRequested_) break;
+    std::lock_guard lk(mu_);
+    nowMs_ = SteadyMs();
+    if (fds[1].revents) {
+      uint64_t v;
+      ssize_t n = ::read(wakeFd_, &v, sizeof v);
+      (void)n;
+    }
+    DrainCompletions();
+    if (fds[0].revents & POLLIN) AcceptAll(listenFd);
+    for (size_t k = 0; k < ids.size(); ++k) {
+      const short rev = fds[k + 2].revents;
+      if (!rev) continue;
+      if (Connection* c = FindConnection(ids[k]); c && (rev & (POLLIN | POLLHUP | POLLERR))) ReadFrom(*c);
+      if (Connection* c = FindConnection(ids[k]); c && (rev & POLLOUT)) WriteTo(*c);
+    }
+    RunTimers(nowMs_);
+    // Send what was produced at once; close what is done.
+    std::vector<uint64_t> done;
+    for (auto& [id, c] : connections_) {
+      if (c->outPos < c->out.size()) WriteTo(*c);
+      const size_t pending = c->out.size() - c->outPos;
+      if (c->fd < 0 || (c->closeAfterFlush && pending == 0) || pending > limits_.maxOutputBytes) done.push_back(id);
+    }
+    for (uint64_t id : done) CloseConnection(id);
+  }
+}
+
+int Server::NextTimeoutMs(int64_t now) {
+  int64_t next = now + 100;
+  for (auto& [tok, s] : sessions_)
+    for (auto& [sid, sub] : s->subs) next = std::min(next, sub->nextTickMs);
+  return static_cast<int>(std::clamp<int64_t>(next - now, 0, 100));
+}
+
+void Server::AcceptAll(int listenFd) {
+  for (int k = 0; k < 64; ++k) {
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (connections_.size() >= limits_.maxConnections) {
+      ::close(fd);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_unique<Connection>();
+    c->id = nextConnId_++;
+    c->fd = fd;
+    c->createdMs = nowMs_;
+    connections_[c->id] = std::move(c);
+  }
+}
+
+Connection* Server::FindConnection(uint64_t id) {
+  auto it = connections_.find(id);
+  return it == connections_.end() ? nullptr : it->second.get();
+}
+
+void Server::ReadFrom(Connection& c) {
+  char buf[65536];
+  for (int k = 0; k < 16 && c.state != Connection::State::Closed && !c.closeAfterFlush; ++k) {
+    ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      c.in.append(buf, static_cast<size_t>(n));
+      OnBytes(c);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    // The peer closed or the socket failed.
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+    c.state = Connection::State::Closed;
+    return;
+  }
+}
+
+void Server::WriteTo(Connection& c) {
+  while (c.fd >= 0 && c.outPos < c.out.size()) {
+    ssize_t n = ::send(c.fd, c.out.data() + c.outPos, c.out.size() - c.outPos, MSG_NOSIGNAL);
+    if (n > 0) {
+      c.outPos += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+    ::close(c.fd);
+    c.fd = -1;
+    c.state = Connection::State::Closed;
+    break;
+  }
+  if (c.outPos == c.out.size()) {
+    c.out.clear();
+    c.outPos = 0;
+  } else if (c.outPos > (1u << 20)) {
+    c.out.erase(0, c.outPos);
+    c.outPos = 0;
+  }
+}
+
+void Server::CloseConnection(uint64_t id) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  Connection& c = *it->second;
+  if (c.fd >= 0) ::close(c.fd);
+  // Sessions stay (a client may activate them on a new channel); their waiting publish
+  // requests go with the channel.
+  for (auto& [tok, s] : sessions_)
+    if (s->connId == id) {
+      std::erase_if(s->publishQueue, [&](const PendingPublish& p) { return p.connId == id; });
+      s->connId = 0;
+    }
+  connections_.erase(it);
+}
+
+// ---- UA-TCP and the secure channel -----------------------------------------------------------
+
+void Server::Fail(Connection& c, StatusCode code, const char* reason) {
+  if (c.state == Connection::State::Closed) return;
+  ErrorMessage err{code, reason};
+  c.out += FrameSimple("ERR", err);
+  c.closeAfterFlush = true;
+  c.state = Connection::State::Closed;
+}
+
+void Server::OnBytes(Connection& c) {
+  size_t pos = 0;
+  while (c.state != Connection::State::Closed && c.in.size() - pos >= kHeaderSize) {
+    MessageHeader h = ParseHeader(c.in.data() + pos);
+    uint32_t limit = c.state == Connection::State::AwaitHello ? limits_.receiveBufferSize : c.recvBufferSize;
+    if (h.size < kHeaderSize + 4 || h.size > limit) {
+      Fail(c, status::BadTcpMessageTooLarge, "chunk size out of range");
+      break;
+    }
+    if (c.in.size() - pos < h.size) break;
+    HandleChunk(c, std::string_view(c.in.data() + pos, h.size));
+    pos += h.size;
+  }
+  if (c.state == Connection::State::Closed)
+    c.in.clear();
+  else
+    c.in.erase(0, pos);
+}
+
+void Server::HandleChunk(Connection& c, std::string_view chunk) {
+  MessageHeader h = ParseHeader(chunk.data());
+  try {
+    if (h.Is("HEL")) {
+      if (c.state != Connection::State::AwaitHello)
+        Fail(c, status::BadTcpMessageTypeInvalid, "unexpected hello");
+      else
+        HandleHello(c, chunk);
+    } else if (c.state == Connection::State::AwaitHello) {
+      Fail(c, status::BadTcpMessageTypeInvalid, "hello expected");
+    } else if (h.Is("OPN")) {
+      HandleOpen(c, chunk);
+    } else if (h.Is("MSG") || h.Is("CLO")) {
+      if (c.state != Connection::State::Open)
+        Fail(c, status::BadTcpSecureChannelUnknown, "no secure channel");
+      else
+        HandleSecureMessage(c, chunk);
+    } else {
+      Fail(c, status::BadTcpMessageTypeInvalid, "unknown message type");
+    }
+  } catch (const DecodeError& e) {
+    Fail(c, e.status, e.what());
+  } catch (const std::bad_alloc&) {
+    Fail(c, status::BadTcpNotEnoughResources, "out of memory");
+  } catch (const std::exception&) {
+    Fail(c, status::BadTcpInternalError, "internal error");
+  }
+}
+
+void Server::HandleHello(Connection& c, std::string_view chunk) {
+  if (ParseHeader(chunk.data()).chunk != 'F') return Fail(c, status::BadTcpMessageTypeInvalid, "hello in chunks");
+  Decoder d(chunk.substr(kHeaderSize), limits_.decode);
+  HelloMessage m;
+  Reader r{d};
+  r(m);
+  if (m.endpointUrl.size() > 4096) return Fail(c, status::BadTcpEndpointUrlInvalid, "endpoint url too long");
+  if (m.receiveBufferSize < 8192 || m.sendBufferSize < 8192)
+    return Fail(c, status::BadTcpNotEnoughResources, "buffers below 8192 bytes");
+  c.recvBufferSize = std::min(limits_.receiveBufferSize, m.sendBufferSize);
+  c.sendChunkSize = std::min(limits_.sendBufferSize, m.receiveBufferSize);
+  c.peerMaxMessageSize = m.maxMessageSize;
+  c.peerMaxChunkCount = m.maxChunkCount;
+  c.endpointUrl = m.endpointUrl;
+  AcknowledgeMessage ack{0, c.recvBufferSize, c.sendChunkSize, limits_.maxMessageSize, limits_.maxChunkCount};
+  c.out += FrameSimple("ACK", ack);
+  c.state = Connection::State::AwaitOpen;
+}
+
+namespace {
+bool SequenceFollows(uint32_t last, uint32_t next) {
+  if (next == last + 1) return true;
+  return last >= 4294966271u && next < 1024;  // wrapped
+}
+}  // namespace
+
+void Server::HandleOpen(Connection& c, std::string_view chunk) {
+  SecureChunk sc = ParseSecureChunk(chunk);
+  if (sc.header.chunk != 'F') return Fail(c, status::BadTcpMessageTypeInvalid, "open request in chunks");
+  if (sc.asymmetric.securityPolicyUri != kSecurityPolicyNone)
+    return Fail(c, status::BadSecurityPolicyRejected, "only the None security policy is offered");
+  Decoder d(sc.body, limits_.decode);
+  if (!d.NodeIdV().IsNumeric(0, msg::OpenSecureChannelRequest))
+    return Fail(c, status::BadTcpMessageTypeInvalid, "open request expected");
+  OpenSecureChannelRequest req;
+  Reader r{d};
+  r(req);
+  if (req.requestType == 0) {
+    if (c.state != Connection::State::AwaitOpen) return Fail(c, status::BadRequestTypeInvalid, "channel exists");
+    if (req.securityMode != 1) return Fail(c, status::BadSecurityModeRejected, "only security mode None is offered");
+    c.channelId = nextChannelId_++;
+    if (nextChannelId_ == 0) nextChannelId_ = 1;
+    c.lastReceivedSequence = sc.sequenceNumber;
+    c.haveReceivedSequence = true;
+    c.sessionlessSinceMs = nowMs_;
+  } else if (req.requestType == 1) {
+    if (c.state != Connection::State::Open || sc.channelId != c.channelId)
+      return Fail(c, status::BadSecureChannelIdInvalid, "unknown channel");
+    if (req.securityMode != 1) return Fail(c, status::BadSecurityModeRejected, "security mode changed");
+    if (!SequenceFollows(c.lastReceivedSequence, sc.sequenceNumber))
+      return Fail(c, status::BadSequenceNumberInvalid, "sequence number out of order");
+    c.lastReceivedSequence = sc.sequenceNumber;
+    c.previousTokenId = c.tokenId;
+    c.previousTokenExpiryMs = c.tokenCreatedMs + static_cast<int64_t>(c.tokenLifetimeMs) * 5 / 4;
+  } else {
+    return Fail(c, status::BadRequestTypeInvalid, "unknown request type");
+  }
+  uint32_t lifetime = req.requestedLifetime ? req.requestedLifetime : limits_.defaultTokenLifetimeMs;
+  lifetime = std::clamp(lifetime, limits_.minTokenLifetimeMs, limits_.maxTokenLifetimeMs);
+  c.tokenId = nextTokenId_++;
+  if (nextTokenId_ == 0) nextTokenId_ = 1;
+  c.tokenCreatedMs = nowMs_;
+  c.tokenLifetimeMs = lifetime;
+  c.state = Connection::State::Open;
+
+  OpenSecureChannelResponse resp;
+  resp.responseHeader.timestamp = Now();
+  resp.responseHeader.requestHandle = req.requestHeader.requestHandle;
+  resp.securityToken = ChannelSecurityToken{c.channelId, c.tokenId, Now(), lifetime};
+  std::string body = EncodeMessage(msg::OpenSecureChannelResponse, resp);
+  BuildChunks(c.out, "OPN", c.channelId, 0, sc.requestId, body, c.sendChunkSize, c.sendSequence);
+}
+
+void Server::HandleSecureMessage(Connection& c, std::string_view chunk) {
+  SecureChunk sc = ParseSecureChunk(chunk);
+  if (sc.channelId != c.channelId) return Fail(c, status::BadSecureChannelIdInvalid, "unknown channel");
+  if (sc.tokenId == c.tokenId) {
+    c.previousTokenId = 0;  // the new token is in use: the old one retires
+  } else if (!(c.previousTokenId && sc.tokenId == c.previousTokenId && nowMs_ < c.previousTokenExpiryMs)) {
+    return Fail(c, status::BadSecureChannelTokenUnknown, "unknown security token");
+  }
+  if (!SequenceFollows(c.lastReceivedSequence, sc.sequenceNumber))
+    return Fail(c, status::BadSequenceNumberInvalid, "sequence number out of order");
+  c.lastReceivedSequence = sc.sequenceNumber;
+
+  if (sc.header.Is("CLO")) {
+    c.closeAfterFlush = true;
+    c.state = Connection::State::Closed;
+    return;
+  }
+  const char kind = sc.header.chunk;
+  if (kind == 'A') {
+    c.assembling = false;
+    c.partial.clear();
+    return;
+  }
+  if (kind != 'C' && kind != 'F') return Fail(c, status::BadTcpMessageTypeInvalid, "unknown chunk type");
+  if (kind == 'F' && !c.assembling) {
+    Dispatch(c, sc.requestId, sc.body);
+    return;
+  }
+  if (!c.assembling) {
+    c.assembling = true;
+    c.partialRequestId = sc.requestId;
+    c.partialChunks = 0;
+    c.partialTooLarge = false;
+    c.partial.clear();
+  } else if (sc.requestId != c.partialRequestId) {
+    return Fail(c, status::BadTcpMessageTypeInvalid, "chunks of two messages mixed");
+  }
+  ++c.partialChunks;
+  if (!c.partialTooLarge) {
+    if (c.partial.size() + sc.body.size() > limits_.maxMessageSize || c.partialChunks > limits_.maxChunkCount) {
+      // Too large: the rest is dropped and the request answered with a fault.
+      c.partialTooLarge = true;
+      c.partial.resize(std::min<size_t>(c.partial.size(), 256));
+    } else {
+      c.partial.append(sc.body);
+    }
+  }
+  if (kind == 'F') {
+    c.assembling = false;
+    std::string whole;
+    whole.swap(c.partial);
+    if (c.partialTooLarge) {
+      SendFault(c, c.partialRequestId, RequestHandleOf(whole), status::BadRequestTooLarge);
+      return;
+    }
+    Dispatch(c, c.partialRequestId, whole);
+  }
+}
+
+void Server::SendBody(Connection& c, uint32_t requestId, uint32_t requestHandle, std::string body) {
+  if (c.state != Connection::State::Open || c.closeAfterFlush) return;
+  const size_t maxPiece = c.sendChunkSize > kSymmetricOverhead ? c.sendChunkSize - kSymmetricOverhead : 1;
+  const size_t chunks = (body.size() + maxPiece - 1) / maxPiece;
+  if ((c.peerMaxMessageSize && body.size() > c.peerMaxMessageSize) ||
+      (c.peerMaxChunkCount && chunks > c.peerMaxChunkCount)) {
+    ServiceFault f;
+    f.responseHeader.timestamp = Now();
+    f.responseHeader.requestHandle = requestHandle;
+    f.responseHeader.serviceResult = status::BadResponseTooLarge;
+    body = EncodeMessage(msg::ServiceFault, f);
+  }
+  BuildChunks(c.out, "MSG", c.channelId, c.tokenId, requestId, body, c.sendChunkSize, c.sendSequence);
+}
+
+void Server::SendFault(Connection& c, uint32_t requestId, uint32_t requestHandle, StatusCode code) {
+  ServiceFault f;
+  f.responseHeader.timestamp = Now();
+  f.responseHeader.requestHandle = requestHandle;
+  f.responseHeader.serviceResult = code;
+  SendBody(c, requestId, requestHandle, EncodeMessage(msg::ServiceFault, f));
+}
+
+// ---- timers --------------------------------------------------------------------------------
+
+void Server::RunTimers(int64_t now) {
+  for (auto& [id, cp] : connections_) {
+    Connection& c = *cp;
+    if (c.state == Connection::State::Closed) continue;
+    if (c.state != Connection::State::Open) {
+      if (now - c.createdMs > limits_.helloTimeoutMs) Fail(c, status::BadTimeout, "no secure channel opened in time");
+      continue;
+    }
+    if (now > c.tokenCreatedMs + static_cast<int64_t>(c.tokenLifetimeMs) * 5 / 4) {
+      Fail(c, status::BadSecureChannelClosed, "security token expired");
+      continue;
+    }
+    if (c.sessions == 0 && now - c.sessionlessSinceMs > limits_.sessionlessChannelTimeoutMs)
+      Fail(c, status::BadTimeout, "no session on this channel");
+  }
+  std::vector<NodeId> expired;
+  for (auto& [tok, sp] : sessions_) {
+    Session& s = *sp;
+    if (now - s.lastActivityMs > static_cast<int64_t>(s.timeoutMs)) {
+      expired.push_back(tok);
+      continue;
+    }
+    // Publish requests past their time-out hint.
+    while (!s.publishQueue.empty() && s.publishQueue.front().deadlineMs && s.publishQueue.front().deadlineMs < now) {
+      PendingPublish p = s.publishQueue.front();
+      s.publishQueue.pop_front();
+      if (Connection* c = FindConnection(p.connId)) SendFault(*c, p.requestId, p.requestHandle, status::BadTimeout);
+    }
+    std::vector<uint32_t> ids;
+    for (auto& [sid, sub] : s.subs) ids.push_back(sid);
+    for (uint32_t sid : ids) {
+      auto it = s.subs.find(sid);
+      if (it != s.subs.end() && now >= it->second->nextTickMs) TickSubscription(s, *it->second, now);
+    }
+  }
+  for (auto& tok : expired) DeleteSession(tok);
+}
+
+void Server::TickForTest(int64_t nowMs) {
+  std::lock_guard lk(mu_);
+  nowMs_ = nowMs;
+  RunTimers(nowMs);
+}
+
+// ---- client writes -------------------------------------------------------------------------
+
+void Server::WorkerLoop() {
+  for (;;) {
+    WriteJob job;
+    {
+      std::unique_lock lk(jobMu_);
+      jobCv_.wait(lk, [&] { return workerStop_ || !jobs_.empty(); });
+      if (workerStop_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    for (auto& [index, value] : job.writes) {
+      WriteCallback cb;
+      {
+        std::lock_guard lk(mu_);
+        if (index >= 0 && static_cast<size_t>(index) < written_.size()) written_[static_cast<size_t>(index)] = value;
+        cb = callback_;
+      }
+      // No lock of ours is held here: the host may push values back from inside.
+      if (cb) {
+        try {
+          cb(index);
+        } catch (...) {
+        }
+      }
+    }
+    job.writes.clear();
+    {
+      std::lock_guard lk(jobMu_);
+      completions_.push_back(std::move(job));
+    }
+    Wake();
+  }
+}
+
+void Server::DrainCompletions() {
+  std::deque<WriteJob> done;
+  {
+    std::lock_guard lk(jobMu_);
+    done.swap(completions_);
+  }
+  for (auto& j : done)
+    if (Connection* c = FindConnection(j.connId)) SendBody(*c, j.requestId, j.requestHandle, std::move(j.response));
+}
+
+std::string Server::FeedForTest(uint64_t connId, std::string_view bytes) {
+  std::deque<WriteJob> jobs;
+  std::string out;
+  {
+    std::lock_guard lk(mu_);
+    nowMs_ = SteadyMs();
+    auto& cp = connections_[connId];
+    if (!cp) {
+      cp = std::make_unique<Connection>();
+      cp->id = connId;
+      cp->createdMs = nowMs_;
+    }
+    cp->in.append(bytes);
+    OnBytes(*cp);
+  }
+  // Without a run in progress the callbacks run here, as the worker would run them.
+  if (!running_) {
+    {
+      std::lock_guard lk(jobMu_);
+      jobs.swap(jobs_);
+    }
+    for (auto& j : jobs) {
+      for (auto& [index, value] : j.writes) {
+        WriteCallback cb;
+        {
+          std::lock_guard lk(mu_);
+          if (index >= 0 && static_cast<size_t>(index) < written_.size()) written_[static_cast<size_t>(index)] = value;
+          cb = callback_;
+        }
+        if (cb) cb(index);
+      }
+      std::lock_guard lk(jobMu_);
+      completions_.push_back(std::move(j));
+    }
+  }
+  std::lock_guard lk(mu_);
+  DrainCompletions();
+  if (Connection* c = FindConnection(connId)) {
+    out = c->out.substr(c->outPos);
+    c->out.clear();
+    c->outPos = 0;
+  }
+  return out;
+}
+
+}  // namespace ua

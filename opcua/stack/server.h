@@ -1,0 +1,286 @@
+// The OPC UA server: UA-TCP connections with the None security policy, sessions, the
+// services on the address space, subscriptions, and the write callback on a worker thread.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "opcua/stack/address_space.h"
+#include "opcua/stack/crypto.h"
+#include "opcua/stack/subscriptions.h"
+#include "opcua/stack/ua_transport.h"
+
+namespace ua {
+
+// Every bound of the server in one place; tests shorten the timers.
+struct ServerLimits {
+  uint32_t receiveBufferSize = 65535;
+  uint32_t sendBufferSize = 65535;
+  uint32_t maxMessageSize = 16 * 1024 * 1024;
+  uint32_t maxChunkCount = 512;
+  size_t maxConnections = 200;
+  size_t maxSessions = 100;
+  size_t maxSubscriptionsPerSession = 50;
+  size_t maxSubscriptions = 500;
+  size_t maxMonitoredItemsPerSubscription = 50000;
+  size_t maxMonitoredItems = 200000;
+  size_t maxPublishRequestsPerSession = 100;
+  size_t maxContinuationPointsPerSession = 20;
+  uint32_t maxReferencesPerNode = 1000;
+  uint32_t maxNodesPerRequest = 50000;
+  uint32_t maxQueueSize = 1000;
+  size_t maxRetransmissionQueue = 10;
+  uint32_t maxNotificationsPerPublish = 20000;
+  int maxFailedLogins = 3;
+  int64_t helloTimeoutMs = 10000;
+  int64_t sessionlessChannelTimeoutMs = 30000;
+  uint32_t minTokenLifetimeMs = 1000;
+  uint32_t maxTokenLifetimeMs = 3600000;
+  uint32_t defaultTokenLifetimeMs = 600000;
+  double minSessionTimeoutMs = 5000;
+  double maxSessionTimeoutMs = 3600000;
+  double minPublishingIntervalMs = 20;
+  double maxPublishingIntervalMs = 3600000;
+  uint32_t maxKeepAliveCount = 10000;
+  size_t maxOutputBytes = 64 * 1024 * 1024;
+  DecodeLimits decode;
+};
+
+// Who may log in.
+struct AuthConfig {
+  bool anonymous = true;
+  std::string userName;
+  std::string password;
+};
+
+using WriteCallback = void (*)(int32_t index);
+
+// A value a client wrote, read back by the host inside its write callback.
+struct WrittenValue {
+  int32_t i = 0;
+  double d = 0;
+  bool b = false;
+};
+
+struct Connection {
+  enum class State { AwaitHello, AwaitOpen, Open, Closed };
+  uint64_t id = 0;
+  int fd = -1;
+  State state = State::AwaitHello;
+  std::string in;
+  std::string out;
+  size_t outPos = 0;
+  bool closeAfterFlush = false;
+  int64_t createdMs = 0;
+  int64_t sessionlessSinceMs = 0;  // since when no session has been bound to it
+  uint32_t recvBufferSize = 0;     // largest chunk we accept
+  uint32_t sendChunkSize = 0;      // largest chunk the peer accepts
+  uint32_t peerMaxMessageSize = 0;
+  uint32_t peerMaxChunkCount = 0;
+  std::string endpointUrl;
+  uint32_t channelId = 0;
+  uint32_t tokenId = 0;
+  uint32_t previousTokenId = 0;
+  int64_t tokenCreatedMs = 0;
+  uint32_t tokenLifetimeMs = 0;
+  int64_t previousTokenExpiryMs = 0;
+  uint32_t sendSequence = 1;
+  uint32_t lastReceivedSequence = 0;
+  bool haveReceivedSequence = false;
+  // A message arriving in several chunks.
+  std::string partial;
+  uint32_t partialRequestId = 0;
+  uint32_t partialChunks = 0;
+  bool partialTooLarge = false;
+  bool assembling = false;
+  int failedLogins = 0;
+  size_t sessions = 0;
+};
+
+struct PendingPublish {
+  uint64_t connId = 0;
+  uint32_t requestId = 0;
+  uint32_t requestHandle = 0;
+  int64_t deadlineMs = 0;  // 0: none
+  std::vector<StatusCode> ackResults;
+};
+
+struct ContinuationPoint {
+  NodeRef node;
+  BrowseDescription desc;
+  size_t position = 0;
+  uint32_t maxRefs = 0;
+};
+
+struct Session {
+  NodeId sessionId;
+  NodeId authToken;
+  std::string name;
+  uint64_t connId = 0;
+  bool activated = false;
+  std::string serverNonce;
+  std::string identity;  // "" anonymous, else the user name
+  double timeoutMs = 0;
+  int64_t lastActivityMs = 0;
+  uint32_t maxResponseMessageSize = 0;
+  std::map<uint32_t, std::unique_ptr<Subscription>> subs;
+  std::deque<PendingPublish> publishQueue;
+  std::map<std::string, ContinuationPoint> continuationPoints;
+  uint32_t continuationCounter = 0;
+  std::deque<std::pair<uint32_t, uint32_t>> expired;  // subscription id, sequence number
+};
+
+class Server {
+ public:
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  ServerLimits& Limits() { return limits_; }
+
+  // Host operations: safe from any thread at any time.
+  bool CreateTables(int32_t vars, int32_t groups);
+  bool AddGroup(int32_t id, std::string name);
+  bool AddVariable(int32_t index, std::string name, int32_t type, int32_t group, bool readable, bool writable);
+  bool SetValue(int32_t type, int32_t index, int32_t intValue, double d, uint32_t quality, int64_t sourceTs,
+                int64_t serverTs);
+  bool SetQuality(int32_t index, uint32_t quality, int64_t sourceTs, int64_t serverTs);
+  WrittenValue Written(int32_t index);
+
+  // Serves on `port` (all interfaces) until Stop(); gives false when it could not start.
+  // `keyDir` is where the server's key pair is kept.
+  bool Run(uint16_t port, const AuthConfig& auth, WriteCallback callback, const std::string& keyDir);
+  // Ends the run in progress, or the next one when none is in progress yet.
+  void Stop();
+  bool Running() const { return running_.load(); }
+  // The port the last run listens on (useful with port 0).
+  uint16_t BoundPort() const { return boundPort_.load(); }
+
+  // Feeds bytes into a connection without a socket and gives what it would send (fuzzing,
+  // tests). The connection is created on first use with `connId`.
+  std::string FeedForTest(uint64_t connId, std::string_view bytes);
+  void ConfigureForTest(const AuthConfig& auth, WriteCallback callback, const ServerKeys* keys);
+  // Runs the timers once at the given time (tests).
+  void TickForTest(int64_t nowMs);
+
+ private:
+  friend struct ServerTestAccess;
+  // network (server.cpp)
+  void Loop(int listenFd);
+  void AcceptAll(int listenFd);
+  void ReadFrom(Connection& c);
+  void WriteTo(Connection& c);
+  void CloseConnection(uint64_t id);
+  void OnBytes(Connection& c);
+  void HandleChunk(Connection& c, std::string_view chunk);
+  void HandleHello(Connection& c, std::string_view chunk);
+  void HandleOpen(Connection& c, std::string_view chunk);
+  void HandleSecureMessage(Connection& c, std::string_view chunk);
+  void Fail(Connection& c, StatusCode code, const char* reason);
+  void SendBody(Connection& c, uint32_t requestId, uint32_t requestHandle, std::string body);
+  template <class T>
+  void SendResponse(Connection& c, uint32_t requestId, uint32_t encodingId, T& response);
+  void SendFault(Connection& c, uint32_t requestId, uint32_t requestHandle, StatusCode code);
+  void RunTimers(int64_t nowMs);
+  int NextTimeoutMs(int64_t nowMs);
+  void DrainCompletions();
+  void Wake();
+  void WorkerLoop();
+  Connection* FindConnection(uint64_t id);
+
+  // services (server_session.cpp, server_services.cpp, server_subscriptions.cpp)
+  void Dispatch(Connection& c, uint32_t requestId, std::string_view body);
+  Session* RequireSession(Connection& c, uint32_t requestId, const RequestHeader& h, bool mustBeActive = true);
+  std::vector<EndpointDescription> Endpoints(const std::string& url) const;
+  void OnGetEndpoints(Connection& c, uint32_t reqId, Decoder& d);
+  void OnFindServers(Connection& c, uint32_t reqId, Decoder& d);
+  void OnCreateSession(Connection& c, uint32_t reqId, Decoder& d);
+  void OnActivateSession(Connection& c, uint32_t reqId, Decoder& d);
+  void OnCloseSession(Connection& c, uint32_t reqId, Decoder& d);
+  StatusCode CheckIdentity(Session& s, const ExtensionObject& token, std::string& identity);
+  void DeleteSession(const NodeId& authToken);
+  void OnBrowse(Connection& c, uint32_t reqId, Decoder& d);
+  void OnBrowseNext(Connection& c, uint32_t reqId, Decoder& d);
+  BrowseResult BrowseFrom(Session& s, NodeRef node, const BrowseDescription& desc, size_t position,
+                          uint32_t maxRefs);
+  void OnTranslate(Connection& c, uint32_t reqId, Decoder& d);
+  void OnRead(Connection& c, uint32_t reqId, Decoder& d);
+  void OnWrite(Connection& c, uint32_t reqId, Decoder& d);
+  void OnCreateSubscription(Connection& c, uint32_t reqId, Decoder& d);
+  void OnModifySubscription(Connection& c, uint32_t reqId, Decoder& d);
+  void OnSetPublishingMode(Connection& c, uint32_t reqId, Decoder& d);
+  void OnDeleteSubscriptions(Connection& c, uint32_t reqId, Decoder& d);
+  void OnCreateMonitoredItems(Connection& c, uint32_t reqId, Decoder& d);
+  void OnModifyMonitoredItems(Connection& c, uint32_t reqId, Decoder& d);
+  void OnSetMonitoringMode(Connection& c, uint32_t reqId, Decoder& d);
+  void OnDeleteMonitoredItems(Connection& c, uint32_t reqId, Decoder& d);
+  void OnPublish(Connection& c, uint32_t reqId, Decoder& d);
+  void OnRepublish(Connection& c, uint32_t reqId, Decoder& d);
+  StatusCode ApplyParameters(MonitoredItem& m, const MonitoringParameters& p, double publishingInterval,
+                             ExtensionObject& filterResult);
+  void UnlinkItem(MonitoredItem& m);
+  void DeleteSubscription(Session& s, uint32_t subId);
+  void TickSubscription(Session& s, Subscription& sub, int64_t nowMs);
+  bool SendNotification(Session& s, Subscription& sub, bool keepAliveOnly);
+  void ServeLatePublish(Session& s);
+  bool PopPublish(Session& s, PendingPublish& out);
+  void SampleItem(MonitoredItem& m, DateTime now);
+  size_t MaxResponseBytes(const Session& s, const Connection& c) const;
+  void ReviseSubscription(Subscription& sub, double interval, uint32_t lifetime, uint32_t keepAlive,
+                          uint32_t maxNotifications);
+
+  ServerLimits limits_;
+  std::mutex mu_;  // address space, subscriptions, sessions, connections
+  AddressSpace space_;
+  std::vector<WrittenValue> written_;
+  AuthConfig auth_;
+  WriteCallback callback_ = nullptr;
+  const ServerKeys* keys_ = nullptr;
+  ServerKeys ownKeys_;
+
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<uint16_t> boundPort_{0};
+  int wakeFd_ = -1;
+
+  std::map<uint64_t, std::unique_ptr<Connection>> connections_;
+  uint64_t nextConnId_ = 1;
+  uint32_t nextChannelId_ = 1;
+  uint32_t nextTokenId_ = 1;
+  std::unordered_map<NodeId, std::unique_ptr<Session>, NodeIdHash> sessions_;
+  uint32_t nextSessionNumber_ = 1;
+  uint32_t nextSubscriptionId_ = 1;
+  uint32_t nextItemId_ = 1;
+  size_t totalSubscriptions_ = 0;
+  size_t totalItems_ = 0;
+  int64_t nowMs_ = 0;  // time of the event being handled
+
+  // Client writes: handed to the worker, answered once their callbacks have run.
+  struct WriteJob {
+    uint64_t connId = 0;
+    uint32_t requestId = 0;
+    uint32_t requestHandle = 0;
+    std::string response;
+    std::vector<std::pair<int32_t, WrittenValue>> writes;
+  };
+  std::mutex jobMu_;
+  std::condition_variable jobCv_;
+  std::deque<WriteJob> jobs_;
+  bool workerStop_ = false;
+  std::deque<WriteJob> completions_;  // guarded by jobMu_
+};
+
+// Monotonic milliseconds.
+int64_t SteadyMs();
+
+}  // namespace ua

@@ -1,0 +1,322 @@
+// Service dispatch, discovery and sessions (create, activate with the user identity check,
+// close).
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "opcua/stack/server_internal.h"
+
+namespace ua {
+
+namespace {
+constexpr const char* kOaepSha1 = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
+constexpr const char* kOaepSha256 = "http://opcfoundation.org/UA/security/rsa-oaep-sha2-256";
+constexpr const char* kPolicyAnonymous = "anonymous";
+constexpr const char* kPolicyUserEncrypted = "username_basic256sha256";
+constexpr const char* kPolicyUserPlain = "username";
+
+void Cleanse(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+}  // namespace
+
+void Server::Dispatch(Connection& c, uint32_t reqId, std::string_view body) {
+  Decoder d(body, limits_.decode);
+  NodeId type;
+  try {
+    type = d.NodeIdV();
+  } catch (const DecodeError&) {
+    return SendFault(c, reqId, 0, status::BadDecodingError);
+  }
+  if (type.ns != 0 || type.type != NodeId::Type::Numeric)
+    return SendFault(c, reqId, RequestHandleOf(body), status::BadServiceUnsupported);
+  try {
+    switch (type.num) {
+      case msg::GetEndpointsRequest:
+        return OnGetEndpoints(c, reqId, d);
+      case msg::FindServersRequest:
+        return OnFindServers(c, reqId, d);
+      case msg::CreateSessionRequest:
+        return OnCreateSession(c, reqId, d);
+      case msg::ActivateSessionRequest:
+        return OnActivateSession(c, reqId, d);
+      case msg::CloseSessionRequest:
+        return OnCloseSession(c, reqId, d);
+      case msg::BrowseRequest:
+        return OnBrowse(c, reqId, d);
+      case msg::BrowseNextRequest:
+        return OnBrowseNext(c, reqId, d);
+      case msg::TranslateBrowsePathsToNodeIdsRequest:
+        return OnTranslate(c, reqId, d);
+      case msg::ReadRequest:
+        return OnRead(c, reqId, d);
+      case msg::WriteRequest:
+        return OnWrite(c, reqId, d);
+      case msg::CreateSubscriptionRequest:
+        return OnCreateSubscription(c, reqId, d);
+      case msg::ModifySubscriptionRequest:
+        return OnModifySubscription(c, reqId, d);
+      case msg::SetPublishingModeRequest:
+        return OnSetPublishingMode(c, reqId, d);
+      case msg::DeleteSubscriptionsRequest:
+        return OnDeleteSubscriptions(c, reqId, d);
+      case msg::CreateMonitoredItemsRequest:
+        return OnCreateMonitoredItems(c, reqId, d);
+      case msg::ModifyMonitoredItemsRequest:
+        return OnModifyMonitoredItems(c, reqId, d);
+      case msg::SetMonitoringModeRequest:
+        return OnSetMonitoringMode(c, reqId, d);
+      case msg::DeleteMonitoredItemsRequest:
+        return OnDeleteMonitoredItems(c, reqId, d);
+      case msg::PublishRequest:
+        return OnPublish(c, reqId, d);
+      case msg::RepublishRequest:
+        return OnRepublish(c, reqId, d);
+      default:
+        return SendFault(c, reqId, RequestHandleOf(body), status::BadServiceUnsupported);
+    }
+  } catch (const DecodeError& e) {
+    SendFault(c, reqId, RequestHandleOf(body), e.status);
+  } catch (const std::bad_alloc&) {
+    SendFault(c, reqId, RequestHandleOf(body), status::BadOutOfMemory);
+  } catch (const std::exception&) {
+    SendFault(c, reqId, RequestHandleOf(body), status::BadInternalError);
+  }
+}
+
+Session* Server::RequireSession(Connection& c, uint32_t reqId, const RequestHeader& h, bool mustBeActive) {
+  auto it = sessions_.find(h.authenticationToken);
+  if (it == sessions_.end()) {
+    SendFault(c, reqId, h.requestHandle, status::BadSessionIdInvalid);
+    return nullptr;
+  }
+  Session& s = *it->second;
+  if (s.connId != c.id) {
+    SendFault(c, reqId, h.requestHandle, status::BadSecureChannelIdInvalid);
+    return nullptr;
+  }
+  if (mustBeActive && !s.activated) {
+    SendFault(c, reqId, h.requestHandle, status::BadSessionNotActivated);
+    return nullptr;
+  }
+  s.lastActivityMs = nowMs_;
+  return &s;
+}
+
+std::vector<EndpointDescription> Server::Endpoints(const std::string& url) const {
+  const ServerInfo& info = space_.Info();
+  EndpointDescription e;
+  e.endpointUrl = url;
+  if (e.endpointUrl.rfind("opc.tcp://", 0) != 0 || e.endpointUrl.size() > 4096) {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) std::snprintf(host, sizeof host, "localhost");
+    e.endpointUrl = "opc.tcp://" + std::string(host) + ":" + std::to_string(boundPort_.load());
+  }
+  e.server.applicationUri = info.applicationUri;
+  e.server.productUri = info.productUri;
+  e.server.applicationName = LocalizedText(info.productName);
+  e.server.applicationType = 0;
+  e.server.discoveryUrls = {e.endpointUrl};
+  if (keys_) e.serverCertificate = keys_->CertificateDer();
+  e.securityMode = 1;
+  e.securityPolicyUri = kSecurityPolicyNone;
+  if (auth_.anonymous) {
+    e.userIdentityTokens.push_back(UserTokenPolicy{kPolicyAnonymous, 0, "", "", ""});
+  } else {
+    // The password travels encrypted with the server's key when the client can do that,
+    // in plain form otherwise.
+    if (keys_)
+      e.userIdentityTokens.push_back(UserTokenPolicy{kPolicyUserEncrypted, 1, "", "", kSecurityPolicyBasic256Sha256});
+    e.userIdentityTokens.push_back(UserTokenPolicy{kPolicyUserPlain, 1, "", "", kSecurityPolicyNone});
+  }
+  e.transportProfileUri = kTransportProfileBinary;
+  e.securityLevel = 0;
+  return {e};
+}
+
+void Server::OnGetEndpoints(Connection& c, uint32_t reqId, Decoder& d) {
+  GetEndpointsRequest req;
+  UA_DECODE_OR_FAULT(c, reqId, d, req);
+  GetEndpointsResponse resp;
+  resp.responseHeader = ResponseFor(req.requestHeader);
+  bool profileOk = req.profileUris.empty() ||
+                   std::find(req.profileUris.begin(), req.profileUris.end(), kTransportProfileBinary) !=
+                       req.profileUris.end();
+  if (profileOk) resp.endpoints = Endpoints(req.endpointUrl.empty() ? c.endpointUrl : req.endpointUrl);
+  SendResponse(c, reqId, msg::GetEndpointsResponse, resp);
+}
+
+void Server::OnFindServers(Connection& c, uint32_t reqId, Decoder& d) {
+  FindServersRequest req;
+  UA_DECODE_OR_FAULT(c, reqId, d, req);
+  FindServersResponse resp;
+  resp.responseHeader = ResponseFor(req.requestHeader);
+  const std::string& uri = space_.Info().applicationUri;
+  if (req.serverUris.empty() || std::find(req.serverUris.begin(), req.serverUris.end(), uri) != req.serverUris.end())
+    resp.servers.push_back(Endpoints(req.endpointUrl.empty() ? c.endpointUrl : req.endpointUrl)[0].server);
+  SendResponse(c, reqId, msg::FindServersResponse, resp);
+}
+
+void Server::OnCreateSession(Connection& c, uint32_t reqId, Decoder& d) {
+  CreateSessionRequest req;
+  UA_DECODE_OR_FAULT(c, reqId, d, req);
+  if (sessions_.size() >= limits_.maxSessions)
+    return SendFault(c, reqId, req.requestHeader.requestHandle, status::BadTooManySessions);
+  auto s = std::make_unique<Session>();
+  s->sessionId = NodeId::String(1, "Session" + std::to_string(nextSessionNumber_++));
+  s->authToken = NodeId::Opaque(0, RandomBytes(32));
+  s->name = req.sessionName.substr(0, 256);
+  s->connId = c.id;
+  double timeout = req.requestedSessionTimeout;
+  if (!(timeout > 0) || std::isnan(timeout)) timeout = 60000;
+  s->timeoutMs = std::clamp(timeout, limits_.minSessionTimeoutMs, limits_.maxSessionTimeoutMs);
+  s->lastActivityMs = nowMs_;
+  s->serverNonce = RandomBytes(32);
+  s->maxResponseMessageSize = req.maxResponseMessageSize;
+  ++c.sessions;
+
+  CreateSessionResponse resp;
+  resp.responseHeader = ResponseFor(req.requestHeader);
+  resp.sessionId = s->sessionId;
+  resp.authenticationToken = s->authToken;
+  resp.revisedSessionTimeout = s->timeoutMs;
+  resp.serverNonce = s->serverNonce;
+  if (keys_) resp.serverCertificate = keys_->CertificateDer();
+  resp.serverEndpoints = Endpoints(req.endpointUrl.empty() ? c.endpointUrl : req.endpointUrl);
+  resp.maxRequestMessageSize = limits_.maxMessageSize;
+  NodeId token = s->authToken;
+  sessions_[token] = std::move(s);
+  SendResponse(c, reqId, msg::CreateSessionResponse, resp);
+}
+
+StatusCode Server::CheckIdentity(Session& s, const ExtensionObject& token, std::string& identity) {
+  const bool noToken = token.typeId.IsNull() && token.encoding == 0;
+  if (token.typeId.ns != 0 || token.typeId.type != NodeId::Type::Numeric) return status::BadIdentityTokenInvalid;
+  if (noToken || token.typeId.num == id::AnonymousIdentityToken) {
+    if (!auth_.anonymous) return status::BadIdentityTokenRejected;
+    if (!noToken) {
+      auto t = DecodeAs<AnonymousIdentityToken>(token.body, limits_.decode);
+      if (!t.policyId.empty() && t.policyId != kPolicyAnonymous) return status::BadIdentityTokenInvalid;
+    }
+    identity.clear();
+    return status::Good;
+  }
+  if (token.typeId.num != id::UserNameIdentityToken) return status::BadIdentityTokenRejected;
+  if (auth_.anonymous) return status::BadIdentityTokenRejected;
+  UserNameIdentityToken t;
+  try {
+    t = DecodeAs<UserNameIdentityToken>(token.body, limits_.decode);
+  } catch (const DecodeError&) {
+    return status::BadIdentityTokenInvalid;
+  }
+  std::string password;
+  if (t.encryptionAlgorithm.empty()) {
+    if (t.policyId != kPolicyUserPlain) {
+      Cleanse(t.password);
+      return status::BadIdentityTokenInvalid;
+    }
+    password.swap(t.password);
+  } else {
+    const bool sha1 = t.encryptionAlgorithm == kOaepSha1, sha256 = t.encryptionAlgorithm == kOaepSha256;
+    if ((!sha1 && !sha256) || !keys_ || t.policyId != kPolicyUserEncrypted) return status::BadIdentityTokenInvalid;
+    std::string plain;
+    if (!keys_->Decrypt(t.password, sha256, plain)) return status::BadIdentityTokenInvalid;
+    // The block: a length, then the password followed by the server nonce of the session.
+    const size_t nonceLen = s.serverNonce.size();
+    bool ok = plain.size() >= 4;
+    uint32_t len = 0;
+    if (ok) {
+      len = static_cast<uint8_t>(plain[0]) | (static_cast<uint8_t>(plain[1]) << 8) |
+            (static_cast<uint8_t>(plain[2]) << 16) | (static_cast<uint32_t>(static_cast<uint8_t>(plain[3])) << 24);
+      ok = len <= plain.size() - 4 && len >= nonceLen;
+    }
+    if (ok) {
+      std::string_view rest(plain.data() + 4, len);
+      ok = ConstantTimeEquals(rest.substr(len - nonceLen), s.serverNonce);
+      if (ok) password.assign(rest.substr(0, len - nonceLen));
+    }
+    Cleanse(plain);
+    if (!ok) return status::BadIdentityTokenInvalid;
+  }
+  // Both compared in full whatever the first gives, in constant time.
+  const bool userOk = ConstantTimeEquals(t.userName, auth_.userName);
+  const bool passwordOk = ConstantTimeEquals(password, auth_.password);
+  Cleanse(password);
+  if (!(userOk & passwordOk)) return status::BadUserAccessDenied;
+  identity = t.userName;
+  return status::Good;
+}
+
+void Server::OnActivateSession(Connection& c, uint32_t reqId, Decoder& d) {
+  ActivateSessionRequest req;
+  UA_DECODE_OR_FAULT(c, reqId, d, req);
+  const uint32_t handle = req.requestHeader.requestHandle;
+  auto it = sessions_.find(req.requestHeader.authenticationToken);
+  if (it == sessions_.end()) return SendFault(c, reqId, handle, status::BadSessionIdInvalid);
+  Session& s = *it->second;
+  // The first activation comes on the channel that created the session.
+  if (!s.activated && s.connId != c.id) return SendFault(c, reqId, handle, status::BadSecureChannelIdInvalid);
+  std::string identity;
+  StatusCode st;
+  try {
+    st = CheckIdentity(s, req.userIdentityToken, identity);
+  } catch (const DecodeError&) {
+    st = status::BadIdentityTokenInvalid;
+  }
+  if (IsBad(st)) {
+    SendFault(c, reqId, handle, st);
+    // Guessing passwords costs a new connection every few tries.
+    if (++c.failedLogins >= limits_.maxFailedLogins) Fail(c, status::BadUserAccessDenied, "too many failed logins");
+    return;
+  }
+  if (s.activated && s.connId != c.id && identity != s.identity)
+    return SendFault(c, reqId, handle, status::BadIdentityChangeNotSupported);
+  if (s.connId != c.id) {
+    // The session moves to this channel; what waited on the old one is dropped.
+    if (Connection* old = FindConnection(s.connId)) {
+      if (old->sessions && --old->sessions == 0) old->sessionlessSinceMs = nowMs_;
+    }
+    std::erase_if(s.publishQueue, [&](const PendingPublish& p) { return p.connId != c.id; });
+    s.connId = c.id;
+    ++c.sessions;
+  }
+  s.activated = true;
+  s.identity = identity;
+  s.serverNonce = RandomBytes(32);
+  s.lastActivityMs = nowMs_;
+  ActivateSessionResponse resp;
+  resp.responseHeader = ResponseFor(req.requestHeader);
+  resp.serverNonce = s.serverNonce;
+  SendResponse(c, reqId, msg::ActivateSessionResponse, resp);
+}
+
+void Server::OnCloseSession(Connection& c, uint32_t reqId, Decoder& d) {
+  CloseSessionRequest req;
+  UA_DECODE_OR_FAULT(c, reqId, d, req);
+  if (!RequireSession(c, reqId, req.requestHeader, false)) return;
+  DeleteSession(req.requestHeader.authenticationToken);
+  CloseSessionResponse resp;
+  resp.responseHeader = ResponseFor(req.requestHeader);
+  SendResponse(c, reqId, msg::CloseSessionResponse, resp);
+}
+
+void Server::DeleteSession(const NodeId& authToken) {
+  auto it = sessions_.find(authToken);
+  if (it == sessions_.end()) return;
+  Session& s = *it->second;
+  std::vector<uint32_t> subs;
+  for (auto& [sid, sub] : s.subs) subs.push_back(sid);
+  for (uint32_t sid : subs) DeleteSubscription(s, sid);
+  for (auto& p : s.publishQueue)
+    if (Connection* c = FindConnection(p.connId)) SendFault(*c, p.requestId, p.requestHandle, status::BadSessionClosed);
+  if (Connection* c = FindConnection(s.connId)) {
+    if (c->sessions && --c->sessions == 0) c->sessionlessSinceMs = nowMs_;
+  }
+  sessions_.erase(it);
+}
+
+}  // namespace ua

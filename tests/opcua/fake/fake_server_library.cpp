@@ -1,0 +1,139 @@
+// A recording stand-in of the server library: the binding's exact arguments (text bytes,
+// buffer layout, order of calls) can only be seen from inside the library, which a real
+// server does not show. Exports the 13 entry points plus `fake_log`, `fake_clear` and
+// `fake_set_written`.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+std::mutex m;
+std::condition_variable cv;
+std::string log;
+std::atomic<bool> running{false};
+bool stop = false;
+int32_t writtenI = 0;
+double writtenD = 0;
+bool writtenB = false;
+
+void Add(const std::string& line) {
+  std::lock_guard lk(m);
+  log += line + "\n";
+}
+
+std::string Hex(const uint8_t* p, int32_t off, int32_t len) {
+  std::string s;
+  char b[4];
+  for (int32_t k = 0; k < len; ++k) {
+    std::snprintf(b, sizeof b, "%02x", p[off + k]);
+    s += b;
+  }
+  return s;
+}
+}  // namespace
+
+FAKE_EXPORT const char* fake_log() {
+  static std::string copy;
+  std::lock_guard lk(m);
+  copy = log;
+  return copy.c_str();
+}
+
+FAKE_EXPORT void fake_clear() {
+  std::lock_guard lk(m);
+  log.clear();
+}
+
+FAKE_EXPORT void fake_set_written(int32_t i, double d, bool b) {
+  writtenI = i;
+  writtenD = d;
+  writtenB = b;
+}
+
+FAKE_EXPORT int32_t DLL_add(int32_t a, int32_t b) { return a + b; }
+
+FAKE_EXPORT void* UA_ServerNetworkLayerTCP_dll(int32_t port, int32_t disable, int32_t lu, int32_t lp,
+                                               void (*cb)(int32_t), const uint8_t* p, int32_t high) {
+  Add("run port=" + std::to_string(port) + " pwd=" + std::to_string(disable) + " lu=" + std::to_string(lu) +
+      " lp=" + std::to_string(lp) + " cb=" + std::to_string(cb != nullptr) + " high=" + std::to_string(high) +
+      " bytes=" + Hex(p, 0, lu + lp));
+  running = true;
+  std::unique_lock lk(m);
+  cv.wait(lk, [] { return stop; });
+  stop = false;
+  running = false;
+  return nullptr;
+}
+
+FAKE_EXPORT bool setrunning_bool(bool p) {
+  Add(std::string("setrunning ") + (p ? "1" : "0"));
+  if (!p) {
+    std::lock_guard lk(m);
+    stop = true;
+    cv.notify_all();
+  }
+  return true;
+}
+
+FAKE_EXPORT bool getrunning_bool(bool p) {
+  Add(std::string("getrunning ") + (p ? "1" : "0"));
+  return running;
+}
+
+FAKE_EXPORT int32_t add_new_group(int32_t len, int32_t id, const uint8_t* p, int32_t high) {
+  Add("group len=" + std::to_string(len) + " id=" + std::to_string(id) + " high=" + std::to_string(high) +
+      " bytes=" + Hex(p, 0, len));
+  return 0;
+}
+
+FAKE_EXPORT int32_t Add_new_perem(int32_t len, int32_t idx, int32_t type, int32_t group, int32_t r, int32_t w,
+                                  const uint8_t* p, int32_t high) {
+  Add("var len=" + std::to_string(len) + " idx=" + std::to_string(idx) + " type=" + std::to_string(type) +
+      " group=" + std::to_string(group) + " r=" + std::to_string(r) + " w=" + std::to_string(w) +
+      " high=" + std::to_string(high) + " bytes=" + Hex(p, 0, len));
+  return 0;
+}
+
+FAKE_EXPORT int32_t Add_All_perem_to_serv() { return 0; }
+
+FAKE_EXPORT int32_t Set_new_val_to_perem(int32_t type, int32_t idx, int32_t b, double d, uint32_t q, int64_t s1,
+                                         int64_t s2) {
+  char line[200];
+  std::snprintf(line, sizeof line, "val type=%d idx=%d b=%d d=%.17g q=%u ts=%lld,%lld", type, idx, b, d, q,
+                static_cast<long long>(s1), static_cast<long long>(s2));
+  Add(line);
+  return 0;
+}
+
+FAKE_EXPORT int32_t get_int32_valwrite_by_index(int32_t p) {
+  Add("get_int32 " + std::to_string(p));
+  return writtenI;
+}
+
+FAKE_EXPORT double get_double_valwrite_by_index(int32_t p) {
+  Add("get_double " + std::to_string(p));
+  return writtenD;
+}
+
+FAKE_EXPORT bool get_bool_valwrite_by_index(int32_t p) {
+  Add("get_bool " + std::to_string(p));
+  return writtenB;
+}
+
+FAKE_EXPORT int32_t Set_new_quality_to_perem(int32_t idx, uint32_t q, int64_t s1, int64_t s2) {
+  char line[120];
+  std::snprintf(line, sizeof line, "quality idx=%d q=%#x ts=%lld,%lld", idx, q, static_cast<long long>(s1),
+                static_cast<long long>(s2));
+  Add(line);
+  return 0;
+}
+
+FAKE_EXPORT int32_t create_din_arrays(int32_t vars, int32_t groups) {
+  Add("arrays " + std::to_string(vars) + " " + std::to_string(groups));
+  return 0;
+}
