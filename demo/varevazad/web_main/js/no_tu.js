@@ -42,7 +42,7 @@
     // Acknowledging is a right of its own; the server decides.
     $('<button type="button" id="btn_kvitir" class="ui-button ui-widget ui-corner-all">Квитировать</button>')
       .on('click', function () {
-        $.ajax({ url: 'kvitir.php', type: 'POST', data: '', processData: false }).always(pollAlarms);
+        $.ajax({ url: 'kvitir.php', type: 'POST', data: '', processData: false }).always(function () { pollAlarms(); setTimeout(pollAlarms, 1200); });
       })
       .insertBefore('#label_err');
     $('<span id="alarm_count"></span>').insertBefore('#label_err');

@@ -82,7 +82,7 @@
     $('#dialog-confirm').dialog({ autoOpen: false, modal: true, resizable: false, width: 380 });
     $('#dialog-ti').dialog({ autoOpen: false, modal: true, resizable: false, width: 380 });
     $('<button type="button" id="btn_kvitir" class="ui-button ui-widget ui-corner-all">Квитировать</button>')
-      .on('click', function () { post('kvitir.php', '').always(pollAlarms); })
+      .on('click', function () { post('kvitir.php', '').always(function () { pollAlarms(); setTimeout(pollAlarms, 1200); }); })
       .insertBefore('#label_err');
     $('<span id="alarm_count"></span>').insertBefore('#label_err');
     pollAlarms();
