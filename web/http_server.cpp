@@ -136,8 +136,12 @@ void SendReply(mg_connection* conn, const mg_request_info* ri, const THttpReques
   if (!resp.CacheControl.empty()) h += "Cache-Control: " + resp.CacheControl + "\r\n";
   h += extra;
   h += "\r\n";
-  if (!head && fd < 0) h += resp.ContentText;
+  // Small bodies go out with the header in one write; large ones after it, without a copy.
+  const bool textBody = !head && fd < 0;
+  const bool separate = textBody && resp.ContentText.size() > 16384;
+  if (textBody && !separate) h += resp.ContentText;
   bool ok = WriteAll(conn, h.data(), h.size());
+  if (ok && separate) ok = WriteAll(conn, resp.ContentText.data(), resp.ContentText.size());
   if (fd >= 0) {
     if (!head) {
       char buf[65536];
@@ -285,7 +289,8 @@ void THttpServer::SetActive(bool active) {
                            "request_timeout_ms", reqTimeout.c_str(), "keep_alive_timeout_ms",
                            kaTimeout.c_str(),  "enable_keep_alive", "yes",
                            "listen_backlog",   "256",             "connection_queue",
-                           "256",              nullptr};
+                           "256",              "tcp_nodelay",     "1",
+                           nullptr};
   mg_callbacks callbacks{};
   callbacks.begin_request = BeginRequest;
   callbacks.log_message = LogMessage;

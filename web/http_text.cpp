@@ -127,6 +127,11 @@ std::string TextReplyBody(std::string_view text) {
   size_t nul = text.find('\0');
   if (nul != std::string_view::npos) text = text.substr(0, nul);
   if (text.empty()) return out;
+  if (text.find('\r') == std::string_view::npos) {
+    out.append(text);
+    if (out.back() != '\n') out.push_back('\n');
+    return out;
+  }
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '\r') {

@@ -14,9 +14,9 @@ namespace {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Length of a decimal exponent ("E20", "e-5") that runs to the end of the text, else 0.
-size_t ExponentAtEnd(const std::string& t, size_t from) {
+size_t ExponentAtEnd(std::string_view t, size_t from) {
   size_t e = t.find_first_of("Ee", from);
-  if (e == std::string::npos) return 0;
+  if (e == std::string_view::npos) return 0;
   size_t i = e + 1;
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
   if (i >= t.size()) return 0;
@@ -27,34 +27,13 @@ size_t ExponentAtEnd(const std::string& t, size_t from) {
   return t.size() - e;
 }
 
-std::string FeedValue(size_t i) { return Format_tx_dot(Tx[i].Text.get(), 2); }
-
-// The frame shared by the scheme feed and the feed of all tags.
-template <class ForEachTag>
-void ValFrame(platform::StringList& lines, size_t count, ForEachTag&& forEach) {
-  lines.reserve(lines.size() + count + 4);
-  lines.push_back("{");
-  lines.push_back("    \"val\":{");
-  size_t written = 0;
-  forEach([&](size_t i) {
-    std::string l = "        \"";
-    web::AppendJsonEscaped(l, Tx[i].perem);
-    l += "\": \"";
-    web::AppendJsonEscaped(l, FeedValue(i));
-    l += '"';
-    if (++written < count) l += ',';
-    lines.push_back(std::move(l));
-  });
-  lines.push_back("        }");
-  lines.push_back("}");
-}
-
-}  // namespace
-
-std::string Format_tx_dot(const std::string& text, int32_t n) {
+// The feed value of a text: the part kept before any exponent, and the exponent kept.
+void SplitFeedValue(std::string_view text, int32_t n, std::string_view& head, std::string_view& tail) {
+  head = text;
+  tail = {};
   size_t p = text.find('.');
-  if (p == std::string::npos) p = text.find(',');
-  if (p == std::string::npos) return text;
+  if (p == std::string_view::npos) p = text.find(',');
+  if (p == std::string_view::npos) return;
   const size_t keep = n > 0 ? static_cast<size_t>(n) : 0;
   // Byte offset after `keep` characters that follow the separator (UTF-8 characters count once).
   size_t cut = p + 1;
@@ -62,35 +41,86 @@ std::string Format_tx_dot(const std::string& text, int32_t n) {
     ++cut;
     while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
   }
-  if (cut >= text.size()) return text;
+  if (cut >= text.size()) return;
   // A number in exponent form keeps its exponent: only the mantissa's decimals are cut.
   if (size_t exp = ExponentAtEnd(text, p + 1)) {
-    if (cut >= text.size() - exp) return text;
-    return text.substr(0, cut) + text.substr(text.size() - exp);
+    if (cut >= text.size() - exp) return;
+    head = text.substr(0, cut);
+    tail = text.substr(text.size() - exp);
+    return;
   }
-  return text.substr(0, cut);
+  head = text.substr(0, cut);
 }
 
-void Ask_json_svg(const std::string& name, platform::StringList& lines) {
+void AppendFeedValueEscaped(std::string& out, const std::string& text) {
+  std::string_view head, tail;
+  SplitFeedValue(text, 2, head, tail);
+  web::AppendJsonEscaped(out, head);
+  web::AppendJsonEscaped(out, tail);
+}
+
+std::string FeedValue(size_t i) { return Format_tx_dot(Tx[i].Text.get(), 2); }
+
+// The frame shared by the scheme feed and the feed of all tags, as text (each line ends in LF).
+template <class ForEachTag>
+void ValFrameText(std::string& out, ForEachTag&& forEach) {
+  out += "{\n    \"val\":{\n";
+  bool first = true;
+  forEach([&](size_t i) {
+    out += first ? "        \"" : ",\n        \"";
+    first = false;
+    web::AppendJsonEscaped(out, Tx[i].perem);
+    out += "\": \"";
+    AppendFeedValueEscaped(out, Tx[i].Text.get());
+    out += '"';
+  });
+  out += first ? "        }\n}\n" : "\n        }\n}\n";
+}
+
+}  // namespace
+
+std::string Format_tx_dot(const std::string& text, int32_t n) {
+  std::string_view head, tail;
+  SplitFeedValue(text, n, head, tail);
+  std::string r(head);
+  r.append(tail);
+  return r;
+}
+
+void Ask_json_svg_text(const std::string& name, std::string& out) {
   if (name != "all" && name != "/" && name != "\\") return;
   const size_t count = static_cast<size_t>(std::max(kolTXT, 0));
-  ValFrame(lines, count, [&](auto&& emit) {
+  out.reserve(out.size() + count * 40 + 32);
+  ValFrameText(out, [&](auto&& emit) {
     for (size_t i = 1; i <= count; ++i) emit(i);
   });
 }
 
-bool Ask_json_svg_optimized(const std::string& name, platform::StringList& lines) {
+bool Ask_json_svg_optimized_text(const std::string& name, std::string& out) {
   int32_t k = 0;
   if (!platform::TryTextToInt(name, k)) k = 0;
   if (k < 1 || k > Kol_List_schemes || k >= static_cast<int32_t>(List_schemes.size())) return false;
   std::shared_ptr<const TPreparedScheme> p = List_schemes[static_cast<size_t>(k)].Prepared();
   const size_t count = p ? static_cast<size_t>(p->Kol_tx_a) : 0;
-  ValFrame(lines, count, [&](auto&& emit) {
+  ValFrameText(out, [&](auto&& emit) {
     for (size_t j = 1; j <= count; ++j) {
       int32_t i = p->tx_a[j];
       if (i >= 1 && i <= kMaxTags) emit(static_cast<size_t>(i));
     }
   });
+  return true;
+}
+
+void Ask_json_svg(const std::string& name, platform::StringList& lines) {
+  std::string out;
+  Ask_json_svg_text(name, out);
+  for (std::string& l : platform::SplitLines(out)) lines.push_back(std::move(l));
+}
+
+bool Ask_json_svg_optimized(const std::string& name, platform::StringList& lines) {
+  std::string out;
+  if (!Ask_json_svg_optimized_text(name, out)) return false;
+  for (std::string& l : platform::SplitLines(out)) lines.push_back(std::move(l));
   return true;
 }
 

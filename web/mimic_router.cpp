@@ -109,18 +109,24 @@ std::string Ask_Web_svg(const std::string& /*Command*/, const std::string& Docum
 
   size_t json = Document.find(".json");
   if (json != std::string::npos && json > 0) {
-    if (!Ask_json_svg_optimized(feed, lines)) {
+    content_type = "application/json; charset=utf-8";
+    cache_control = "no-cache";
+    // The two feeds of tag values are written straight into the reply text.
+    std::string text;
+    if (Ask_json_svg_optimized_text(feed, text)) return text;
+    if (feed == "all" || feed == "/" || feed == "\\") {
+      Ask_json_svg_text(feed, text);
+      return text;
+    }
+    {
       if (feed == "reg") Ask_json_reg(feed, QueryParams, lines);
       else if (feed == "analog") Ask_json_analog(feed, QueryParams, lines);
       else if (feed == "perem") Ask_json_perems(feed, QueryParams, lines);
       else if (feed == "chart") Ask_json_chart(feed, QueryParams, lines);
-      else if (feed == "all" || feed == "/" || feed == "\\") Ask_json_svg(feed, lines);
       else if (feed == "getval") Ask_json_perems_from_user_array(feed, QueryParams, lines);
       else if (feed == "alarms") Ask_json_alarms(feed, QueryParams, lines);
       else Ask_json_USER(feed, QueryParams, lines);
     }
-    content_type = "application/json; charset=utf-8";
-    cache_control = "no-cache";
     return platform::JoinLines(lines);
   }
 
