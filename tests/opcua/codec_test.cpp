@@ -192,7 +192,9 @@ TEST(OpcuaCodec, BuiltInTypesMatchNodeOpcua) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string node = NodeBytes(c.name);
-    if (c.encode) EXPECT_EQ(ToHex(Encoded(c.encode)), ToHex(node));
+    if (c.encode) {
+      EXPECT_EQ(ToHex(Encoded(c.encode)), ToHex(node));
+    }
     Decoder d(node);
     c.check(d);
     EXPECT_TRUE(d.AtEnd());

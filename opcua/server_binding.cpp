@@ -1,0 +1,242 @@
+// The OPC UA server library binding: load, address space, server thread, write callback.
+#include "opcua/server_binding.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+
+#include "core/arrays_vars.h"
+#include "core/project_records.h"
+#include "core/service_log.h"
+#include "core/tag_engine.h"
+#include "platform/number_text.h"
+
+uint64_t DLL_UAServ_H = 0;
+DLL_add_fn DLL_add = nullptr;
+UA_ServerNetworkLayerTCP_dll_fn UA_ServerNetworkLayerTCP_dll = nullptr;
+setrunning_bool_fn setrunning_bool = nullptr;
+getrunning_bool_fn getrunning_bool = nullptr;
+add_new_group_fn add_new_group = nullptr;
+Add_new_perem_fn Add_new_perem = nullptr;
+Add_All_perem_to_serv_fn Add_All_perem_to_serv = nullptr;
+Set_new_val_to_perem_fn Set_new_val_to_perem = nullptr;
+get_int32_valwrite_by_index_fn get_int32_valwrite_by_index = nullptr;
+get_double_valwrite_by_index_fn get_double_valwrite_by_index = nullptr;
+get_bool_valwrite_by_index_fn get_bool_valwrite_by_index = nullptr;
+Set_new_quality_to_perem_fn Set_new_quality_to_perem = nullptr;
+create_din_arrays_fn create_din_arrays = nullptr;
+
+std::vector<TAll_groups_OPC_UA> All_groups_OPC_UA;
+int32_t Kol_groups = 0;
+std::unique_ptr<TOPCUAThread> OPCUAThread;
+
+namespace {
+
+constexpr int kBufferHigh = 100;  // buffers of 101 bytes
+constexpr size_t kMaxTextBytes = 99;
+constexpr int32_t kGroupId = 80000;
+
+template <class F>
+void Resolve(void* h, const char* name, F& fn) {
+  fn = reinterpret_cast<F>(::dlsym(h, name));
+}
+
+void ClearEntryPoints() {
+  DLL_add = nullptr;
+  UA_ServerNetworkLayerTCP_dll = nullptr;
+  setrunning_bool = nullptr;
+  getrunning_bool = nullptr;
+  add_new_group = nullptr;
+  Add_new_perem = nullptr;
+  Add_All_perem_to_serv = nullptr;
+  Set_new_val_to_perem = nullptr;
+  get_int32_valwrite_by_index = nullptr;
+  get_double_valwrite_by_index = nullptr;
+  get_bool_valwrite_by_index = nullptr;
+  Set_new_quality_to_perem = nullptr;
+  create_din_arrays = nullptr;
+}
+
+// Puts a text's bytes at the start of a buffer; gives its length.
+int32_t FillBuffer(const std::string& text, uint8_t (&buf)[kBufferHigh + 1]) {
+  std::memset(buf, 0, sizeof buf);
+  std::string bytes = UaTextBytes(text);
+  std::memcpy(buf, bytes.data(), bytes.size());
+  return static_cast<int32_t>(bytes.size());
+}
+
+}  // namespace
+
+std::string UaTextBytes(const std::string& s) {
+  std::string out;
+  auto unit = [&](uint32_t u) {
+    if (out.size() < kMaxTextBytes) out.push_back(static_cast<char>(u & 0xFF));
+  };
+  for (size_t i = 0; i < s.size() && out.size() < kMaxTextBytes;) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    uint32_t cp;
+    size_t len;
+    if (c < 0x80) {
+      cp = c;
+      len = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      len = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      len = 3;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07;
+      len = 4;
+    } else {
+      cp = 0xFFFD;
+      len = 1;
+    }
+    if (len > 1) {
+      if (i + len > s.size()) {
+        cp = 0xFFFD;
+        len = 1;
+      } else {
+        for (size_t k = 1; k < len; ++k) {
+          const auto cc = static_cast<unsigned char>(s[i + k]);
+          if ((cc & 0xC0) != 0x80) {
+            cp = 0xFFFD;
+            len = 1;
+            break;
+          }
+          cp = (cp << 6) | (cc & 0x3F);
+        }
+      }
+    }
+    i += len;
+    if (cp >= 0x10000) {  // two UTF-16 units
+      cp -= 0x10000;
+      unit(0xD800 | (cp >> 10));
+      unit(0xDC00 | (cp & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
+  return out;
+}
+
+int64_t DateTimeToTimeStamp_OPC_UA(platform::TDateTime) { return 0; }
+
+bool Load_UA_serv_Lib(const std::string& App_path) {
+  const std::string path = App_path + "/" + (OPC_UA_by_pwd ? "libopcua.so" : "libopcua3.so");
+  void* h = ::dlopen(path.c_str(), RTLD_LAZY);
+  if (!h) {
+    OPC_UA_use = false;
+    return false;
+  }
+  DLL_UAServ_H = reinterpret_cast<uint64_t>(h);
+  Resolve(h, "DLL_add", DLL_add);
+  Resolve(h, "UA_ServerNetworkLayerTCP_dll", UA_ServerNetworkLayerTCP_dll);
+  Resolve(h, "setrunning_bool", setrunning_bool);
+  Resolve(h, "getrunning_bool", getrunning_bool);
+  Resolve(h, "add_new_group", add_new_group);
+  Resolve(h, "Add_new_perem", Add_new_perem);
+  Resolve(h, "Add_All_perem_to_serv", Add_All_perem_to_serv);
+  Resolve(h, "Set_new_val_to_perem", Set_new_val_to_perem);
+  Resolve(h, "get_int32_valwrite_by_index", get_int32_valwrite_by_index);
+  Resolve(h, "get_double_valwrite_by_index", get_double_valwrite_by_index);
+  Resolve(h, "get_bool_valwrite_by_index", get_bool_valwrite_by_index);
+  Resolve(h, "Set_new_quality_to_perem", Set_new_quality_to_perem);
+  Resolve(h, "create_din_arrays", create_din_arrays);
+  return true;
+}
+
+void create_groups_vars(int32_t) {
+  if (!OPC_UA_use) return;
+  if (!Load_UA_serv_Lib(Library_so_path)) return;
+  if (create_din_arrays) create_din_arrays(kolTXT + 3, 3);
+  Kol_groups = 1;
+  All_groups_OPC_UA.assign(static_cast<size_t>(Kol_groups) + 3, TAll_groups_OPC_UA{});
+  All_groups_OPC_UA[1].Name = "varevazad";
+  All_groups_OPC_UA[1].index1 = kGroupId;
+  uint8_t buf[kBufferHigh + 1];
+  for (int32_t g = 1; g <= Kol_groups; ++g) {
+    const auto& group = All_groups_OPC_UA[static_cast<size_t>(g)];
+    int32_t len = FillBuffer(group.Name, buf);
+    if (add_new_group) add_new_group(len, group.index1, buf, kBufferHigh);
+  }
+  const int32_t writable = OPC_UA_writable ? 1 : 0;
+  for (int32_t i = 1; i <= kolTXT; ++i) {
+    const Tx2& t = Tx[static_cast<size_t>(i)];
+    int32_t len = FillBuffer(t.perem, buf);
+    if (Add_new_perem) Add_new_perem(len, i, t.diskr_perem ? 0 : 10, kGroupId, 1, writable, buf, kBufferHigh);
+  }
+  OPCUAThread = std::make_unique<TOPCUAThread>();
+  OPCUAThread->Start();
+}
+
+void TOPCUAThread::Execute() {
+  std::string user = UaTextBytes(OPC_UA_username);
+  std::string password = UaTextBytes(OPC_UA_password);
+  uint8_t buf[kBufferHigh + 1] = {};
+  const bool fits = user.size() + password.size() <= sizeof buf;
+  if (!fits) {
+    // Cutting a password would make it weaker than the one configured: no log-in server
+    // then. Without log-in the texts are not needed.
+    if (OPC_UA_by_pwd) {
+      LogService("OPC UA: имя пользователя и пароль вместе длиннее 101 байта, сервер не запущен");
+      std::memset(password.data(), 0, password.size());
+      return;
+    }
+    user.clear();
+    password.clear();
+  }
+  std::memcpy(buf, user.data(), user.size());
+  std::memcpy(buf + user.size(), password.data(), password.size());
+  const auto lenUser = static_cast<int32_t>(user.size()), lenPassword = static_cast<int32_t>(password.size());
+  std::memset(password.data(), 0, password.size());
+  if (UA_ServerNetworkLayerTCP_dll)
+    UA_ServerNetworkLayerTCP_dll(OPC_UA_Port, OPC_UA_by_pwd ? 1 : 0, lenUser, lenPassword, &Proc_write_callb, buf,
+                                 kBufferHigh);
+  volatile uint8_t* v = buf;
+  for (size_t k = 0; k < sizeof buf; ++k) v[k] = 0;
+}
+
+bool Stop_OPC_UA_server() {
+  if (!OPCUAThread) return false;
+  if (!setrunning_bool) {
+    // Nothing can end the run call: the thread and the library are left as they are.
+    (void)OPCUAThread.release();
+    return false;
+  }
+  // Asked even when the run call reports itself not running: a call that has not begun yet
+  // then returns at once, so the thread can always be joined.
+  if (getrunning_bool) getrunning_bool(true);
+  setrunning_bool(false);
+  OPCUAThread->WaitFor();
+  OPCUAThread.reset();
+  return true;
+}
+
+void Unload_OPC_UA_server_library() {
+  if (OPCUAThread) return;  // never while its thread may be inside the library
+  void* h = reinterpret_cast<void*>(DLL_UAServ_H);
+  ClearEntryPoints();
+  DLL_UAServ_H = 0;
+  if (h) ::dlclose(h);
+}
+
+void Write_to_OPC_UA_VAR(int32_t nom_t, int32_t, double val_d, bool val_b) {
+  if (nom_t < 1 || nom_t > kolTXT) return;
+  const Tx2& t = Tx[static_cast<size_t>(nom_t)];
+  const std::string text = t.diskr_perem ? (val_b ? "1" : "0") : platform::FloatToText(val_d);
+  SetNewValueToPerem(t.perem, text);
+}
+
+void Proc_write_callb(int32_t nom_t) {
+  // A write whose value cannot be read is dropped.
+  if (!get_int32_valwrite_by_index || !get_double_valwrite_by_index || !get_bool_valwrite_by_index) return;
+  try {
+    const int32_t val_i = get_int32_valwrite_by_index(nom_t);
+    const double val_d = get_double_valwrite_by_index(nom_t);
+    const bool val_b = get_bool_valwrite_by_index(nom_t);
+    Write_to_OPC_UA_VAR(nom_t, val_i, val_d, val_b);
+  } catch (...) {
+    // Nothing may unwind into the library; the write request logs its own errors.
+  }
+}

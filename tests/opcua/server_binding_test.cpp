@@ -1,0 +1,275 @@
+// The daemon's binding of the server library: which file is loaded, the calls that build
+// the address space (seen from inside a recording library), the server thread, the write
+// callback into the core's write request, and the real library serving the tag table.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/arrays_vars.h"
+#include "core/project_records.h"
+#include "core/tag_lookup.h"
+#include "opcua/server_binding.h"
+#include "tests/opcua/node_runner.h"
+#include "tests/opcua/opcua_host.h"
+#include "tests/opcua/ua_test_client.h"
+#include "tests/support/test_util.h"
+
+using namespace opcuatest;
+
+namespace {
+
+class BindingTest : public ::testing::Test {
+ protected:
+  testutil::TempDir app;
+
+  void SetUp() override {
+    ResetArraysVars();
+    ResetProjectRecords();
+    Application_path = app.path();
+    Application_exename = app.file("dedirar");
+    Library_so_path = app.path();
+    OPC_UA_use = true;
+    ClearResidentFake();
+  }
+
+  // The recording library stays resident once loaded (it has unique symbols); tests that
+  // run in one process start from an empty log.
+  static void ClearResidentFake() {
+    void* h = ::dlopen(DEDIRAR_OPCUA_FAKE_LIB, RTLD_LAZY | RTLD_NOLOAD);
+    if (!h) return;
+    reinterpret_cast<void (*)()>(::dlsym(h, "fake_clear"))();
+    ::dlclose(h);
+  }
+
+  void TearDown() override {
+    if (Stop_OPC_UA_server() || !OPCUAThread) Unload_OPC_UA_server_library();
+  }
+
+  void LinkLibrary(const std::string& target, const char* name) {
+    std::filesystem::create_symlink(target, app.file(name));
+  }
+  void LinkFake(const char* name) { LinkLibrary(DEDIRAR_OPCUA_FAKE_LIB, name); }
+
+  void AddTag(int i, const std::string& name, bool discrete, uint8_t slot = 1) {
+    Tx[i].perem = name;
+    Tx[i].diskr_perem = discrete;
+    Tx[i].slot = slot;
+    kolTXT = std::max(kolTXT, i);
+  }
+
+  // The recording library's log, once it holds `until`.
+  std::string FakeLog(const std::string& until = "") {
+    auto fn = reinterpret_cast<const char* (*)()>(::dlsym(reinterpret_cast<void*>(DLL_UAServ_H), "fake_log"));
+    if (!fn) return "";
+    if (!until.empty()) testutil::WaitFor([&] { return std::string(fn()).find(until) != std::string::npos; });
+    return fn();
+  }
+  void FakeClear() {
+    reinterpret_cast<void (*)()>(::dlsym(reinterpret_cast<void*>(DLL_UAServ_H), "fake_clear"))();
+  }
+};
+
+std::string Hex(const std::string& s) { return ua::ToHex(s); }
+
+}  // namespace
+
+TEST_F(BindingTest, LoadsTheFileOfTheLoginMode) {
+  LinkFake("libopcua.so");
+  OPC_UA_by_pwd = true;
+  ASSERT_TRUE(Load_UA_serv_Lib(Library_so_path));
+  EXPECT_NE(DLL_UAServ_H, 0u);
+  EXPECT_TRUE(DLL_add && UA_ServerNetworkLayerTCP_dll && setrunning_bool && getrunning_bool && add_new_group &&
+              Add_new_perem && Add_All_perem_to_serv && Set_new_val_to_perem && get_int32_valwrite_by_index &&
+              get_double_valwrite_by_index && get_bool_valwrite_by_index && Set_new_quality_to_perem &&
+              create_din_arrays);
+  Unload_OPC_UA_server_library();
+  EXPECT_EQ(DLL_UAServ_H, 0u);
+  EXPECT_EQ(Set_new_val_to_perem, nullptr);
+  EXPECT_EQ(create_din_arrays, nullptr);
+
+  // Anonymous mode wants libopcua3.so, which is not there.
+  OPC_UA_by_pwd = false;
+  EXPECT_FALSE(Load_UA_serv_Lib(Library_so_path));
+  EXPECT_FALSE(OPC_UA_use);
+  EXPECT_EQ(DLL_UAServ_H, 0u);
+}
+
+TEST_F(BindingTest, MissingLibraryLeavesTheServerUnused) {
+  AddTag(1, "A", false);
+  create_groups_vars(0);
+  EXPECT_FALSE(OPC_UA_use);
+  EXPECT_EQ(OPCUAThread, nullptr);
+  EXPECT_EQ(Set_new_val_to_perem, nullptr);
+  EXPECT_EQ(Set_new_quality_to_perem, nullptr);
+  EXPECT_FALSE(Stop_OPC_UA_server());
+}
+
+TEST_F(BindingTest, AddressSpaceCallsCarryNamesTypesAccessAndCredentials) {
+  LinkFake("libopcua.so");
+  OPC_UA_by_pwd = true;
+  OPC_UA_writable = false;
+  OPC_UA_Port = 4841;
+  OPC_UA_username = "ab";
+  OPC_UA_password = "secret";
+  AddTag(1, std::string(120, 'a'), false);
+  AddTag(2, "\xD0\x90", true);            // U+0410 reaches the library as the byte 0x10
+  AddTag(3, "T\xF0\x9F\x98\x80", false);  // outside the BMP: two UTF-16 units
+  AddTag(4, "x", true);
+  create_groups_vars(0);
+  const std::string log = FakeLog("run ");
+  const std::string expected =
+      "arrays 7 3\n"
+      "group len=9 id=80000 high=100 bytes=" + Hex("varevazad") + "\n"
+      "var len=99 idx=1 type=10 group=80000 r=1 w=0 high=100 bytes=" + Hex(std::string(99, 'a')) + "\n"
+      "var len=1 idx=2 type=0 group=80000 r=1 w=0 high=100 bytes=10\n"
+      "var len=3 idx=3 type=10 group=80000 r=1 w=0 high=100 bytes=543d00\n"
+      "var len=1 idx=4 type=0 group=80000 r=1 w=0 high=100 bytes=78\n"
+      "run port=4841 pwd=1 lu=2 lp=6 cb=1 high=100 bytes=" + Hex("absecret") + "\n";
+  EXPECT_EQ(log, expected);
+  EXPECT_EQ(UaTextBytes(std::string(120, 'a')).size(), 99u);
+
+  // Stop: asked whether it runs, told to stop, joined; then the library may go.
+  FakeClear();
+  EXPECT_TRUE(Stop_OPC_UA_server());
+  EXPECT_EQ(FakeLog(), "getrunning 1\nsetrunning 0\n");
+  EXPECT_EQ(OPCUAThread, nullptr);
+  Unload_OPC_UA_server_library();
+  EXPECT_EQ(DLL_UAServ_H, 0u);
+}
+
+TEST_F(BindingTest, EmptyTagTableStillRunsTheServerWritableWhenAsked) {
+  LinkFake("libopcua3.so");
+  OPC_UA_writable = true;
+  OPC_UA_Port = 4842;
+  create_groups_vars(0);
+  EXPECT_EQ(FakeLog("run "),
+            "arrays 3 3\ngroup len=9 id=80000 high=100 bytes=" + Hex("varevazad") +
+                "\nrun port=4842 pwd=0 lu=0 lp=0 cb=1 high=100 bytes=\n");
+  ASSERT_TRUE(Stop_OPC_UA_server());
+  Unload_OPC_UA_server_library();
+
+  ResetArraysVars();
+  Library_so_path = Application_path = app.path();
+  ClearResidentFake();
+  OPC_UA_use = true;
+  AddTag(1, "w", false);
+  create_groups_vars(0);
+  EXPECT_NE(FakeLog("run ").find("var len=1 idx=1 type=10 group=80000 r=1 w=1 high=100 bytes=77\n"),
+            std::string::npos);
+}
+
+TEST_F(BindingTest, CredentialsTooLongForTheBufferStartNoLoginServer) {
+  LinkFake("libopcua.so");
+  OPC_UA_by_pwd = true;
+  OPC_UA_username = std::string(60, 'u');
+  OPC_UA_password = std::string(60, 'P');
+  create_groups_vars(0);
+  ASSERT_TRUE(testutil::WaitFor([] { return OPCUAThread && !OPCUAThread->Running(); }));
+  EXPECT_EQ(FakeLog().find("run "), std::string::npos);
+  const std::string serviceLog = testutil::ReadFile(app.file("log_service.txt"));
+  EXPECT_NE(serviceLog.find("OPC UA"), std::string::npos);
+  EXPECT_EQ(serviceLog.find(std::string(10, 'P')), std::string::npos);  // never the password
+  EXPECT_TRUE(Stop_OPC_UA_server());
+}
+
+TEST_F(BindingTest, WriteCallbackReadsThreeValuesAndRequestsTheWrite) {
+  LinkFake("libopcua3.so");
+  AddTag(1, "A", false);
+  AddTag(2, "D", true);
+  AddTag(3, "A", false);      // same name: writes reach the first tag of that name
+  AddTag(4, "K", false, 14);  // a write request changes nothing for this kind
+  Rebuild_tag_index();
+  ASSERT_TRUE(Load_UA_serv_Lib(Library_so_path));
+  auto setWritten = reinterpret_cast<void (*)(int32_t, double, bool)>(
+      ::dlsym(reinterpret_cast<void*>(DLL_UAServ_H), "fake_set_written"));
+  struct Case {
+    int index;
+    int32_t i;
+    double d;
+    bool b;
+    int tag;  // 0: no tag changes
+    std::string text;
+  };
+  const Case cases[] = {
+      {1, 3, 3.75, true, 1, "3.75"}, {1, 0, 1e-7, true, 1, "1E-7"}, {1, -2, -2, true, 1, "-2"},
+      {2, 0, 0, true, 2, "1"},       {2, 1, 1, false, 2, "0"},      {3, 9, 9, true, 1, "9"},
+      {4, 5, 5, true, 0, ""},        {0, 1, 1, true, 0, ""},        {5, 1, 1, true, 0, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.index);
+    for (int t = 1; t <= 4; ++t) Tx[t].Text = "old";
+    setWritten(k.i, k.d, k.b);
+    FakeClear();
+    Proc_write_callb(k.index);
+    const std::string n = std::to_string(k.index);
+    EXPECT_EQ(FakeLog().rfind("get_int32 " + n + "\nget_double " + n + "\nget_bool " + n + "\n", 0), 0u);
+    for (int t = 1; t <= 4; ++t) EXPECT_EQ(Tx[t].Text.get(), t == k.tag ? k.text : "old") << "tag " << t;
+  }
+  // An internal tag's new value goes back to the library through the change pipeline.
+  setWritten(0, 12.5, true);
+  FakeClear();
+  Proc_write_callb(1);
+  EXPECT_NE(FakeLog().find("val type=10 idx=1 b=0 d=12.5 q=0 ts=0,0"), std::string::npos) << FakeLog();
+}
+
+TEST_F(BindingTest, RealLibraryServesTheTagTableAndTakesWrites) {
+  LinkLibrary(LibraryDir() + "/libopcua3.so", "libopcua3.so");
+  OPC_UA_writable = true;
+  OPC_UA_Port = FreePort();
+  AddTag(1, "Pressure", false);
+  AddTag(2, "Pump\xC3\xA9", true);  // é: one byte 0xE9, read back as Latin-1
+  Tx[1].Text = "1";
+  Tx[2].Text = "0";
+  Rebuild_tag_index();
+  create_groups_vars(0);
+  ASSERT_NE(OPCUAThread, nullptr);
+  ASSERT_TRUE(testutil::WaitFor([] { return PortOpen(OPC_UA_Port); }));
+  EXPECT_TRUE(getrunning_bool(true));
+
+  UaTestClient c;
+  ASSERT_TRUE(c.Connect(OPC_UA_Port));
+  ASSERT_TRUE(c.Hello());
+  ASSERT_TRUE(c.Open());
+  ASSERT_TRUE(c.CreateSession());
+  ASSERT_EQ(c.ActivateAnonymous(), ua::status::Good);
+  ua::BrowseRequest br;
+  ua::BrowseDescription d;
+  d.nodeId = ua::NodeId(1, 80000);
+  d.referenceTypeId = ua::NodeId(0, ua::id::Organizes);
+  br.nodesToBrowse = {d};
+  ua::BrowseResponse bresp;
+  ASSERT_TRUE(c.Call(ua::msg::BrowseRequest, br, bresp));
+  ASSERT_EQ(bresp.results[0].references.size(), 2u);
+  EXPECT_EQ(bresp.results[0].references[0].browseName.name, "Pressure");
+  EXPECT_EQ(bresp.results[0].references[1].browseName.name, "Pump\xC3\xA9");
+
+  ua::WriteRequest wr;
+  ua::WriteValue wv;
+  wv.nodeId = ua::NodeId(1, 1);
+  wv.attributeId = ua::attr::Value;
+  wv.value = ua::DataValue::Of(ua::Variant::Double(2.5));
+  ua::WriteValue wb = wv;
+  wb.nodeId = ua::NodeId(1, 2);
+  wb.value = ua::DataValue::Of(ua::Variant::Boolean(true));
+  wr.nodesToWrite = {wv, wb};
+  ua::WriteResponse wresp;
+  ASSERT_TRUE(c.Call(ua::msg::WriteRequest, wr, wresp));
+  EXPECT_EQ(wresp.results, (std::vector<ua::StatusCode>{ua::status::Good, ua::status::Good}));
+  EXPECT_EQ(Tx[1].Text.get(), "2.5");
+  EXPECT_EQ(Tx[2].Text.get(), "1");
+
+  // The change pipeline pushed the new values back before the write was answered.
+  ua::ReadRequest rr;
+  rr.nodesToRead = {ua::ReadValueId{ua::NodeId(1, 1), ua::attr::Value, "", {}},
+                    ua::ReadValueId{ua::NodeId(1, 2), ua::attr::Value, "", {}}};
+  ua::ReadResponse rresp;
+  ASSERT_TRUE(c.Call(ua::msg::ReadRequest, rr, rresp));
+  EXPECT_EQ(rresp.results[0].value.reals, std::vector<double>{2.5});
+  EXPECT_EQ(rresp.results[1].value.ints, std::vector<int64_t>{1});
+
+  EXPECT_TRUE(Stop_OPC_UA_server());
+  EXPECT_FALSE(PortOpen(OPC_UA_Port));
+  Unload_OPC_UA_server_library();
+  EXPECT_EQ(DLL_UAServ_H, 0u);
+}
