@@ -225,6 +225,40 @@ void TcpClient::Write(const uint8_t* data, size_t n) {
   }
 }
 
+bool TcpClient::WaitForInput(int timeoutMs) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  while (true) {
+    if (StopRequested() || fd_ < 0) return false;
+    Pump();
+    if (inPos_ < in_.size()) return true;
+    if (peerClosed_) return false;
+    int left = RemainingMs(end);
+    if (left == 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int n = ::poll(&p, 1, left < kSliceMs ? left : kSliceMs);
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+std::string TcpClient::PeerAddress() const {
+  if (fd_ < 0) return std::string();
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::string();
+  char host[INET6_ADDRSTRLEN] = {0};
+  int port = 0;
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+  ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+  port = ntohs(a->sin_port);
+  return std::string(host) + ":" + std::to_string(port);
+}
+
 void TcpServer::Listen(const std::string& host, int port, int backlog) {
   Close();
   addrinfo hints{};

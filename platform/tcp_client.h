@@ -57,6 +57,11 @@ class TcpClient {
   void DiscardInput();
   // Writes all bytes; throws TcpError when the connection is not open or the write fails.
   void Write(const uint8_t* data, size_t n);
+  // Waits at most timeoutMs for received bytes or the peer's close; true when bytes wait.
+  // Never throws; a stop request ends the wait with false.
+  bool WaitForInput(int timeoutMs);
+  // The peer's address as "address:port" ("" when not connected).
+  std::string PeerAddress() const;
 
   int Handle() const { return fd_; }
 

@@ -20,6 +20,7 @@ auto* g_List_Of_Sootv = new std::array<TList_Of_Sootv, kMaxListOfSootv + 1>();
 auto* g_Values = new std::array<double, kMaxRegPosition + 1>();
 auto* g_Idents = new std::array<TIdent, kMaxRegPosition + 1>();
 auto* g_BuferWrite = new std::array<TBuferWrite, 1001>();
+auto* g_Dev_polled = new std::array<std::atomic<bool>, kMaxModBusDev + 1>();
 }  // namespace
 
 std::array<TModBus_dev, kMaxModBusDev + 1>& ModBus_dev = *g_ModBus_dev;
@@ -46,6 +47,9 @@ std::string Data_for_On_WRITE;
 std::string Data_for_Off_WRITE;
 std::array<TBuferWrite, 1001>& BuferWrite = *g_BuferWrite;
 std::atomic<int32_t> Kol_BuferWrite{0};
+uint64_t Write_slot_seq = 0;
+int32_t Nomer_tx_WRITE = 0;
+std::array<std::atomic<bool>, kMaxModBusDev + 1>& Dev_polled = *g_Dev_polled;
 
 std::atomic<int32_t> Default_pwd_bzp{1111};
 
@@ -113,6 +117,7 @@ void ResetDeviceTable() {
     c.TCPPort_OUT = 0;
   }
   Kol_List_Of_Sootv = 0;
+  for (auto& p : Dev_polled) p = false;
   Values.fill(0);
   for (auto& i : Idents) i.Quality = 0;
   REG_TO_OPC_m.fill(0);
@@ -123,6 +128,7 @@ void ResetDeviceTable() {
   Rasp_WORD_To_WRITE = int_tempM = int_tempM2 = 0;
   Data_for_On_WRITE.clear();
   Data_for_Off_WRITE.clear();
+  Nomer_tx_WRITE = 0;
   for (auto& b : BuferWrite) b = TBuferWrite{};
   Kol_BuferWrite = 0;
 }

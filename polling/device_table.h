@@ -12,9 +12,7 @@
 
 #include "platform/date_time.h"
 
-namespace platform {
-class TcpServer;
-}
+class TProzrChannelServer;
 
 // cnf.ini switch: the polling threads write their exchange logs Thread<N>.txt.
 extern std::atomic<bool> Save_Obmen_v_File;
@@ -78,6 +76,13 @@ struct TParam_cfg_sepam {
   std::string after1;
 };
 
+// One remembered disturbance record of a protection unit: date[1..4] its time-stamp words.
+struct TOscills_sepam {
+  int32_t Nomer_ = 0;
+  std::array<int32_t, 5> date{};
+};
+constexpr int kMaxOscillsRemembered = 69;
+
 // One configured device. Group_of_REG and Takt_Oprosa hold entries 1..Kol_Groups_REG_MB
 // (length Kol_Groups_REG_MB + 2).
 struct TModBus_dev {
@@ -107,8 +112,14 @@ struct TModBus_dev {
   std::array<TParam_cfg_sepam, kMaxParamCfgSepam + 1> Param_cfg_sepam{};
   int32_t Kol_Param_cfg_sepam = 0;
   platform::TDateTime Last_Date_Synchr_Time_BZP = 0;
-  int32_t Kol_Oscills_ = 0;  // disturbance records found on a protection unit
   std::string pwd_bzp;
+  // Disturbance-record download state (the polling thread's copy only).
+  int32_t sepam_sz_files_cfg = 0;
+  int32_t sepam_sz_files_data = 0;
+  int32_t sepam_count_zapis = 0;
+  std::array<uint16_t, 5> sepam_date_Last_zapis{};  // entries 1..4
+  int32_t Kol_Oscills_ = 0;                          // remembered records, 0..69
+  std::array<TOscills_sepam, 130> Oscills_sepam{};   // entries 1..Kol_Oscills_, oldest first
 
   // Sizes the group tables for g groups (entries 1..g, length g + 2) and sets the count.
   void SetGroupCount(int32_t g);
@@ -127,7 +138,7 @@ struct TList_Of_Sootv {
   int32_t TimeOut = 0;
   int32_t RTU_TCP = 0;
   std::string Comment;
-  std::shared_ptr<platform::TcpServer> id_serv;
+  std::shared_ptr<TProzrChannelServer> id_serv;
   std::atomic<int32_t> kol_bytes_to_dev{0};
   std::atomic<int32_t> Kol_bytes_FROM_dev{0};
   std::array<uint8_t, 501> bytes_to_dev{};
@@ -137,9 +148,10 @@ struct TList_Of_Sootv {
   int32_t TCPPort_OUT = 0;
 };
 
-// One queued Modbus write.
+// One queued Modbus write (Nomer_tx_WRITE: the written tag, for log lines).
 struct TBuferWrite {
   int32_t Nomer_dev_WRITE = 0;
+  int32_t Nomer_tx_WRITE = 0;
   int32_t Type_REG_WRITE = 0;
   int32_t NOMER_REG_WRITE = 0;
   int32_t nomer_Group_of_REG = 0;
@@ -187,6 +199,13 @@ extern std::string Data_for_On_WRITE;
 extern std::string Data_for_Off_WRITE;
 extern std::array<TBuferWrite, 1001>& BuferWrite;
 extern std::atomic<int32_t> Kol_BuferWrite;
+// The write in the slot: its sequence number (raised by every fill, so whoever frees the slot
+// frees only the write it took) and the written tag (for log lines).
+extern uint64_t Write_slot_seq;
+extern int32_t Nomer_tx_WRITE;
+// Devices that a running polling thread serves (index into ModBus_dev); a write for any other
+// device is dropped instead of blocking the slot.
+extern std::array<std::atomic<bool>, kMaxModBusDev + 1>& Dev_polled;
 
 // The protection units' default write password (a four-digit number), used when a unit's
 // pwd_bzp is not a number.

@@ -15,7 +15,6 @@
 #include "platform/tcp_client.h"
 #include "polling/polling_thread.h"
 
-using Oprocdevice::HexDump;
 using Oprocdevice::kFrameBufSize;
 
 namespace {
@@ -39,6 +38,14 @@ void TOpros_device::FlushInput() {
   }
 }
 
+std::string TOpros_device::DumpFrame(const uint8_t* buf, int32_t n, bool wrapped) const {
+  if (!maskDump_) return Oprocdevice::HexDump(buf, n);
+  const int32_t keep = wrapped ? 10 : 4;
+  std::string out = Oprocdevice::HexDump(buf, n < keep ? n : keep);
+  for (int32_t i = keep; i < n; ++i) out += "** ";
+  return out;
+}
+
 void TOpros_device::SendText_arr(uint8_t* buf) {
   Req_Unit = Len_SEND_BUFF >= 1 ? buf[0] : -1;
   Req_Function = Len_SEND_BUFF >= 2 ? buf[1] : -1;
@@ -55,6 +62,7 @@ void TOpros_device::SendText_arr_no_prozr(uint8_t* buf) {
   }
   TakePause();
   uint8_t* sent = buf;
+  const bool wrapped = RTU_TCP_Thread == 1 && !Now_Not_ModBus_TCP && Use_Indy;
   if (RTU_TCP_Thread == 0) {
     if (ComPortIsOpen && ComFile >= 0) {
       FlushInput();
@@ -70,10 +78,10 @@ void TOpros_device::SendText_arr_no_prozr(uint8_t* buf) {
       Send_Text_To_indy_arr(sent);
       Pause(Polling_timings().afterTcpSendMs);
     } catch (const std::exception&) {
-      ExchangeLog("  " + Host_Thread + " ошибка отправки байт " + HexDump(sent, Len_SEND_BUFF));
+      ExchangeLog("  " + Host_Thread + " ошибка отправки байт " + DumpFrame(sent, Len_SEND_BUFF, wrapped));
     }
   }
-  ExchangeLog(" -> " + HexDump(sent, Len_SEND_BUFF));
+  ExchangeLog(" -> " + DumpFrame(sent, Len_SEND_BUFF, wrapped));
 }
 
 uint8_t* TOpros_device::Make_Packet_ModBus_TCP_arr(uint8_t* buf) {
@@ -201,7 +209,7 @@ void TOpros_device::ReadSerial() {
     std::memcpy(READ_BUFF.data(), d_temp.data(), static_cast<size_t>(len));
     Len_READ_BUFF = len;
   }
-  ExchangeLog(" <- " + HexDump(READ_BUFF.data(), Len_READ_BUFF));
+  ExchangeLog(" <- " + DumpFrame(READ_BUFF.data(), Len_READ_BUFF, false));
   Pause(T.afterReceiveMs);
 }
 
@@ -280,6 +288,6 @@ void TOpros_device::ReadTcp() {
     ExchangeLog(" ошибка при чтении пакета от " + Host_Thread);
   }
   if (RTU_TCP_Thread == 1 && !Now_Not_ModBus_TCP) Raspak_Packet_ModBus_TCP_ARRAY(P_READ_BUFF);
-  ExchangeLog(" <- " + HexDump(READ_BUFF.data(), Len_READ_BUFF));
+  ExchangeLog(" <- " + DumpFrame(READ_BUFF.data(), Len_READ_BUFF, false));
   Pause(T.afterReceiveMs);
 }

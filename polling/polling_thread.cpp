@@ -80,15 +80,6 @@ void AdjustReplyWait(bool tcp) {
   }
 }
 
-// pwd_bzp read as a decimal integer, else the default password.
-int32_t BzpPassword(const std::string& pwd) {
-  size_t i = (!pwd.empty() && (pwd[0] == '-' || pwd[0] == '+')) ? 1 : 0;
-  if (i >= pwd.size() || pwd.size() - i > 9) return Default_pwd_bzp;
-  for (size_t k = i; k < pwd.size(); ++k)
-    if (pwd[k] < '0' || pwd[k] > '9') return Default_pwd_bzp;
-  return static_cast<int32_t>(std::stol(pwd));
-}
-
 }  // namespace
 
 void TOpros_device::Execute() {
@@ -108,6 +99,17 @@ void TOpros_device::Execute() {
       LogServiceError(name, "unknown error");
     }
   };
+
+  // Whatever way the body ends, its devices are no longer served: writes for them are dropped.
+  struct Unserve {
+    TOpros_device& th;
+    ~Unserve() {
+      for (int k = 1; k <= th.Kol_Devices_In_Thread; ++k) {
+        const int32_t d = th.ModBus_dev_Thread[k].NomerPC;
+        if (d >= 1 && d <= kMaxModBusDev) Dev_polled[d] = false;
+      }
+    }
+  } unserve{*this};
 
   step("init", [&] { Init_Types_devs(); });
   bool stopped = SleepMs(T.startPauseMs) || SleepMs(T.startPauseMs);
@@ -140,6 +142,11 @@ void TOpros_device::Execute() {
         ExchangeLog(" Start Poling device " + name);
         Opros_device();
         ExchangeLog(" End Poling device  " + name);
+        if (Terminated() || WritePendingFor(*this)) break;
+        // A protection unit marked for it hands out its next disturbance record after its pass.
+        const TModBus_dev& D = ModBus_dev_Thread[k];
+        if (D.Download_oscill && D.Type_device >= 1 && D.Type_device <= 6 && !Alarms[k].Alarm)
+          step("Download_oscill_sepam", [&] { Download_oscill_sepam(k); });
         if (Terminated() || WritePendingFor(*this)) break;
       }
       if (Kol_Devices_In_Thread < 1 && TakePause(T.devicePauseMs)) break;

@@ -37,6 +37,8 @@ struct PollingTimings {
   int serialRereadMs = 120;        // after a failed or oversized serial read
   int channelPassMs = 2;           // per pass of the transparent-channel service
   int bzpSyncPeriodMs = 71000;     // clock setting of protection units
+  int bzpWritePauseMs = 10;        // after each clock register written
+  int oscillMaxMs = 14 * 60 * 1000;  // longest disturbance-record transfer
 };
 PollingTimings& Polling_timings();
 
@@ -71,6 +73,16 @@ std::string SerialSettingsKey(const TModBus_dev& dev);
 struct TAlarms {
   bool Alarm = false;
   platform::TDateTime Last_opros_Time = 0;
+};
+
+// One protection-unit type: its record list zone, request registers and exchange zone.
+struct TTypes_devs {
+  uint16_t REG_List_Oscill_in_dev = 0;
+  uint16_t Words_count_List_Oscill_in_dev = 0;
+  uint16_t REG_Write16_for_download_osc = 0;
+  uint16_t REG_File_in_dev = 0;
+  uint16_t Words_count_File_in_dev = 0;
+  int32_t smesh_data_zapis_in_zone_ind = 0;
 };
 
 struct TGroupTelefons {
@@ -177,16 +189,42 @@ class TOpros_device : public platform::OwnedThread {
   void Unpack1();
   void Unpack4();
 
-  // Steps that later parts of polling fill (see pending_hooks.cpp).
+  // Writes (run on this thread for the write in the slot, or by the protection-unit steps).
+  // Executes the pending write when its device is one of this thread's, then frees the slot.
   void CheckForWriete();
+  // Function 5: coil `coil` (from 1) of the current device on (value != 0) or off.
+  // The coil and register writes and the command frames give false when the write failed.
+  bool Modbus_OutPut_0xxx_arr(int32_t coil, int32_t value);
+  // Function 16: register `reg` (from 1) of the current device, encoded by data type 0..5;
+  // `value` is the rounded value, `real_value` the value itself (type 5), word order 2 = high
+  // word first.
+  bool Out_To_Mb_4xxx_Th_arr(int32_t reserved, int32_t reg, int64_t value, int32_t data_type, double real_value,
+                             int32_t word_order);
+  // Function 6: one register of unit `unit`; the write slot is not touched.
+  void Out_To_Mb_4xxx_Th_Fn6_arr(uint8_t unit, int32_t reg, int32_t value);
+  // Function 16 of `count` (1..6) registers from `first`, and function 6, for unit `unit`.
+  void Out_To_Mb_4xxx_fn16_Th(int32_t unit, int32_t first, int32_t count, const int32_t* values);
+  void Out_To_Mb_4xxx_fn6_Th(int32_t unit, int32_t reg, int32_t value);
+  // The prepared command frames of a tag: up to 10 hex frames separated by ';'.
+  bool SendStrTU(const std::string& STR_tu);
+
+  // Protection units.
   void LoadParamSEPAM(int32_t Number_of_Thread2);
   void Synchr_time_BZP(int32_t position, int32_t password);
   void Init_Types_devs();
+  // Downloads at most one disturbance record of device position `Tek_nom`.
+  void Download_oscill_sepam(int32_t Tek_nom);
+  std::array<TTypes_devs, 31> Types_devs_{};
+  std::vector<uint8_t> buf_osc;  // received record bytes from position 1 (sized on first use)
+
   // Serves the joined transparent channel before a request (part of SendText_arr).
   void ServeTransparentChannel();
 
   // Exchange log: time of day + text into Thread<N>.txt when Save_Obmen_v_File is on.
   void ExchangeLog(const std::string& text) const;
+  // A frame for the exchange log; while a password write is on the wire only the header
+  // bytes (up to the register address) are shown, the rest as "**".
+  std::string DumpFrame(const uint8_t* buf, int32_t n, bool wrapped) const;
   // Checks a reply's unit, function and byte count against the request just sent; false
   // marks the exchange failed. dataBytes < 0: no byte-count field (writes).
   bool ReplyMatches(int32_t dataBytes) const;
@@ -206,6 +244,19 @@ class TOpros_device : public platform::OwnedThread {
 
  private:
   void PollOnce(int kind);
+  // Sends the frame in SEND_BUFF and checks the reply; once more on a serial link that got no
+  // reply. False when the exchange failed.
+  bool WriteExchange();
+  // Frees the write slot when it still holds the write this thread took.
+  void FreeTakenWrite();
+  // OpenCOMPort and SetupCOMPort for a write; false (with writeFailure_) when not ready.
+  bool LinkReady();
+  void NoteWriteOutcome(bool ok);
+  std::string writeFailure_;
+
+  uint64_t writeSeqTaken_ = 0;
+  bool writeTaken_ = false;
+  bool maskDump_ = false;
   void ReadSerial();
   void ReadTcp();
   bool SerialWaitReadable(int timeoutMs);
@@ -216,6 +267,9 @@ class TOpros_device : public platform::OwnedThread {
   std::string lastOpenRefusal_;
   std::string lastSetupRefusal_;
 };
+
+// A protection unit's password: pwd_bzp read as a decimal integer, else Default_pwd_bzp.
+int32_t BzpPassword(const std::string& pwd);
 
 // The polling threads, entries 1..Arrays_vars::Kol_Threads.
 extern std::array<TOpros_device*, kMaxPollingThreads + 1> Opros_device_modbus;

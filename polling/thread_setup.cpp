@@ -64,7 +64,11 @@ std::string Start_RM4471() {
       th->Port_Thread = dev.PortTCP;
     }
   }
-  for (int t = 1; t <= Arrays_vars::Kol_Threads; ++t) Opros_device_modbus[t]->Start();
+  for (int t = 1; t <= Arrays_vars::Kol_Threads; ++t) {
+    TOpros_device& th = *Opros_device_modbus[t];
+    for (int k = 1; k <= th.Kol_Devices_In_Thread; ++k) Dev_polled[th.ModBus_dev_Thread[k].NomerPC] = true;
+    th.Start();
+  }
   return Start_Prozr_ch_indy();
 }
 
@@ -82,5 +86,6 @@ void Stop_RM4471() {
     }
   }
   Arrays_vars::Kol_Threads = 0;
+  for (auto& p : Dev_polled) p = false;
   Stop_Prozr_ch_indy();
 }

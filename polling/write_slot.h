@@ -1,0 +1,35 @@
+// The Modbus write slot seen from the polling side: a consistent copy of the pending write,
+// and freeing exactly the write that was taken.
+#pragma once
+#include <cstdint>
+#include <string>
+
+struct TPendingWrite {
+  uint64_t seq = 0;
+  int32_t dev = 0;
+  int32_t tag = 0;
+  int32_t type = 0;
+  int32_t reg = 0;
+  int32_t type4 = 0;
+  double value = 0;
+  int32_t wordOrder = 0;
+  std::string on;
+  std::string off;
+};
+
+// Copies the slot under its lock; false when the slot is free.
+bool TakeWriteSlot(TPendingWrite& w);
+// Frees the slot when it still holds write `seq` (and empties its frame texts); true when it
+// did. A write placed after `seq` was taken is never touched.
+bool FreeWriteSlot(uint64_t seq);
+// Frees write `w` unsent and logs why (no-op when the slot holds another write by now).
+void DropWriteSlot(const TPendingWrite& w, const std::string& why);
+
+// A value on the wire for a register data type (0 "UINT16" .. 5 "FLOAT32"): the label of the
+// code, and whether a rounded value (or, for code 5, the value itself) fits the type.
+const char* DataTypeLabel(int32_t type4);
+bool ValueFitsType(int32_t type4, double value);
+// The value rounded to the nearest integer, halves to the even neighbour.
+double RoundHalfEven(double v);
+// A short description of a write for log lines: tag name, device, register.
+std::string DescribeWrite(int32_t tag, int32_t dev, int32_t reg);
