@@ -236,6 +236,7 @@ std::string JsStringInAttr(std::string_view s) {
 }
 
 bool ResolveUnder(const std::string& folder, std::string_view rel, std::string& out) {
+  if (rel.find('\0') != std::string_view::npos) return false;  // no file name holds a NUL
   std::vector<std::string_view> parts;
   size_t pos = 0;
   while (pos <= rel.size()) {

@@ -120,14 +120,11 @@ TEST_F(BrowserMimic, LiveValuesCommandsRightsAlarmsAndLostConnection) {
 
   const std::string shots = std::string(DEDIRAR_BINARY_DIR) + "/tests/browser";
   std::filesystem::create_directories(shots);
-  // The switch reaches the plant's coil only through the Modbus write path; while that is
-  // still a stand-in the coil is reported, not checked.
-  const char* expectCoil = DEDIRAR_MODBUS_WRITE_PATH ? "1" : "0";
   polltest::ChildProcess node;
   ASSERT_TRUE(node.Start({"/usr/bin/env", "MIMIC_URL=http://127.0.0.1:" + std::to_string(webPort) + "/",
                           "OPER_USER=oper", "OPER_PASS=Oper-Pass-1", "VIEW_USER=view", "VIEW_PASS=View-Pass-2",
                           "PLANT_PORT=" + std::to_string(plantPort), "SHOT_DIR=" + shots,
-                          std::string("EXPECT_COIL=") + expectCoil, "HOME=" + home.path(), "/usr/bin/node",
+                          "HOME=" + home.path(), "/usr/bin/node",
                           kSource + "/tests/browser/mimic_page.js"}));
   std::string result;
   for (;;) {

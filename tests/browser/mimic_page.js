@@ -5,7 +5,6 @@
 //   OPER_USER/OPER_PASS, VIEW_USER/VIEW_PASS   a user with both rights, a user with none
 //   PLANT_PORT         the plant's Modbus TCP port (unit 1)
 //   SHOT_DIR           where the screenshots go
-//   EXPECT_COIL        "1" when a switch command must reach the plant's coil
 // Prints one line per step; "STOP_DAEMON" then waits for a line on stdin before the last step;
 // ends with "PASS" (exit 0) or "FAIL <why>" (exit 1).
 'use strict';
@@ -124,12 +123,8 @@ async function main() {
     await page.click('.ui-dialog-buttonpane button:has-text("Включить")');
     await waitFor('control.php for the pump', async () => commands.includes('control.php Pump_Cmd&1'), 3000);
     log('STEP switch sent control.php');
-    if (env.EXPECT_COIL === '1') {
-      await waitFor('coil of the pump', async () => (await readCoil(0)) === 1, 5000);
-      log('STEP plant coil switched on');
-    } else {
-      log('STEP plant coil now ' + (await readCoil(0)) + ' (write path not built: not checked)');
-    }
+    await waitFor('coil of the pump', async () => (await readCoil(0)) === 1, 5000);
+    log('STEP plant coil switched on');
 
     // A switch on an internal tag changes its value at once.
     await page.click('#Mode_on');

@@ -127,6 +127,8 @@ TEST(HttpText, CredentialsAndPaths) {
       EXPECT_EQ(out, c.out) << c.rel;
     }
   }
+  std::string out;
+  EXPECT_FALSE(web::ResolveUnder("/w", std::string("i.png\0x", 7), out));
   EXPECT_TRUE(web::IsJsonNumber("-0.5e+3"));
   for (const char* s : {"", "-", "01", "1.", ".5", "+1", "1e", "NAN", "INF", "0x1", " 1", "1 "})
     EXPECT_FALSE(web::IsJsonNumber(s)) << s;
