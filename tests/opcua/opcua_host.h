@@ -54,6 +54,27 @@ inline bool PortOpen(int port) {
   return ok;
 }
 
+// The folder the build puts libopcua.so and libopcua3.so in.
+inline std::string BuiltLibraryDir() {
+#ifdef DEDIRAR_BINARY_DIR
+  return std::string(DEDIRAR_BINARY_DIR) + "/lib";
+#else
+  return "lib";
+#endif
+}
+
+// Makes the built server libraries available in an application directory, as the daemon
+// expects them there (Library_so_path is the application directory): links both files.
+inline bool LinkServerLibraries(const std::string& appDir, const std::string& libDir = BuiltLibraryDir()) {
+  bool ok = true;
+  for (const char* f : {"libopcua.so", "libopcua3.so"}) {
+    std::error_code ec;
+    std::filesystem::create_symlink(libDir + "/" + f, appDir + "/" + f, ec);
+    ok = ok && (!ec || ec == std::errc::file_exists);
+  }
+  return ok;
+}
+
 class Host {
  public:
   using RunFn = void* (*)(int32_t, int32_t, int32_t, int32_t, void (*)(int32_t), const uint8_t*, int32_t);

@@ -18,11 +18,11 @@ BrowseDescription Children(const NodeId& n) {
   return d;
 }
 
-uint32_t Subscribe(UaTestClient& c, double interval = 50, uint32_t keepAlive = 10) {
+uint32_t Subscribe(UaTestClient& c, double interval = 50, uint32_t keepAlive = 10, uint32_t lifetime = 1000) {
   CreateSubscriptionRequest req;
   req.requestedPublishingInterval = interval;
   req.requestedMaxKeepAliveCount = keepAlive;
-  req.requestedLifetimeCount = 1000;
+  req.requestedLifetimeCount = lifetime;
   CreateSubscriptionResponse resp;
   EXPECT_TRUE(c.Call(msg::CreateSubscriptionRequest, req, resp));
   return resp.subscriptionId;
@@ -552,4 +552,114 @@ TEST_F(ServerTest, PushesFromManyThreadsWhileClientsRead) {
   stop = true;
   for (auto& th : pushers) th.join();
   EXPECT_GT(got, 500u);
+}
+
+TEST_F(ServerTest, SessionsMoveBetweenChannelsAndClose) {
+  Build(2);
+  Start();
+  server.SetValue(10, 1, 0, 5, 0, 0, 0);
+  UaTestClient first;
+  Connect(first);
+  FindServersRequest fs;
+  FindServersResponse fsr;
+  ASSERT_TRUE(first.Call(msg::FindServersRequest, fs, fsr));
+  ASSERT_EQ(fsr.servers.size(), 1u);
+  EXPECT_EQ(fsr.servers[0].applicationType, 0);
+  EXPECT_EQ(fsr.servers[0].applicationUri.rfind("urn:", 0), 0u);
+
+  // The client closes its channel: the server closes the connection, the session stays and
+  // is taken up on a new channel.
+  CloseSecureChannelRequest clo;
+  first.SendRaw(first.Frame(msg::CloseSecureChannelRequest, first.Encode(clo), 65535, "CLO"));
+  EXPECT_TRUE(first.PeerClosed());
+
+  UaTestClient second;
+  ASSERT_TRUE(second.Connect(port));
+  ASSERT_TRUE(second.Hello());
+  ASSERT_TRUE(second.Open());
+  second.authToken = first.authToken;
+  // Not yet activated here: the old channel's session is not served on this one.
+  EXPECT_EQ(ReadOne(second, NodeId(1, 1)).status, status::BadSecureChannelIdInvalid);
+  ASSERT_EQ(second.ActivateAnonymous(), status::Good);
+  EXPECT_EQ(ReadOne(second, NodeId(1, 1)).value.reals, std::vector<double>{5});
+
+  CloseSessionRequest cs;
+  CloseSessionResponse csr;
+  ASSERT_TRUE(second.Call(msg::CloseSessionRequest, cs, csr));
+  EXPECT_EQ(ReadOne(second, NodeId(1, 1)).status, status::BadSessionIdInvalid);
+}
+
+TEST_F(ServerTest, ModifiedAndPausedSubscriptions) {
+  Build(2);
+  Start();
+  server.SetValue(10, 1, 0, 1, 0, 0, 0);
+  UaTestClient c;
+  Connect(c);
+  const uint32_t sub = Subscribe(c, 1000, 10);
+  ModifySubscriptionRequest mod;
+  mod.subscriptionId = sub;
+  mod.requestedPublishingInterval = 5;  // below the floor
+  mod.requestedMaxKeepAliveCount = 2;
+  mod.requestedLifetimeCount = 1;  // raised to three keep-alive periods
+  ModifySubscriptionResponse mr;
+  ASSERT_TRUE(c.Call(msg::ModifySubscriptionRequest, mod, mr));
+  EXPECT_EQ(mr.revisedPublishingInterval, server.Limits().minPublishingIntervalMs);
+  EXPECT_EQ(mr.revisedMaxKeepAliveCount, 2u);
+  EXPECT_EQ(mr.revisedLifetimeCount, 6u);
+  mod.subscriptionId = sub + 50;
+  StatusCode fault = 0;
+  EXPECT_FALSE(c.Call(msg::ModifySubscriptionRequest, mod, mr, &fault));
+  EXPECT_EQ(fault, status::BadSubscriptionIdInvalid);
+
+  Monitor(c, sub, {1});
+  Collect(c, 1);
+  SetPublishingModeRequest pm;
+  pm.publishingEnabled = false;
+  pm.subscriptionIds = {sub, 999};
+  StatusResultsResponse pr;
+  ASSERT_TRUE(c.Call(msg::SetPublishingModeRequest, pm, pr));
+  EXPECT_EQ(pr.results, (std::vector<StatusCode>{status::Good, status::BadSubscriptionIdInvalid}));
+  server.SetValue(10, 1, 0, 2, 0, 0, 0);
+  // Paused: keep-alives only.
+  for (int k = 0; k < 3; ++k) {
+    Publish p = DoPublish(c);
+    ASSERT_TRUE(p.ok);
+    EXPECT_TRUE(p.changes.empty());
+  }
+  pm.publishingEnabled = true;
+  pm.subscriptionIds = {sub};
+  ASSERT_TRUE(c.Call(msg::SetPublishingModeRequest, pm, pr));
+  auto got = Collect(c, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].value.value.reals, std::vector<double>{2});
+}
+
+TEST_F(ServerTest, UnservedSubscriptionExpiresAndPublishRequestsTimeOut) {
+  Build(1);
+  Start();
+  UaTestClient c;
+  Connect(c);
+  // Nobody publishes for three keep-alive periods: the subscription ends, and the next
+  // publish request hears why.
+  const uint32_t sub = Subscribe(c, 50, 1, 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  Publish p = DoPublish(c);
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.resp.subscriptionId, sub);
+  EXPECT_EQ(p.statusChanges, std::vector<StatusCode>{status::BadTimeout});
+  Publish after = DoPublish(c);
+  EXPECT_EQ(after.fault, status::BadNoSubscription);
+
+  // A publish request waits no longer than its time-out hint (the first cycle is 5 s away).
+  Subscribe(c, 5000, 100);
+  PublishRequest req;
+  c.Encode(req);
+  req.requestHeader.timeoutHint = 300;
+  c.SendRaw(c.Frame(msg::PublishRequest, EncodeAs(req)));
+  PublishResponse resp;
+  StatusCode fault = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c.ReadResponse(resp, &fault, 4000));
+  EXPECT_EQ(fault, status::BadTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
 }

@@ -141,13 +141,14 @@ bool UaTestClient::Open(uint32_t lifetimeMs, int32_t requestType) {
   return true;
 }
 
-std::string UaTestClient::Frame(uint32_t typeId, const std::string& encodedRequest, uint32_t chunkSize) {
+std::string UaTestClient::Frame(uint32_t typeId, const std::string& encodedRequest, uint32_t chunkSize,
+                                const char* kind) {
   std::string body;
   Encoder e(body);
   e.NodeIdV(NodeId(0, typeId));
   body += encodedRequest;
   std::string out;
-  BuildChunks(out, "MSG", channelId, tokenId, ++requestId_, body, chunkSize, seq_);
+  BuildChunks(out, kind, channelId, tokenId, ++requestId_, body, chunkSize, seq_);
   return out;
 }
 

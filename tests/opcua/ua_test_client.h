@@ -28,7 +28,8 @@ class UaTestClient {
   bool Hello(uint32_t receiveBufferSize = 65535, uint32_t maxMessageSize = 0, uint32_t maxChunkCount = 0);
   bool Open(uint32_t lifetimeMs = 600000, int32_t requestType = 0);
   // The chunks of one request, without sending them (for tests that tamper with them).
-  std::string Frame(uint32_t typeId, const std::string& encodedRequest, uint32_t chunkSize = 65535);
+  std::string Frame(uint32_t typeId, const std::string& encodedRequest, uint32_t chunkSize = 65535,
+                    const char* kind = "MSG");
   template <class Req>
   std::string Encode(Req& req) {
     req.requestHeader.authenticationToken = authToken;
