@@ -2,6 +2,7 @@
 #include "opcua/stack/server.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -92,6 +93,10 @@ bool Server::CreateTables(int32_t vars, int32_t groups) {
   if (vars < 0 || vars > 1000000 || groups < 0 || groups > 1000) return false;
   std::lock_guard lk(mu_);
   if (running_) return false;  // the tables of a running server stay as they are
+  // No monitored item may point into the old tables.
+  std::vector<NodeId> all;
+  for (auto& [tok, s] : sessions_) all.push_back(tok);
+  for (auto& tok : all) DeleteSession(tok);
   space_.Resize(vars, groups);
   written_.assign(static_cast<size_t>(vars), WrittenValue{});
   return true;
@@ -224,6 +229,8 @@ bool Server::Run(uint16_t port, const AuthConfig& auth, WriteCallback callback, 
     std::vector<NodeId> all;
     for (auto& [tok, s] : sessions_) all.push_back(tok);
     for (auto& tok : all) DeleteSession(tok);
+    if (!auth_.password.empty()) OPENSSL_cleanse(auth_.password.data(), auth_.password.size());
+    auth_.password.clear();
   }
   {
     std::lock_guard lk(jobMu_);
@@ -614,7 +621,8 @@ void Server::RunTimers(int64_t now) {
   std::vector<NodeId> expired;
   for (auto& [tok, sp] : sessions_) {
     Session& s = *sp;
-    if (now - s.lastActivityMs > static_cast<int64_t>(s.timeoutMs)) {
+    if (now - s.lastActivityMs > static_cast<int64_t>(s.timeoutMs) ||
+        (!s.activated && now - s.createdMs > limits_.sessionActivationTimeoutMs)) {
       expired.push_back(tok);
       continue;
     }

@@ -39,10 +39,12 @@ struct ServerLimits {
   uint32_t maxNodesPerRequest = 50000;
   uint32_t maxQueueSize = 1000;
   size_t maxRetransmissionQueue = 10;
+  size_t maxRetransmissionBytes = 8 * 1024 * 1024;  // per subscription
   uint32_t maxNotificationsPerPublish = 20000;
   int maxFailedLogins = 3;
   int64_t helloTimeoutMs = 10000;
   int64_t sessionlessChannelTimeoutMs = 30000;
+  int64_t sessionActivationTimeoutMs = 10000;  // created but never activated
   uint32_t minTokenLifetimeMs = 1000;
   uint32_t maxTokenLifetimeMs = 3600000;
   uint32_t defaultTokenLifetimeMs = 600000;
@@ -127,6 +129,7 @@ struct Session {
   std::string name;
   uint64_t connId = 0;
   bool activated = false;
+  int64_t createdMs = 0;
   std::string serverNonce;
   std::string identity;  // "" anonymous, else the user name
   double timeoutMs = 0;

@@ -174,7 +174,7 @@ void Server::OnCreateSession(Connection& c, uint32_t reqId, Decoder& d) {
   double timeout = req.requestedSessionTimeout;
   if (!(timeout > 0) || std::isnan(timeout)) timeout = 60000;
   s->timeoutMs = std::clamp(timeout, limits_.minSessionTimeoutMs, limits_.maxSessionTimeoutMs);
-  s->lastActivityMs = nowMs_;
+  s->lastActivityMs = s->createdMs = nowMs_;
   s->serverNonce = RandomBytes(32);
   s->maxResponseMessageSize = req.maxResponseMessageSize;
   ++c.sessions;

@@ -446,7 +446,13 @@ bool Server::SendNotification(Session& s, Subscription& sub, bool keepAliveOnly)
     const uint32_t seq = sub.TakeSequenceNumber();
     message = EncodeNotificationMessage(seq, id::DataChangeNotification, changes);
     sub.retransmit.emplace_back(seq, message);
-    while (sub.retransmit.size() > limits_.maxRetransmissionQueue) sub.retransmit.pop_front();
+    size_t bytes = 0;
+    for (const auto& [n, m] : sub.retransmit) bytes += m.size();
+    while (sub.retransmit.size() > 1 &&
+           (sub.retransmit.size() > limits_.maxRetransmissionQueue || bytes > limits_.maxRetransmissionBytes)) {
+      bytes -= sub.retransmit.front().second.size();
+      sub.retransmit.pop_front();
+    }
     more = !sub.ready.empty();
   } else {
     message = EncodeNotificationMessage(sub.nextSequence, 0, {});

@@ -333,6 +333,7 @@ TEST_F(ServerTest, IdleConnectionsAndSessionlessChannelsAreClosed) {
   Build(1);
   server.Limits().helloTimeoutMs = 300;
   server.Limits().sessionlessChannelTimeoutMs = 300;
+  server.Limits().sessionActivationTimeoutMs = 300;
   Start();
   UaTestClient silent;
   ASSERT_TRUE(silent.Connect(port));
@@ -345,6 +346,14 @@ TEST_F(ServerTest, IdleConnectionsAndSessionlessChannelsAreClosed) {
   Received r = noSession.Receive(10000);
   EXPECT_EQ(r.type, "ERR");
   EXPECT_TRUE(noSession.PeerClosed());
+
+  // A session never activated goes, and with it the channel's reason to stay.
+  UaTestClient neverActivated;
+  ASSERT_TRUE(neverActivated.Connect(port));
+  ASSERT_TRUE(neverActivated.Hello());
+  ASSERT_TRUE(neverActivated.Open());
+  ASSERT_TRUE(neverActivated.CreateSession());
+  EXPECT_TRUE(neverActivated.PeerClosed(10000));
 
   // A channel with a session stays.
   UaTestClient withSession;
