@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/arrays_vars.h"
+#include "core/change_pipeline.h"
 #include "core/project_records.h"
 #include "core/service_log.h"
 #include "core/tag_engine.h"
@@ -63,6 +64,19 @@ int32_t FillBuffer(const std::string& text, uint8_t (&buf)[kBufferHigh + 1]) {
   std::string bytes = UaTextBytes(text);
   std::memcpy(buf, bytes.data(), bytes.size());
   return static_cast<int32_t>(bytes.size());
+}
+
+// The value of a tag text as the change pipeline pushes it: no value for "", "??", "???".
+void PushText(int32_t i, bool discrete, const std::string& text) {
+  if (!Is_valid_value_text(text)) {
+    if (Set_new_quality_to_perem) Set_new_quality_to_perem(i, 0x80000000u, 0, 0);
+    return;
+  }
+  if (!Set_new_val_to_perem) return;
+  int32_t n = 0;
+  if (!platform::TryTextToInt(text, n)) n = 0;
+  const double d = platform::TextToFloatDef(text, 0.0);
+  Set_new_val_to_perem(discrete ? 0 : 10, i, n, d, 0, 0, 0);
 }
 
 }  // namespace
@@ -165,6 +179,9 @@ void create_groups_vars(int32_t) {
     const Tx2& t = Tx[static_cast<size_t>(i)];
     int32_t len = FillBuffer(t.perem, buf);
     if (Add_new_perem) Add_new_perem(len, i, t.diskr_perem ? 0 : 10, kGroupId, 1, writable, buf, kBufferHigh);
+    // The variable starts with the tag's present text (by the change pipeline's rule), so
+    // clients see a tag that has not changed since the start instead of no value at all.
+    PushText(i, t.diskr_perem, t.Text.get());
   }
   OPCUAThread = std::make_unique<TOPCUAThread>();
   OPCUAThread->Start();

@@ -116,15 +116,22 @@ TEST_F(BindingTest, AddressSpaceCallsCarryNamesTypesAccessAndCredentials) {
   AddTag(2, "\xD0\x90", true);            // U+0410 reaches the library as the byte 0x10
   AddTag(3, "T\xF0\x9F\x98\x80", false);  // outside the BMP: two UTF-16 units
   AddTag(4, "x", true);
+  Tx[1].Text = "12.5";
+  Tx[2].Text = "1";
+  Tx[4].Text = "??";
   create_groups_vars(0);
   const std::string log = FakeLog("run ");
   const std::string expected =
       "arrays 7 3\n"
       "group len=9 id=80000 high=100 bytes=" + Hex("varevazad") + "\n"
       "var len=99 idx=1 type=10 group=80000 r=1 w=0 high=100 bytes=" + Hex(std::string(99, 'a')) + "\n"
+      "val type=10 idx=1 b=0 d=12.5 q=0 ts=0,0\n"
       "var len=1 idx=2 type=0 group=80000 r=1 w=0 high=100 bytes=10\n"
+      "val type=0 idx=2 b=1 d=1 q=0 ts=0,0\n"
       "var len=3 idx=3 type=10 group=80000 r=1 w=0 high=100 bytes=543d00\n"
+      "quality idx=3 q=0x80000000 ts=0,0\n"
       "var len=1 idx=4 type=0 group=80000 r=1 w=0 high=100 bytes=78\n"
+      "quality idx=4 q=0x80000000 ts=0,0\n"
       "run port=4841 pwd=1 lu=2 lp=6 cb=1 high=100 bytes=" + Hex("absecret") + "\n";
   EXPECT_EQ(log, expected);
   EXPECT_EQ(UaTextBytes(std::string(120, 'a')).size(), 99u);
@@ -224,6 +231,13 @@ TEST_F(BindingTest, RealLibraryServesTheTagTableAndTakesWrites) {
   Rebuild_tag_index();
   create_groups_vars(0);
   ASSERT_NE(OPCUAThread, nullptr);
+  // The variables start with the tags' texts.
+  auto readBack = [](UaTestClient& cl, uint32_t i) {
+    ua::ReadRequest rr;
+    rr.nodesToRead = {ua::ReadValueId{ua::NodeId(1, i), ua::attr::Value, "", {}}};
+    ua::ReadResponse resp;
+    return cl.Call(ua::msg::ReadRequest, rr, resp) ? resp.results.at(0) : ua::DataValue();
+  };
   ASSERT_TRUE(testutil::WaitFor([] { return PortOpen(OPC_UA_Port); }));
   EXPECT_TRUE(getrunning_bool(true));
 
@@ -233,6 +247,8 @@ TEST_F(BindingTest, RealLibraryServesTheTagTableAndTakesWrites) {
   ASSERT_TRUE(c.Open());
   ASSERT_TRUE(c.CreateSession());
   ASSERT_EQ(c.ActivateAnonymous(), ua::status::Good);
+  EXPECT_EQ(readBack(c, 1).value.reals, std::vector<double>{1});
+  EXPECT_EQ(readBack(c, 2).value.ints, std::vector<int64_t>{0});
   ua::BrowseRequest br;
   ua::BrowseDescription d;
   d.nodeId = ua::NodeId(1, 80000);
