@@ -467,3 +467,24 @@ TEST_F(ServerTest, SecurityTokenRenewalKeepsTheChannel) {
   ASSERT_TRUE(lapsed.CreateSession());
   EXPECT_TRUE(lapsed.PeerClosed(10000));
 }
+
+TEST_F(ServerTest, RunCallEndsAtOnceWhenStoppedEarlyOrThePortIsTaken) {
+  Build(1);
+  // A stop that comes before the run call makes that call return at once: the binding can
+  // always join its server thread.
+  server.Stop();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server.Run(0, AuthConfig{}, nullptr, keyDir.path()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_FALSE(server.Running());
+
+  // The next run serves as usual; a second server on its port gives up.
+  Start();
+  ua::Server other;
+  testutil::TempDir otherKeys;
+  ASSERT_TRUE(other.CreateTables(3, 3));
+  EXPECT_FALSE(other.Run(static_cast<uint16_t>(port), AuthConfig{}, nullptr, otherKeys.path()));
+  EXPECT_FALSE(other.Running());
+  UaTestClient c;
+  Connect(c);
+}
