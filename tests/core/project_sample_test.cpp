@@ -119,6 +119,11 @@ TEST_F(DemoProject_, LoadsIntoTheExpectedRecords) {
   ASSERT_EQ(Kol_List_schemes, 1);
   testproj::ProjectSpec expected = DemoProject();
   expected.schemes[0].SVG = List_schemes[1].SVG;  // the drawing is checked below
+  if (kol_Users_prof >= 1 && !Users_prof[1].Name.empty()) {
+    // Set up by scripts/demo-setup in this checkout: its login is checked below.
+    expected.users[0].Name = Users_prof[1].Name;
+    expected.users[0].passw = Users_prof[1].passw;
+  }
   EXPECT_EQ(testproj::ProjectText(testproj::ProjectFromGlobals()), testproj::ProjectText(expected));
   EXPECT_EQ(testutil::ReadFile(dir.file("log_service.txt")), "") << "the file is complete";
 
