@@ -82,7 +82,7 @@ class LibmodbusSlave {
 
  private:
   bool NewMapping() {
-    map_ = modbus_mapping_new(600, 600, 300, 300);
+    map_ = modbus_mapping_new(600, 600, 600, 600);
     return map_ != nullptr;
   }
 
