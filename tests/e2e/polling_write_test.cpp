@@ -1,0 +1,181 @@
+// The real daemon writing to a pymodbus slave: operator commands posted to the mimic server
+// reach a holding register, a coil and a coil switched by the tag's command frame (seen back
+// through the polled values in the change archive); a value that is not a number is refused
+// with a log line; the outgoing client link connects to its peer once the server runs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "platform/tcp_client.h"
+#include "tests/polling/modbus_cfg_writer.h"
+#include "tests/polling/peers.h"
+#include "tests/support/daemon_harness.h"
+#include "tests/support/project_writer.h"
+#include "tests/support/test_util.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The value of the last record of "<tag>.dtx" anywhere in the history tree (records are 24
+// bytes: time, value, validity).
+std::optional<double> LastArchived(const std::string& app, const std::string& tag) {
+  std::error_code ec;
+  std::filesystem::path latest;
+  for (auto it = std::filesystem::recursive_directory_iterator(app + "/history", ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == tag + ".dtx" && (latest.empty() || it->path() > latest)) latest = it->path();
+  }
+  if (latest.empty()) return std::nullopt;
+  const std::string data = testutil::ReadFile(latest.string());
+  if (data.size() < 24) return std::nullopt;
+  double v;
+  std::memcpy(&v, data.data() + (data.size() / 24 - 1) * 24 + 8, sizeof v);
+  return v;
+}
+
+int FreePort() {
+  platform::TcpServer s;
+  s.Listen("127.0.0.1", 0);
+  return s.Port();
+}
+
+// One POST to the mimic server as user op; gives the status line.
+std::string Post(int port, const std::string& document, const std::string& body) {
+  platform::TcpClient c;
+  c.Host = "127.0.0.1";
+  c.Port = port;
+  c.ReadTimeout = 5000;
+  c.Connect();
+  const std::string req = "POST " + document + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nAuthorization: Basic b3A6cHc=\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  c.Write(reinterpret_cast<const uint8_t*>(req.data()), req.size());
+  std::string reply;
+  try {
+    while (reply.find("\r\n") == std::string::npos) reply.push_back(static_cast<char>(c.ReadByte()));
+  } catch (const platform::TcpError&) {
+  }
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+struct PollingWriteDaemon : ::testing::Test {
+  testutil::SyslogCatcher log;
+  testutil::ProcessRunner runner;
+  testutil::TempDir home;
+  std::string app;
+  int pid = 0;
+
+  void SetUp() override {
+    if (!log.Available()) GTEST_SKIP() << log.Why();
+    app = home.path() + "/varevazad";
+    ::mkdir(app.c_str(), 0755);
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      runner.Wait(pid);
+    }
+  }
+  bool ArchivedIs(const std::string& tag, double want) {
+    return testutil::WaitFor(
+        [&] {
+          auto v = LastArchived(app, tag);
+          return v && *v == want;
+        },
+        30s, 50ms);
+  }
+};
+
+}  // namespace
+
+TEST_F(PollingWriteDaemon, OperatorCommandsReachTheSlaveAndTheLinkConnects) {
+  polltest::PyModbusSlave slave;
+  ASSERT_TRUE(slave.Start("tcp", "1"));
+  ASSERT_TRUE(slave.Set(1, "hr", 0, {5}));
+
+  // The outgoing link's peer: counts the connections it is given.
+  platform::StopSignal stop;
+  platform::TcpServer peer(&stop);
+  peer.Listen("127.0.0.1", 0);
+  std::atomic<int> linked{0};
+  std::thread peerThread([&] {
+    std::vector<std::unique_ptr<platform::TcpClient>> open;
+    while (!stop.Requested())
+      if (auto c = peer.Accept(50)) {
+        ++linked;
+        open.push_back(std::move(c));
+      }
+  });
+
+  const int web = FreePort();
+  testproj::ProjectSpec p;
+  p.AddModbusTag("Level", "PLC1", "R1").Arch_Izmen = true;
+  p.AddModbusTag("Pump", "PLC1", "C1").Arch_Izmen = true;
+  p.AddModbusTag("Valve", "PLC1", "C2").Arch_Izmen = true;
+  p.UseWebServer_svg = true;
+  p.Port_WebServ_svg = web;
+  p.AddUser("op", "pw", true);
+  p.MBslave_client = true;
+  p.MBslave_client_IP_v = "127.0.0.1";
+  p.MBslave_client_port = peer.Port();
+  testproj::WriteProject(p, app + "/main.gprutf8");
+
+  polltest::CfgDevice d;
+  d.name = "PLC1";
+  d.unit = 1;
+  d.rtuTcp = 1;
+  d.ip = "127.0.0.1";
+  d.tcpPort = slave.Port();
+  polltest::CfgGroup regs;
+  regs.start = 1;
+  regs.len = 1;
+  regs.type = 4;
+  regs.tags = {polltest::Tag("R1", 1)};
+  polltest::CfgGroup coils;
+  coils.start = 1;
+  coils.len = 2;
+  coils.type = 0;
+  polltest::CfgTag valve = polltest::Tag("C2", 2);
+  valve.on = "050001FF00";
+  valve.off = "0500010000";
+  coils.tags = {polltest::Tag("C1", 1), valve};
+  d.groups = {regs, coils};
+  testutil::WriteFile(app + "/Modbus.cfg", polltest::ModbusCfgText({d}));
+
+  int first = runner.Spawn({testutil::DedirarBinary()}, {"HOME=" + home.path()});
+  ASSERT_EQ(runner.Wait(first), 0);
+  testutil::SyslogMessage m;
+  ASSERT_TRUE(log.WaitForText("daemon started", &m));
+  pid = m.pid;
+  ASSERT_TRUE(ArchivedIs("Level", 5));
+  ASSERT_TRUE(ArchivedIs("Pump", 0));
+
+  EXPECT_NE(Post(web, "/control.php", "Level&123").find(" 200"), std::string::npos);
+  EXPECT_TRUE(ArchivedIs("Level", 123));
+  EXPECT_NE(Post(web, "/control.php", "Pump&1").find(" 200"), std::string::npos);
+  EXPECT_TRUE(ArchivedIs("Pump", 1));
+  EXPECT_NE(Post(web, "/control.php", "Valve&1").find(" 200"), std::string::npos);
+  EXPECT_TRUE(ArchivedIs("Valve", 1));
+  EXPECT_NE(Post(web, "/control.php", "Level&abc").find(" 200"), std::string::npos);
+  EXPECT_TRUE(testutil::WaitFor([&] { return linked.load() >= 1; }));
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(runner.Wait(pid), 0);
+  pid = 0;
+  stop.Request();
+  peerThread.join();
+  const std::string svc = testutil::ReadFile(app + "/log_service.txt");
+  EXPECT_NE(svc.find("Запись Modbus отброшена (тэг Level, устройство PLC1, регистр 1): значение \"abc\" не число"),
+            std::string::npos)
+      << svc;
+  EXPECT_EQ(svc.find("Запись Modbus не выполнена"), std::string::npos) << svc;
+  EXPECT_TRUE(LastArchived(app, "Level") == 123.0) << "the refused value was never written";
+}
