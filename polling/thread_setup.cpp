@@ -23,8 +23,17 @@ void AddDevice(TOpros_device& th, int32_t d) {
 
 }  // namespace
 
-std::string Start_RM4471() {
+namespace {
+
+void EmptyWriteQueue() {
+  std::lock_guard<std::mutex> g(Write_slot_lock);
   Kol_BuferWrite = 0;
+}
+
+}  // namespace
+
+std::string Start_RM4471() {
+  EmptyWriteQueue();
   Arrays_vars::Kol_Threads = 0;
   Create_Reg_Map();
   for (int d = 1; d <= Kol_ModBus_dev && d <= kMaxModBusDev; ++d) {
@@ -73,7 +82,7 @@ std::string Start_RM4471() {
 }
 
 void Stop_RM4471() {
-  Kol_BuferWrite = 0;
+  EmptyWriteQueue();
   const int32_t n = Arrays_vars::Kol_Threads;
   for (int t = 1; t <= n; ++t)
     if (Opros_device_modbus[t]) Opros_device_modbus[t]->Terminate();
