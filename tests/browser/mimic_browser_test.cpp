@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "tests/polling/peers.h"
-#include "tests/support/daemon_harness.h"
+#include "tests/support/daemon_fixture.h"
 #include "tests/support/project_writer.h"
 #include "tests/support/test_util.h"
 
@@ -69,26 +69,13 @@ testproj::ProjectSpec Project(int webPort) {
   return p;
 }
 
-struct BrowserMimic : ::testing::Test {
-  testutil::SyslogCatcher log;
-  testutil::ProcessRunner runner;
-  testutil::TempDir home;
-  std::string app;
-  int daemonPid = -1;
-
+struct BrowserMimic : testutil::DaemonTest {
   void SetUp() override {
-    if (!log.Available()) GTEST_SKIP() << log.Why();
+    testutil::DaemonTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(std::filesystem::exists(kSource + "/tests/browser/node_modules/playwright-core"))
         << "run scripts/install-deps (npm ci in tests/browser)";
     ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium"));
-    app = home.path() + "/varevazad";
-    ::mkdir(app.c_str(), 0755);
-  }
-  void TearDown() override {
-    if (daemonPid > 0) {
-      ::kill(daemonPid, SIGTERM);
-      runner.Wait(daemonPid, std::chrono::seconds(30));
-    }
   }
 };
 
@@ -110,13 +97,8 @@ TEST_F(BrowserMimic, LiveValuesCommandsRightsAlarmsAndLostConnection) {
   for (const char* js : {"scada.js", "no_tu.js"})
     std::filesystem::copy_file(kSource + "/demo/varevazad/web_main/js/" + js, app + "/web_main/js/" + js);
 
-  int first_pid = runner.Spawn({testutil::DedirarBinary()}, {"HOME=" + home.path()});
-  ASSERT_EQ(runner.Wait(first_pid), 0);
-  testutil::SyslogMessage started;
-  ASSERT_TRUE(log.WaitForText("daemon started", &started));
-  daemonPid = started.pid;
-  ASSERT_TRUE(testutil::WaitFor(
-      [&] { return testutil::ReadFile(app + "/log_service.txt").find("Полный запуск ") != std::string::npos; }));
+  ASSERT_GT(StartDaemon(), 0);
+  ASSERT_TRUE(WaitForFullStart());
 
   const std::string shots = std::string(DEDIRAR_BINARY_DIR) + "/tests/browser";
   std::filesystem::create_directories(shots);
@@ -135,9 +117,7 @@ TEST_F(BrowserMimic, LiveValuesCommandsRightsAlarmsAndLostConnection) {
     }
     std::printf("  browser: %s\n", line.c_str());
     if (line == "STOP_DAEMON") {
-      ASSERT_EQ(::kill(daemonPid, SIGTERM), 0);
-      EXPECT_EQ(runner.Wait(daemonPid, std::chrono::seconds(30)), 0);
-      daemonPid = -1;
+      EXPECT_EQ(StopDaemon(std::chrono::seconds(30)), 0);
       node.Send("GO");
       continue;
     }

@@ -8,36 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/support/daemon_harness.h"
+#include "tests/support/daemon_fixture.h"
 #include "tests/support/test_util.h"
 
-using testutil::SyslogCatcher;
 
 namespace {
 
-struct DaemonLifecycle : ::testing::Test {
-  SyslogCatcher log;
-  testutil::ProcessRunner runner;
-  testutil::TempDir home;
-  std::string app;
-
-  void SetUp() override {
-    if (!log.Available()) GTEST_SKIP() << log.Why();
-    app = home.path() + "/varevazad";
-    ::mkdir(app.c_str(), 0755);
-  }
-  std::vector<std::string> Env() const { return {"HOME=" + home.path()}; }
-  std::string ServiceLog() const { return testutil::ReadFile(app + "/log_service.txt"); }
-
-  // Starts the daemon; gives the pid of the detached grandchild ("daemon started").
-  int StartDaemon() {
-    int first = runner.Spawn({testutil::DedirarBinary()}, Env());
-    EXPECT_EQ(runner.Wait(first), 0);  // the original process ends at once with 0
-    testutil::SyslogMessage m;
-    EXPECT_TRUE(log.WaitForText("daemon started", &m));
-    return m.pid;
-  }
-};
+struct DaemonLifecycle : testutil::DaemonTest {};
 
 std::string Link(const std::string& p) {
   std::error_code ec;
@@ -47,9 +24,9 @@ std::string Link(const std::string& p) {
 }  // namespace
 
 TEST_F(DaemonLifecycle, DetachesRunsAndStopsOnSigterm) {
-  int pid = StartDaemon();
+  StartDaemon();
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(testutil::WaitFor([&] { return ServiceLog().find("Полный запуск ") != std::string::npos; }));
+  ASSERT_TRUE(WaitForFullStart());
 
   // The detached process: working directory "/", mask 027, 0-2 on /dev/null.
   std::string proc = "/proc/" + std::to_string(pid);
@@ -57,8 +34,7 @@ TEST_F(DaemonLifecycle, DetachesRunsAndStopsOnSigterm) {
   for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(Link(proc + "/fd/" + std::to_string(fd)), "/dev/null") << fd;
   EXPECT_NE(testutil::ReadFile(proc + "/status").find("Umask:\t0027"), std::string::npos);
 
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  EXPECT_EQ(runner.Wait(pid), 0);
+  EXPECT_EQ(StopDaemon(), 0);
   EXPECT_NE(ServiceLog().find("Сервис остановлен\n"), std::string::npos);
 
   std::vector<std::string> expect = {"before 1st fork() - original process",
@@ -101,15 +77,14 @@ TEST_F(DaemonLifecycle, DetachesRunsAndStopsOnSigterm) {
 }
 
 TEST_F(DaemonLifecycle, SighupOnlyWritesOneNoticePerSignal) {
-  int pid = StartDaemon();
-  ASSERT_TRUE(testutil::WaitFor([&] { return ServiceLog().find("Полный запуск ") != std::string::npos; }));
+  StartDaemon();
+  ASSERT_TRUE(WaitForFullStart());
   ::kill(pid, SIGHUP);
   ASSERT_TRUE(log.WaitForText("daemon: reloading config"));
   ::kill(pid, SIGHUP);
   ASSERT_TRUE(testutil::WaitFor([&] { return log.Count("daemon: reloading config") == 2; }));
   std::string before = ServiceLog();
-  ::kill(pid, SIGTERM);
-  EXPECT_EQ(runner.Wait(pid), 0);
+  EXPECT_EQ(StopDaemon(), 0);
   EXPECT_EQ(log.Count("daemon: reloading config"), 2);
   EXPECT_EQ(before.find("Сервис остановлен"), std::string::npos);  // nothing stopped on SIGHUP
 }
@@ -117,8 +92,8 @@ TEST_F(DaemonLifecycle, SighupOnlyWritesOneNoticePerSignal) {
 TEST_F(DaemonLifecycle, UncaughtStartErrorExitsWithOne) {
   // load.ini that cannot be read ends the start-up.
   ::mkdir((app + "/load.ini").c_str(), 0755);
-  int pid = StartDaemon();
-  EXPECT_EQ(runner.Wait(pid), 1);
+  StartDaemon();
+  EXPECT_EQ(WaitDaemon(), 1);
   auto msgs = log.Messages();
   ASSERT_GE(msgs.size(), 2u);
   EXPECT_EQ(msgs.back().text, "daemon stopped");
@@ -131,10 +106,10 @@ TEST_F(DaemonLifecycle, UncaughtStartErrorExitsWithOne) {
 
 TEST_F(DaemonLifecycle, ParentIsProcessOneMeansNothingToDo) {
   // In a new pid namespace the shell is process 1 and dedirar its child.
-  int pid = runner.Spawn({"/usr/bin/unshare", "--pid", "--fork", "/bin/sh", "-c",
+  int shell = runner.Spawn({"/usr/bin/unshare", "--pid", "--fork", "/bin/sh", "-c",
                           testutil::DedirarBinary() + "; echo done >/dev/null"},
                          Env());
-  EXPECT_EQ(runner.Wait(pid), 0);
+  EXPECT_EQ(runner.Wait(shell), 0);
   ASSERT_TRUE(log.WaitForText("Nothing to do, I'm already a daemon"));
   auto texts = log.Texts();
   EXPECT_EQ(texts.size(), 1u);
@@ -144,10 +119,10 @@ TEST_F(DaemonLifecycle, ParentIsProcessOneMeansNothingToDo) {
 TEST_F(DaemonLifecycle, ForkFailureExitsWith217) {
   // As an unprivileged user limited to one process, the first fork fails.
   std::string err = home.file("stderr.txt");
-  int pid = runner.Spawn({"/usr/bin/prlimit", "--nproc=1:1", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+  int limited = runner.Spawn({"/usr/bin/prlimit", "--nproc=1:1", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                           "--clear-groups", testutil::DedirarBinary()},
                          Env(), err);
-  EXPECT_EQ(runner.Wait(pid), 217);
+  EXPECT_EQ(runner.Wait(limited), 217);
   EXPECT_NE(testutil::ReadFile(err).find("Error forking the process"), std::string::npos);
   for (auto& m : log.Messages()) EXPECT_NE(m.priority, 3 * 8 + 3) << "no error line: " << m.text;
   EXPECT_EQ(log.Count("daemon started"), 0);
@@ -156,8 +131,8 @@ TEST_F(DaemonLifecycle, ForkFailureExitsWith217) {
 TEST_F(DaemonLifecycle, ProjectFileErrorInFirstPartExitsWithOne) {
   // A byte-order mark makes the first count unreadable: the start-up ends.
   testutil::WriteFile(app + "/main.gprutf8", "\xEF\xBB\xBF" "0\n");
-  int pid = StartDaemon();
-  EXPECT_EQ(runner.Wait(pid), 1);
+  StartDaemon();
+  EXPECT_EQ(WaitDaemon(), 1);
   EXPECT_EQ(log.Count("Error: Invalid numeric input"), 1);
   EXPECT_EQ(log.Texts().back(), "daemon stopped");
 }

@@ -16,7 +16,7 @@
 #include "platform/tcp_client.h"
 #include "tests/polling/modbus_cfg_writer.h"
 #include "tests/polling/peers.h"
-#include "tests/support/daemon_harness.h"
+#include "tests/support/daemon_fixture.h"
 #include "tests/support/project_writer.h"
 #include "tests/support/test_util.h"
 
@@ -24,22 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The value of the last record of "<tag>.dtx" anywhere in the history tree (records are 24
-// bytes: time, value, validity).
-std::optional<double> LastArchived(const std::string& app, const std::string& tag) {
-  std::error_code ec;
-  std::filesystem::path latest;
-  for (auto it = std::filesystem::recursive_directory_iterator(app + "/history", ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() == tag + ".dtx" && (latest.empty() || it->path() > latest)) latest = it->path();
-  }
-  if (latest.empty()) return std::nullopt;
-  const std::string data = testutil::ReadFile(latest.string());
-  if (data.size() < 24) return std::nullopt;
-  double v;
-  std::memcpy(&v, data.data() + (data.size() / 24 - 1) * 24 + 8, sizeof v);
-  return v;
-}
 
 int FreePort() {
   platform::TcpServer s;
@@ -66,33 +50,7 @@ std::string Post(int port, const std::string& document, const std::string& body)
   return reply.substr(0, reply.find("\r\n"));
 }
 
-struct PollingWriteDaemon : ::testing::Test {
-  testutil::SyslogCatcher log;
-  testutil::ProcessRunner runner;
-  testutil::TempDir home;
-  std::string app;
-  int pid = 0;
-
-  void SetUp() override {
-    if (!log.Available()) GTEST_SKIP() << log.Why();
-    app = home.path() + "/varevazad";
-    ::mkdir(app.c_str(), 0755);
-  }
-  void TearDown() override {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      runner.Wait(pid);
-    }
-  }
-  bool ArchivedIs(const std::string& tag, double want) {
-    return testutil::WaitFor(
-        [&] {
-          auto v = LastArchived(app, tag);
-          return v && *v == want;
-        },
-        30s, 50ms);
-  }
-};
+struct PollingWriteDaemon : testutil::DaemonTest {};
 
 }  // namespace
 
@@ -150,11 +108,7 @@ TEST_F(PollingWriteDaemon, OperatorCommandsReachTheSlaveAndTheLinkConnects) {
   d.groups = {regs, coils};
   testutil::WriteFile(app + "/Modbus.cfg", polltest::ModbusCfgText({d}));
 
-  int first = runner.Spawn({testutil::DedirarBinary()}, {"HOME=" + home.path()});
-  ASSERT_EQ(runner.Wait(first), 0);
-  testutil::SyslogMessage m;
-  ASSERT_TRUE(log.WaitForText("daemon started", &m));
-  pid = m.pid;
+  ASSERT_GT(StartDaemon(), 0);
   ASSERT_TRUE(ArchivedIs("Level", 5));
   ASSERT_TRUE(ArchivedIs("Pump", 0));
 
@@ -167,9 +121,7 @@ TEST_F(PollingWriteDaemon, OperatorCommandsReachTheSlaveAndTheLinkConnects) {
   EXPECT_NE(Post(web, "/control.php", "Level&abc").find(" 200"), std::string::npos);
   EXPECT_TRUE(testutil::WaitFor([&] { return linked.load() >= 1; }));
 
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  EXPECT_EQ(runner.Wait(pid), 0);
-  pid = 0;
+  EXPECT_EQ(StopDaemon(), 0);
   stop.Request();
   peerThread.join();
   const std::string svc = testutil::ReadFile(app + "/log_service.txt");
@@ -177,5 +129,5 @@ TEST_F(PollingWriteDaemon, OperatorCommandsReachTheSlaveAndTheLinkConnects) {
             std::string::npos)
       << svc;
   EXPECT_EQ(svc.find("Запись Modbus не выполнена"), std::string::npos) << svc;
-  EXPECT_TRUE(LastArchived(app, "Level") == 123.0) << "the refused value was never written";
+  EXPECT_TRUE(testutil::LastArchived(app, "Level") == 123.0) << "the refused value was never written";
 }

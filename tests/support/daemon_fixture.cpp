@@ -1,0 +1,65 @@
+#include "tests/support/daemon_fixture.h"
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace testutil {
+
+std::optional<double> LastArchived(const std::string& app, const std::string& tag) {
+  std::error_code ec;
+  std::filesystem::path latest;
+  for (auto it = std::filesystem::recursive_directory_iterator(app + "/history", ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == tag + ".dtx" && (latest.empty() || it->path() > latest)) latest = it->path();
+  }
+  if (latest.empty()) return std::nullopt;
+  const std::string data = ReadFile(latest.string());
+  if (data.size() < 24) return std::nullopt;
+  double v;
+  std::memcpy(&v, data.data() + (data.size() / 24 - 1) * 24 + 8, sizeof v);
+  return v;
+}
+
+void DaemonTest::SetUp() {
+  if (!log.Available()) GTEST_SKIP() << log.Why();
+  app = home.path() + "/varevazad";
+  ::mkdir(app.c_str(), 0755);
+}
+
+void DaemonTest::TearDown() {
+  if (pid > 0) StopDaemon(std::chrono::seconds(30));
+}
+
+int DaemonTest::StartDaemon() {
+  int first = runner.Spawn({DedirarBinary()}, Env());
+  EXPECT_EQ(runner.Wait(first), 0);  // the original process ends at once with 0
+  SyslogMessage m;
+  EXPECT_TRUE(log.WaitForText("daemon started", &m));
+  pid = m.pid;
+  return pid;
+}
+
+int DaemonTest::WaitDaemon(std::chrono::milliseconds timeout) {
+  int status = runner.Wait(pid, timeout);
+  if (status >= 0) pid = 0;
+  return status;
+}
+
+int DaemonTest::StopDaemon(std::chrono::milliseconds timeout) {
+  if (pid <= 0) return -1;
+  ::kill(pid, SIGTERM);
+  return WaitDaemon(timeout);
+}
+
+bool DaemonTest::ArchivedIs(const std::string& tag, double want, std::chrono::milliseconds timeout) {
+  return WaitFor(
+      [&] {
+        auto v = LastArchived(app, tag);
+        return v && *v == want;
+      },
+      timeout, std::chrono::milliseconds(50));
+}
+
+}  // namespace testutil
