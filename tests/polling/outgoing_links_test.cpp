@@ -8,6 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "core/arrays_vars.h"
 #include "platform/tcp_client.h"
 #include "polling/device_table.h"
@@ -164,12 +169,16 @@ TEST_F(Links, PeerThatHangsUpIsReconnectedAfterTheSilence) {
 
 TEST_F(Links, RefusedPeerIsRetriedApartUntilItListens) {
   Save_Obmen_v_File_m = true;
-  int port;
-  {
-    platform::TcpServer probe;
-    probe.Listen("127.0.0.1", 0);
-    port = probe.Port();
-  }
+  // The port stays bound without listening while the link is refused, so no listener of a
+  // test running beside this one can be given it and receive this link's retries.
+  int reserved = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(reserved, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(reserved, reinterpret_cast<sockaddr*>(&sa), &len);
+  const int port = ntohs(sa.sin_port);
   auto link = Link(1, "127.0.0.1", port);
   auto bad = Link(2, "", 0);
   const auto t0 = Clock::now();
@@ -183,6 +192,7 @@ TEST_F(Links, RefusedPeerIsRetriedApartUntilItListens) {
   EXPECT_NE(Log(1).find(" ошибка первого соединения с " + where + "   "), std::string::npos);
   EXPECT_NE(Log(2).find(" ошибка первого соединения с :0 "), std::string::npos);
 
+  ::close(reserved);
   Listener peer(Listener::kSilent, port);
   EXPECT_TRUE(WaitFor([&] { return peer.Count() >= 1; }));
   EXPECT_TRUE(WaitFor([&] { return Log(1).find(" соединение с " + where + " установлено\n") != std::string::npos; }));
