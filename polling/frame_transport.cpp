@@ -81,7 +81,8 @@ void TOpros_device::SendText_arr_no_prozr(uint8_t* buf) {
       ExchangeLog("  " + Host_Thread + " ошибка отправки байт " + DumpFrame(sent, Len_SEND_BUFF, wrapped));
     }
   }
-  ExchangeLog(" -> " + DumpFrame(sent, Len_SEND_BUFF, wrapped));
+  // Frame dumps are built only while the exchange log is on: this is the polling hot path.
+  if (Save_Obmen_v_File) ExchangeLog(" -> " + DumpFrame(sent, Len_SEND_BUFF, wrapped));
 }
 
 uint8_t* TOpros_device::Make_Packet_ModBus_TCP_arr(uint8_t* buf) {
@@ -209,7 +210,7 @@ void TOpros_device::ReadSerial() {
     std::memcpy(READ_BUFF.data(), d_temp.data(), static_cast<size_t>(len));
     Len_READ_BUFF = len;
   }
-  ExchangeLog(" <- " + DumpFrame(READ_BUFF.data(), Len_READ_BUFF, false));
+  if (Save_Obmen_v_File) ExchangeLog(" <- " + DumpFrame(READ_BUFF.data(), Len_READ_BUFF, false));
   Pause(T.afterReceiveMs);
 }
 
@@ -248,7 +249,7 @@ void TOpros_device::ReadTcp() {
       READ_BUFF[0] = c->ReadByte();
       Len_READ_BUFF = 1;
       const size_t waiting = c->InputBufferSize();
-      ExchangeLog(" RecvBufferSize " + std::to_string(waiting) + "  ");
+      if (Save_Obmen_v_File) ExchangeLog(" RecvBufferSize " + std::to_string(waiting) + "  ");
       if (waiting > static_cast<size_t>(kFrameBufSize - 1)) {
         c->DiscardInput();
         Len_READ_BUFF = 0;
@@ -288,6 +289,6 @@ void TOpros_device::ReadTcp() {
     ExchangeLog(" ошибка при чтении пакета от " + Host_Thread);
   }
   if (RTU_TCP_Thread == 1 && !Now_Not_ModBus_TCP) Raspak_Packet_ModBus_TCP_ARRAY(P_READ_BUFF);
-  ExchangeLog(" <- " + DumpFrame(READ_BUFF.data(), Len_READ_BUFF, false));
+  if (Save_Obmen_v_File) ExchangeLog(" <- " + DumpFrame(READ_BUFF.data(), Len_READ_BUFF, false));
   Pause(T.afterReceiveMs);
 }
