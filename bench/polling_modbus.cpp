@@ -6,11 +6,7 @@
 //      tag updates/s, CPU and RSS of the polling side (the slaves run in a child process).
 // Usage: bench_polling_modbus [--seconds N] [--only a|b|c]   (N: length of run c, default 60)
 // libmodbus is loaded at run time (libmodbus.so.5), so the benchmark needs no extra link.
-#include <modbus/modbus.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/select.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,63 +21,36 @@
 #include <thread>
 #include <vector>
 
+#include "bench/libmodbus_slave.h"
 #include "core/arrays_vars.h"
-#include "platform/dynamic_library.h"
 #include "polling/device_table.h"
 #include "polling/polling_service.h"
 #include "polling/polling_thread.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchmb::Clock;
+using benchmb::mb;
+using benchmb::Percentile;
 
-struct Modbus {
-  platform::DynamicLibrary lib;
-  decltype(&modbus_new_tcp) new_tcp = nullptr;
-  decltype(&modbus_tcp_listen) tcp_listen = nullptr;
-  decltype(&modbus_tcp_accept) tcp_accept = nullptr;
-  decltype(&modbus_receive) receive = nullptr;
-  decltype(&modbus_reply) reply = nullptr;
-  decltype(&modbus_mapping_new) mapping_new = nullptr;
-  decltype(&modbus_mapping_free) mapping_free = nullptr;
-  decltype(&modbus_connect) connect = nullptr;
-  decltype(&modbus_read_registers) read_registers = nullptr;
-  decltype(&modbus_set_slave) set_slave = nullptr;
-  decltype(&modbus_close) close = nullptr;
-  decltype(&modbus_free) free = nullptr;
-  bool Load() {
-    if (!lib.Load("libmodbus.so.5")) return false;
-    return lib.Resolve("modbus_new_tcp", new_tcp) && lib.Resolve("modbus_tcp_listen", tcp_listen) &&
-           lib.Resolve("modbus_tcp_accept", tcp_accept) && lib.Resolve("modbus_receive", receive) &&
-           lib.Resolve("modbus_reply", reply) && lib.Resolve("modbus_mapping_new", mapping_new) &&
-           lib.Resolve("modbus_mapping_free", mapping_free) && lib.Resolve("modbus_connect", connect) &&
-           lib.Resolve("modbus_read_registers", read_registers) && lib.Resolve("modbus_set_slave", set_slave) &&
-           lib.Resolve("modbus_close", close) && lib.Resolve("modbus_free", free);
-  }
-};
-Modbus mb;
-
-// One libmodbus TCP slave on its own thread; every request changes its 125 registers and is
+// The benchmark's slave: every request changes its 125 registers and is counted and
 // time-stamped.
 class Slave {
  public:
   bool Start() {
-    ctx_ = mb.new_tcp("127.0.0.1", 0);
-    map_ = mb.mapping_new(0, 0, 200, 0);
-    listen_ = mb.tcp_listen(ctx_, 4);
-    if (listen_ < 0) return false;
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] { Run(); });
-    return true;
+    slave_.OnRequest = [this](const uint8_t*, int, modbus_mapping_t* map) {
+      if (keepStamps) {
+        std::lock_guard<std::mutex> g(m_);
+        stamps_.push_back(Clock::now());
+      }
+      ++requests_;
+      ++tick_;
+      for (int i = 0; i < 125; ++i) map->tab_registers[i] = static_cast<uint16_t>(tick_ * 7 + i);
+    };
+    return slave_.Start();
   }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  int Port() const { return port_; }
+  void Stop() { slave_.Stop(); }
+  int Port() const { return slave_.Port(); }
   std::vector<Clock::time_point> Stamps() {
     std::lock_guard<std::mutex> g(m_);
     return stamps_;
@@ -90,57 +59,12 @@ class Slave {
   bool keepStamps = true;
 
  private:
-  void Run() {
-    while (!stop_) {
-      fd_set rd;
-      FD_ZERO(&rd);
-      FD_SET(listen_, &rd);
-      timeval tv{0, 100000};
-      if (::select(listen_ + 1, &rd, nullptr, nullptr, &tv) <= 0) continue;
-      int s = mb.tcp_accept(ctx_, &listen_);
-      if (s < 0) continue;
-      while (!stop_) {
-        fd_set r2;
-        FD_ZERO(&r2);
-        FD_SET(s, &r2);
-        timeval t2{0, 100000};
-        int sel = ::select(s + 1, &r2, nullptr, nullptr, &t2);
-        if (sel == 0) continue;
-        if (sel < 0) break;
-        uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
-        int n = mb.receive(ctx_, req);
-        if (n < 0) break;
-        if (n == 0) continue;
-        if (keepStamps) {
-          std::lock_guard<std::mutex> g(m_);
-          stamps_.push_back(Clock::now());
-        }
-        ++requests_;
-        ++tick_;
-        for (int i = 0; i < 125; ++i) map_->tab_registers[i] = static_cast<uint16_t>(tick_ * 7 + i);
-        mb.reply(ctx_, req, n, map_);
-      }
-      ::close(s);
-    }
-  }
-  modbus_t* ctx_ = nullptr;
-  modbus_mapping_t* map_ = nullptr;
-  int listen_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
+  benchmb::Slave slave_;
   std::atomic<long> requests_{0};
   int tick_ = 0;
-  std::thread thread_;
   std::mutex m_;
   std::vector<Clock::time_point> stamps_;
 };
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * (v.size() - 1) + 0.5);
-  return v[i];
-}
 
 // The waits of one group on a TCP thread with one device and one group, in ms.
 double MandatedWaitsMs() {

@@ -5,10 +5,6 @@
 //      (the product ticks every 1000 ms).
 // Usage: bench_polling_write [--n N] [--tick MS] [--skip-queue]
 // libmodbus is loaded at run time (libmodbus.so.5), so the benchmark needs no extra link.
-#include <modbus/modbus.h>
-#include <netinet/in.h>
-#include <sys/select.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,54 +18,35 @@
 #include <thread>
 #include <vector>
 
+#include "bench/libmodbus_slave.h"
 #include "core/arrays_vars.h"
 #include "core/tag_engine.h"
-#include "platform/dynamic_library.h"
 #include "polling/device_table.h"
 #include "polling/polling_service.h"
 #include "polling/polling_thread.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchmb::Clock;
+using benchmb::mb;
+using benchmb::Percentile;
 
-struct Modbus {
-  platform::DynamicLibrary lib;
-  decltype(&modbus_new_tcp) new_tcp = nullptr;
-  decltype(&modbus_tcp_listen) tcp_listen = nullptr;
-  decltype(&modbus_tcp_accept) tcp_accept = nullptr;
-  decltype(&modbus_receive) receive = nullptr;
-  decltype(&modbus_reply) reply = nullptr;
-  decltype(&modbus_mapping_new) mapping_new = nullptr;
-  bool Load() {
-    if (!lib.Load("libmodbus.so.5")) return false;
-    return lib.Resolve("modbus_new_tcp", new_tcp) && lib.Resolve("modbus_tcp_listen", tcp_listen) &&
-           lib.Resolve("modbus_tcp_accept", tcp_accept) && lib.Resolve("modbus_receive", receive) &&
-           lib.Resolve("modbus_reply", reply) && lib.Resolve("modbus_mapping_new", mapping_new);
-  }
-};
-Modbus mb;
-
-// A libmodbus slave that time-stamps each read and each write (with the written word).
+// The benchmark's slave: time-stamps each read and each write (with the written word).
 class Slave {
  public:
   bool Start() {
-    ctx_ = mb.new_tcp("127.0.0.1", 0);
-    map_ = mb.mapping_new(0, 0, 200, 0);
-    listen_ = mb.tcp_listen(ctx_, 4);
-    if (listen_ < 0) return false;
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] { Run(); });
-    return true;
+    slave_.OnRequest = [this](const uint8_t* req, int n, modbus_mapping_t*) {
+      const auto now = Clock::now();
+      std::lock_guard<std::mutex> g(m_);
+      if (req[7] == 16 && n >= 15)
+        writes_.push_back({now, req[13] * 256 + req[14]});
+      else if (req[7] == 3)
+        reads_.push_back(now);
+    };
+    return slave_.Start();
   }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  int Port() const { return port_; }
+  void Stop() { slave_.Stop(); }
+  int Port() const { return slave_.Port(); }
   struct Write {
     Clock::time_point at;
     int value;
@@ -84,58 +61,13 @@ class Slave {
   }
 
  private:
-  void Run() {
-    while (!stop_) {
-      fd_set rd;
-      FD_ZERO(&rd);
-      FD_SET(listen_, &rd);
-      timeval tv{0, 100000};
-      if (::select(listen_ + 1, &rd, nullptr, nullptr, &tv) <= 0) continue;
-      int s = mb.tcp_accept(ctx_, &listen_);
-      if (s < 0) continue;
-      while (!stop_) {
-        fd_set r2;
-        FD_ZERO(&r2);
-        FD_SET(s, &r2);
-        timeval t2{0, 100000};
-        int sel = ::select(s + 1, &r2, nullptr, nullptr, &t2);
-        if (sel == 0) continue;
-        if (sel < 0) break;
-        uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
-        int n = mb.receive(ctx_, req);
-        if (n < 0) break;
-        if (n == 0) continue;
-        const auto now = Clock::now();
-        {
-          std::lock_guard<std::mutex> g(m_);
-          if (req[7] == 16 && n >= 15)
-            writes_.push_back({now, req[13] * 256 + req[14]});
-          else if (req[7] == 3)
-            reads_.push_back(now);
-        }
-        mb.reply(ctx_, req, n, map_);
-      }
-      ::close(s);
-    }
-  }
-  modbus_t* ctx_ = nullptr;
-  modbus_mapping_t* map_ = nullptr;
-  int listen_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  benchmb::Slave slave_;
   std::mutex m_;
   std::vector<Write> writes_;
   std::vector<Clock::time_point> reads_;
 };
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * (v.size() - 1) + 0.5)];
-}
 
 void Report(const char* what, const std::vector<double>& v) {
   std::printf("  %-44s n=%zu p50=%.2f p90=%.2f p99=%.2f max=%.2f ms\n", what, v.size(), Percentile(v, 0.5),
