@@ -660,28 +660,32 @@ void Server::WorkerLoop() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    for (auto& [index, value] : job.writes) {
-      WriteCallback cb;
-      {
-        std::lock_guard lk(mu_);
-        if (index >= 0 && static_cast<size_t>(index) < written_.size()) written_[static_cast<size_t>(index)] = value;
-        cb = callback_;
-      }
-      // No lock of ours is held here: the host may push values back from inside.
-      if (cb) {
-        try {
-          cb(index);
-        } catch (...) {
-        }
-      }
-    }
-    job.writes.clear();
+    RunWriteCallbacks(job);
     {
       std::lock_guard lk(jobMu_);
       completions_.push_back(std::move(job));
     }
     Wake();
   }
+}
+
+void Server::RunWriteCallbacks(WriteJob& job) {
+  for (auto& [index, value] : job.writes) {
+    WriteCallback cb;
+    {
+      std::lock_guard lk(mu_);
+      if (index >= 0 && static_cast<size_t>(index) < written_.size()) written_[static_cast<size_t>(index)] = value;
+      cb = callback_;
+    }
+    // No lock of ours is held here: the host may push values back from inside.
+    if (cb) {
+      try {
+        cb(index);
+      } catch (...) {
+      }
+    }
+  }
+  job.writes.clear();
 }
 
 void Server::DrainCompletions() {
@@ -716,15 +720,7 @@ std::string Server::FeedForTest(uint64_t connId, std::string_view bytes) {
       jobs.swap(jobs_);
     }
     for (auto& j : jobs) {
-      for (auto& [index, value] : j.writes) {
-        WriteCallback cb;
-        {
-          std::lock_guard lk(mu_);
-          if (index >= 0 && static_cast<size_t>(index) < written_.size()) written_[static_cast<size_t>(index)] = value;
-          cb = callback_;
-        }
-        if (cb) cb(index);
-      }
+      RunWriteCallbacks(j);
       std::lock_guard lk(jobMu_);
       completions_.push_back(std::move(j));
     }

@@ -276,6 +276,8 @@ class Server {
     std::string response;
     std::vector<std::pair<int32_t, WrittenValue>> writes;
   };
+  // Stores each written value and calls the host back for it (the worker's step).
+  void RunWriteCallbacks(WriteJob& job);
   std::mutex jobMu_;
   std::condition_variable jobCv_;
   std::deque<WriteJob> jobs_;

@@ -58,6 +58,20 @@ bool DecodeRequest(Decoder& d, T& req, StatusCode& error, uint32_t& handle) {
     }                                                               \
   } while (0)
 
+// An operation list must hold between 1 and `max` entries; else `err` says why not.
+template <class V>
+bool CheckCount(const V& v, uint32_t max, StatusCode& err) {
+  if (v.empty()) {
+    err = status::BadNothingToDo;
+    return false;
+  }
+  if (v.size() > max) {
+    err = status::BadTooManyOperations;
+    return false;
+  }
+  return true;
+}
+
 inline ResponseHeader ResponseFor(const RequestHeader& h, StatusCode result = status::Good) {
   ResponseHeader r;
   r.requestHandle = h.requestHandle;

@@ -7,23 +7,6 @@
 
 namespace ua {
 
-namespace {
-
-template <class V>
-bool CheckCount(const V& v, uint32_t max, StatusCode& err) {
-  if (v.empty()) {
-    err = status::BadNothingToDo;
-    return false;
-  }
-  if (v.size() > max) {
-    err = status::BadTooManyOperations;
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 BrowseResult Server::BrowseFrom(Session& s, NodeRef node, const BrowseDescription& desc, size_t position,
                                 uint32_t maxRefs) {
   BrowseResult r;

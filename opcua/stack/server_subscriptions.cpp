@@ -210,9 +210,8 @@ void Server::OnCreateMonitoredItems(Connection& c, uint32_t reqId, Decoder& d) {
   if (!sub) return SendFault(c, reqId, handle, status::BadSubscriptionIdInvalid);
   if (req.timestampsToReturn < 0 || req.timestampsToReturn > 3)
     return SendFault(c, reqId, handle, status::BadTimestampsToReturnInvalid);
-  if (req.itemsToCreate.empty()) return SendFault(c, reqId, handle, status::BadNothingToDo);
-  if (req.itemsToCreate.size() > limits_.maxNodesPerRequest)
-    return SendFault(c, reqId, handle, status::BadTooManyOperations);
+  StatusCode err;
+  if (!CheckCount(req.itemsToCreate, limits_.maxNodesPerRequest, err)) return SendFault(c, reqId, handle, err);
   const DateTime now = Now();
   CreateMonitoredItemsResponse resp;
   resp.responseHeader = ResponseFor(req.requestHeader);
@@ -275,9 +274,8 @@ void Server::OnModifyMonitoredItems(Connection& c, uint32_t reqId, Decoder& d) {
   if (!sub) return SendFault(c, reqId, handle, status::BadSubscriptionIdInvalid);
   if (req.timestampsToReturn < 0 || req.timestampsToReturn > 3)
     return SendFault(c, reqId, handle, status::BadTimestampsToReturnInvalid);
-  if (req.itemsToModify.empty()) return SendFault(c, reqId, handle, status::BadNothingToDo);
-  if (req.itemsToModify.size() > limits_.maxNodesPerRequest)
-    return SendFault(c, reqId, handle, status::BadTooManyOperations);
+  StatusCode err;
+  if (!CheckCount(req.itemsToModify, limits_.maxNodesPerRequest, err)) return SendFault(c, reqId, handle, err);
   ModifyMonitoredItemsResponse resp;
   resp.responseHeader = ResponseFor(req.requestHeader);
   for (const auto& item : req.itemsToModify) {
@@ -315,9 +313,8 @@ void Server::OnSetMonitoringMode(Connection& c, uint32_t reqId, Decoder& d) {
   if (!sub) return SendFault(c, reqId, handle, status::BadSubscriptionIdInvalid);
   if (req.monitoringMode < 0 || req.monitoringMode > 2)
     return SendFault(c, reqId, handle, status::BadMonitoringModeInvalid);
-  if (req.monitoredItemIds.empty()) return SendFault(c, reqId, handle, status::BadNothingToDo);
-  if (req.monitoredItemIds.size() > limits_.maxNodesPerRequest)
-    return SendFault(c, reqId, handle, status::BadTooManyOperations);
+  StatusCode err;
+  if (!CheckCount(req.monitoredItemIds, limits_.maxNodesPerRequest, err)) return SendFault(c, reqId, handle, err);
   const DateTime now = Now();
   StatusResultsResponse resp;
   resp.responseHeader = ResponseFor(req.requestHeader);
@@ -344,9 +341,8 @@ void Server::OnDeleteMonitoredItems(Connection& c, uint32_t reqId, Decoder& d) {
   const uint32_t handle = req.requestHeader.requestHandle;
   Subscription* sub = FindSub(*s, req.subscriptionId);
   if (!sub) return SendFault(c, reqId, handle, status::BadSubscriptionIdInvalid);
-  if (req.monitoredItemIds.empty()) return SendFault(c, reqId, handle, status::BadNothingToDo);
-  if (req.monitoredItemIds.size() > limits_.maxNodesPerRequest)
-    return SendFault(c, reqId, handle, status::BadTooManyOperations);
+  StatusCode err;
+  if (!CheckCount(req.monitoredItemIds, limits_.maxNodesPerRequest, err)) return SendFault(c, reqId, handle, err);
   StatusResultsResponse resp;
   resp.responseHeader = ResponseFor(req.requestHeader);
   std::vector<uint32_t> gone;
