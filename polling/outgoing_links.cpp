@@ -6,6 +6,7 @@
 #include "platform/file_io.h"
 #include "platform/tcp_client.h"
 #include "polling/device_table.h"
+#include "polling/frame_utils.h"
 #include "polling/polling_service.h"
 
 Toprosdevice* Opros_device1[11] = {};
@@ -32,15 +33,7 @@ Toprosdevice::~Toprosdevice() {
 }
 
 std::string Toprosdevice::StrToH(const std::string& text) {
-  static const char* const kDigits = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xF]);
-    out.push_back(' ');
-  }
-  return out;
+  return Oprocdevice::HexDump(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(text.size()));
 }
 
 std::string Toprosdevice::Where() const {

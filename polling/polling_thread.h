@@ -244,6 +244,10 @@ class TOpros_device : public platform::OwnedThread {
 
  private:
   void PollOnce(int kind);
+  // Sends the frame in SEND_BUFF, takes the reply and checks it (Alarm says how it went).
+  void ExchangeFrame();
+  // Opens the line, then exchanges a read request of `count` items from the 1-based `first`.
+  void ReadRequest(int32_t unit, uint8_t fn, int32_t first, int32_t count);
   // Sends the frame in SEND_BUFF and checks the reply; once more on a serial link that got no
   // reply. False when the exchange failed.
   bool WriteExchange();

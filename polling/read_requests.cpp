@@ -8,31 +8,7 @@ int32_t BitBytes(int32_t n) { return (n + 7) / 8; }
 
 }  // namespace
 
-void TOpros_device::PollOnce(int kind) {
-  if (!OpenCOMPort()) {
-    Alarm = true;
-    return;
-  }
-  if (!SetupCOMPort()) {
-    Alarm = true;
-    CloseCOMPort();
-    return;
-  }
-  const TModBus_dev& dev = ModBus_dev_Thread[Tekush_Nomer];
-  const TREG_MB& grp = dev.Group_of_REG[Tekush_Nomer_REGISTRA_MB];
-  uint8_t fn = 3;
-  if (kind == 0) fn = 1;
-  if (kind == 1) fn = 2;
-  if (kind == 3) fn = 4;
-  const int32_t start = grp.NachReg_Xxxx - 1;
-  SEND_BUFF[0] = static_cast<uint8_t>(dev.AdressOfUstr & 0xFF);
-  SEND_BUFF[1] = fn;
-  SEND_BUFF[2] = static_cast<uint8_t>((start / 256) & 0xFF);
-  SEND_BUFF[3] = static_cast<uint8_t>(start & 0xFF);
-  SEND_BUFF[4] = 0;
-  SEND_BUFF[5] = static_cast<uint8_t>(grp.DlinaZaprosa_Xxxx & 0xFF);
-  Len_SEND_BUFF = 6;
-  Oprocdevice::CheckSumm_arr(SEND_BUFF.data(), Len_SEND_BUFF);
+void TOpros_device::ExchangeFrame() {
   try {
     SendText_arr(P_SEND_BUFF);
     ReadText_arr();
@@ -42,6 +18,38 @@ void TOpros_device::PollOnce(int kind) {
   }
   CloseCOMPort();
   AlarmCheck_Array();
+}
+
+void TOpros_device::ReadRequest(int32_t unit, uint8_t fn, int32_t first, int32_t count) {
+  if (!OpenCOMPort()) {
+    Alarm = true;
+    return;
+  }
+  if (!SetupCOMPort()) {
+    Alarm = true;
+    CloseCOMPort();
+    return;
+  }
+  const int32_t start = first - 1;
+  SEND_BUFF[0] = static_cast<uint8_t>(unit & 0xFF);
+  SEND_BUFF[1] = fn;
+  SEND_BUFF[2] = static_cast<uint8_t>((start / 256) & 0xFF);
+  SEND_BUFF[3] = static_cast<uint8_t>(start & 0xFF);
+  SEND_BUFF[4] = 0;
+  SEND_BUFF[5] = static_cast<uint8_t>(count & 0xFF);
+  Len_SEND_BUFF = 6;
+  Oprocdevice::CheckSumm_arr(SEND_BUFF.data(), Len_SEND_BUFF);
+  ExchangeFrame();
+}
+
+void TOpros_device::PollOnce(int kind) {
+  const TModBus_dev& dev = ModBus_dev_Thread[Tekush_Nomer];
+  const TREG_MB& grp = dev.Group_of_REG[Tekush_Nomer_REGISTRA_MB];
+  uint8_t fn = 3;
+  if (kind == 0) fn = 1;
+  if (kind == 1) fn = 2;
+  if (kind == 3) fn = 4;
+  ReadRequest(dev.AdressOfUstr, fn, grp.NachReg_Xxxx, grp.DlinaZaprosa_Xxxx);
   if (Alarm) return;
   if (kind == 0)
     Unpack0();
@@ -56,33 +64,7 @@ void TOpros_device::Poling1() { PollOnce(1); }
 void TOpros_device::Poling4() { PollOnce(Tekush_TypeXXXX == 3 ? 3 : 4); }
 
 void TOpros_device::Poling4xxx_regs(int32_t unit, int32_t first, int32_t count) {
-  if (!OpenCOMPort()) {
-    Alarm = true;
-    return;
-  }
-  if (!SetupCOMPort()) {
-    Alarm = true;
-    CloseCOMPort();
-    return;
-  }
-  const int32_t start = first - 1;
-  SEND_BUFF[0] = static_cast<uint8_t>(unit & 0xFF);
-  SEND_BUFF[1] = 3;
-  SEND_BUFF[2] = static_cast<uint8_t>((start / 256) & 0xFF);
-  SEND_BUFF[3] = static_cast<uint8_t>(start & 0xFF);
-  SEND_BUFF[4] = 0;
-  SEND_BUFF[5] = static_cast<uint8_t>(count & 0xFF);
-  Len_SEND_BUFF = 6;
-  Oprocdevice::CheckSumm_arr(SEND_BUFF.data(), Len_SEND_BUFF);
-  try {
-    SendText_arr(P_SEND_BUFF);
-    ReadText_arr();
-  } catch (...) {
-    CloseCOMPort();
-    throw;
-  }
-  CloseCOMPort();
-  AlarmCheck_Array();
+  ReadRequest(unit, 3, first, count);
   if (Terminated() || Alarm) return;
   if (!ReplyMatches(2 * count) || count > kImageSize - 1) {
     Alarm = true;

@@ -295,15 +295,7 @@ bool TOpros_device::SendStrTU(const std::string& STR_tu) {
     const int32_t n = Oprocdevice::TextToByte(frame, SEND_BUFF.data() + 1, kMaxCommandFrameBytes);
     Len_SEND_BUFF = n + 1;
     Oprocdevice::CheckSumm_arr(SEND_BUFF.data(), Len_SEND_BUFF);
-    try {
-      SendText_arr(P_SEND_BUFF);
-      ReadText_arr();
-    } catch (...) {
-      CloseCOMPort();
-      throw;
-    }
-    CloseCOMPort();
-    AlarmCheck_Array();
+    ExchangeFrame();
     if (Alarm) allOk = false;
   }
   ExchangeLog(" End SendStrTU " + STR_tu);
