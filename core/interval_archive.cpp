@@ -1,34 +1,14 @@
 // The interval archive: one row of every interval-archived tag's value text per due tick,
 // appended to "archiv.csv" of the day folder.
-#include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/arrays_vars.h"
 #include "core/engine.h"
 #include "core/history.h"
+#include "platform/file_io.h"
 
 std::mutex interval_archive_lock;
-
-namespace {
-
-bool Write_all(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-}  // namespace
 
 void Archiv_Izmer_by_timer() {
   const platform::TDateTime now = platform::Now();
@@ -53,6 +33,6 @@ void Archiv_Izmer_by_timer() {
     out += "\r\n";
   }
   out += row;
-  Write_all(fd, out);
+  platform::WriteAll(fd, out);
   ::close(fd);
 }

@@ -2,13 +2,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <stdexcept>
 #include <unistd.h>
 
 #include "core/arrays_vars.h"
 #include "core/history.h"
 #include "core/tag_engine.h"
+#include "platform/file_io.h"
 
 std::mutex journal_lock;
 
@@ -49,18 +49,10 @@ void Add_Record_To_Reg(const std::string& /*Namep*/, int32_t nom_p, const std::s
   std::lock_guard<std::mutex> g(journal_lock);
   int fd = Open_day_file_for_append(now, target);
   if (fd < 0) Raise_io_error(target, errno);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      Raise_io_error(target, e);
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
+  if (!platform::WriteAll(fd, line)) {
+    const int e = errno;
+    ::close(fd);
+    Raise_io_error(target, e);
   }
   if (::close(fd) != 0) Raise_io_error(target, errno);
 }

@@ -43,7 +43,6 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
   return true;
 }
 
-namespace {
 bool WriteAll(int fd, std::string_view data) {
   const char* p = data.data();
   size_t left = data.size();
@@ -58,7 +57,6 @@ bool WriteAll(int fd, std::string_view data) {
   }
   return true;
 }
-}  // namespace
 
 bool AppendToFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);

@@ -12,6 +12,10 @@ bool DirectoryExists(const std::string& path);  // a directory (or link to one)
 // file exists but cannot be read; gives false when it does not exist.
 bool ReadWholeFile(const std::string& path, std::string& out);
 
+// Writes all of `data` to an open descriptor, going on after short writes and EINTR. Gives
+// false on failure with errno kept from the failing write.
+bool WriteAll(int fd, std::string_view data);
+
 // Opens for append (creating it with mode 0666 before the umask), writes, closes.
 // Gives false on any failure; never throws.
 bool AppendToFile(const std::string& path, std::string_view data);
