@@ -28,12 +28,6 @@ std::string Json_escape(const std::string& s) {
   return r;
 }
 
-// Date and time as the service log writes them.
-std::string Date_time_text(platform::TDateTime dt) {
-  const auto& fs = platform::DefaultFormatSettings();
-  return platform::FormatDateTime(fs.ShortDateFormat, dt, fs) + " " + platform::FormatDateTime(fs.LongTimeFormat, dt, fs);
-}
-
 std::string Value_word(const TAlarms_tek& e, bool layoutB) {
   std::string text = (e.nomer_tx >= 0 && e.nomer_tx <= kMaxTags) ? Tx[e.nomer_tx].Text.get() : std::string();
   if (layoutB || e.importance >= 10) return text;
@@ -43,7 +37,8 @@ std::string Value_word(const TAlarms_tek& e, bool layoutB) {
 }
 
 void Add_record(platform::StringList& out, const TAlarms_tek& e, bool layoutB) {
-  const std::string time = "   \"time_b\": \"" + Json_escape(Date_time_text(e.time_b)) + "\",";
+  const std::string when = platform::DateToStr(e.time_b) + " " + platform::TimeToStr(e.time_b);
+  const std::string time = "   \"time_b\": \"" + Json_escape(when) + "\",";
   const std::string nomer = "   \"nomer_tx\": \"" + std::to_string(e.nomer_tx) + "\",";
   out.push_back("  {");
   out.push_back("   \"importance\": " + std::to_string(e.importance) + ",");

@@ -1,6 +1,5 @@
 // The event journal: one line per event appended to "reg.txt" of the day folder.
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <unistd.h>
@@ -13,14 +12,6 @@
 std::mutex journal_lock;
 
 namespace {
-
-std::string Time_field(platform::TDateTime now) {
-  auto p = platform::DecodeDateTime(now);
-  const char sep = platform::DefaultFormatSettings().TimeSeparator;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d%c%02d%c%02d ", p.hour, sep, p.minute, sep, p.second);
-  return buf;
-}
 
 [[noreturn]] void Raise_io_error(const std::string& path, int err) {
   throw std::runtime_error("I/O error " + std::to_string(err) + ": " + std::strerror(err) + " (" + path + ")");
@@ -37,7 +28,7 @@ void Add_Record_To_Reg(const std::string& /*Namep*/, int32_t nom_p, const std::s
   const bool inTable = nom_p >= 0 && nom_p <= kMaxTags;
   std::string obj = inTable ? Tx[nom_p].Obj_Rus_Name : std::string();
   std::string disp = inTable ? Tag_display_name(nom_p) : std::string();
-  std::string line = Time_field(now) + One_line(obj) + " " + One_line(disp);
+  std::string line = platform::FormatDateTime("hh:nn:ss ", now) + One_line(obj) + " " + One_line(disp);
   if (!comanda.empty())
     line += " " + One_line(comanda);
   else if (val == "1" || val == "-1" || val == "True")
