@@ -1,12 +1,16 @@
 // Building device tables and tags directly for the polling tests.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
 #include "core/arrays_vars.h"
 #include "platform/date_time.h"
 #include "polling/device_table.h"
+#include "polling/polling_service.h"
 #include "polling/polling_thread.h"
+#include "tests/support/test_util.h"
 
 namespace polltest {
 
@@ -96,5 +100,21 @@ inline void FastTimings() {
   t.dropBeforeReconnectMs = 20;
   t.partialReplyExtraMs = 100;
 }
+
+// Base of the fixtures that run polling threads: the application folder is a temporary one,
+// waits are short, polling and the exchange log are on; the threads are stopped at the end.
+class PollingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Application_path = dir.path();
+    Application_exename = dir.path() + "/app";
+    FastTimings();
+    Start_opros = true;
+    Use_Indy = true;
+    Save_Obmen_v_File = true;
+  }
+  void TearDown() override { Stop_RM4471(); }
+  testutil::TempDir dir;
+};
 
 }  // namespace polltest

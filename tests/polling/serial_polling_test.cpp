@@ -121,21 +121,14 @@ TEST(SerialSettings, KeyAndParityLetters) {
 
 namespace {
 
-class SerialPolling : public ::testing::Test {
+class SerialPolling : public polltest::PollingTest {
  protected:
   void SetUp() override {
-    Application_path = dir.path();
-    Application_exename = dir.path() + "/app";
-    polltest::FastTimings();
-    Start_opros = true;
-    Use_Indy = true;
-    Save_Obmen_v_File = true;
+    PollingTest::SetUp();
     ModBus_Devs_Timeout = 50;
   }
-  void TearDown() override { Stop_RM4471(); }
   std::string ServiceLog() { return testutil::ReadFile(dir.file("log_service.txt")); }
   std::string ExchangeLog() { return testutil::ReadFile(dir.file("Thread1.txt")); }
-  testutil::TempDir dir;
 };
 
 // A thread record, not started, serving one serial device on `port`, driven from the test.

@@ -24,24 +24,14 @@ using testutil::WaitFor;
 
 namespace {
 
-class TcpPolling : public ::testing::Test {
+class TcpPolling : public polltest::PollingTest {
  protected:
-  void SetUp() override {
-    Application_path = dir.path();
-    Application_exename = dir.path() + "/app";
-    polltest::FastTimings();
-    Start_opros = true;
-    Use_Indy = true;
-    Save_Obmen_v_File = true;
-  }
-  void TearDown() override { Stop_RM4471(); }
   void Start() {
     Create_link_tx();
     EXPECT_EQ(Start_RM4471(), "");
   }
   std::string ExchangeLog(int n = 1) { return testutil::ReadFile(dir.file("Thread" + std::to_string(n) + ".txt")); }
   std::string ServiceLog() { return testutil::ReadFile(dir.file("log_service.txt")); }
-  testutil::TempDir dir;
 };
 
 bool TextIs(int tag, const std::string& want) {

@@ -22,18 +22,9 @@ using testutil::WaitFor;
 
 namespace {
 
-class ThreadSetup : public ::testing::Test {
+class ThreadSetup : public polltest::PollingTest {
  protected:
-  void SetUp() override {
-    Application_path = dir.path();
-    Application_exename = dir.path() + "/app";
-    polltest::FastTimings();
-    Start_opros = true;
-    Use_Indy = true;
-  }
-  void TearDown() override { Stop_RM4471(); }
   TOpros_device& Thread(int n) { return *Opros_device_modbus[n]; }
-  testutil::TempDir dir;
 };
 
 }  // namespace

@@ -64,17 +64,8 @@ std::unique_ptr<platform::TcpClient> Client(int port) {
   return c;
 }
 
-class Channels : public ::testing::Test {
+class Channels : public polltest::PollingTest {
  protected:
-  void SetUp() override {
-    Application_path = dir.path();
-    Application_exename = dir.path() + "/app";
-    polltest::FastTimings();
-    Start_opros = true;
-    Use_Indy = true;
-    Save_Obmen_v_File = true;
-  }
-  void TearDown() override { Stop_RM4471(); }
   int AddChannel(const std::string& name, int timeoutMs, int port = 0) {
     const int k = ++Kol_List_Of_Sootv;
     List_Of_Sootv[k].Name = name;
@@ -86,7 +77,6 @@ class Channels : public ::testing::Test {
   bool Logged(const std::string& s) {
     return WaitFor([&] { return ServiceLog().find(s) != std::string::npos; });
   }
-  testutil::TempDir dir;
 };
 
 }  // namespace

@@ -61,16 +61,8 @@ void SetFrames(TModBus_dev& dev, int group, int tag, const std::string& on, cons
   dev.Group_of_REG[group].TagS[tag].Data_for_Off = off;
 }
 
-class WriteFrames : public ::testing::Test {
+class WriteFrames : public polltest::PollingTest {
  protected:
-  void SetUp() override {
-    Application_path = dir.path();
-    Application_exename = dir.path() + "/app";
-    polltest::FastTimings();
-    Start_opros = true;
-    Use_Indy = true;
-    Save_Obmen_v_File = true;
-  }
   void TearDown() override {
     Stop_RM4471();
     slave.Stop();
@@ -100,7 +92,6 @@ class WriteFrames : public ::testing::Test {
     });
     return got;
   }
-  testutil::TempDir dir;
   polltest::LibmodbusSlave slave;
 };
 
