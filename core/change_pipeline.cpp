@@ -1,7 +1,6 @@
 // The change pipeline: formula, two-digit cut, OPC UA push, change test, change archive,
 // journal, then (outside the tag's lock) the tag's script and the change context.
 #include <chrono>
-#include <memory>
 
 #include "core/arrays_vars.h"
 #include "core/change_pipeline.h"
@@ -20,10 +19,6 @@ TEngineSinks Engine_sinks = {&exec_script_from_txLUA, &Write_To_MB, &Write_To_OP
 namespace {
 
 constexpr uint32_t kStatusBad = 0x80000000u;
-
-struct FormulaDone {
-  void operator()(TFormulaObject* o) const { evalobj::done(o); }
-};
 
 // Logs a journal failure met inside the pipeline at most once a minute.
 void Log_journal_error(const std::string& what) {
@@ -87,10 +82,10 @@ void Izmen_perem_locked(const std::string& name, int32_t i, const std::string& n
   // 1. Formula.
   if (t.slot != 7 && t.slot != 21 && !t.Formula.empty() && t.perem == name) {
     int32_t EvalFlag = 0;
-    std::unique_ptr<TFormulaObject, FormulaDone> obj(evalobj::init(t.Formula, EvalFlag));
     std::string text = t.Text.get();
+    // A text that is no number gives no result whatever the formula: nothing to compile.
     const double x = platform::TextToFloatDef(text, kFormulaNoResult);
-    const double r = x == kFormulaNoResult ? kFormulaNoResult : evalobj::eval1d(obj.get(), x, EvalFlag);
+    const double r = x == kFormulaNoResult ? kFormulaNoResult : EvaluateFormula(t.Formula, x, EvalFlag);
     if (r != kFormulaNoResult) text = platform::FloatToText(r);
     if ((r != kFormulaNoResult && EvalFlag == 0) || t.slot == 20)
       New = text;
