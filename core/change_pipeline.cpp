@@ -1,7 +1,5 @@
 // The change pipeline: formula, two-digit cut, OPC UA push, change test, change archive,
 // journal, then (outside the tag's lock) the tag's script and the change context.
-#include <chrono>
-
 #include "core/arrays_vars.h"
 #include "core/change_pipeline.h"
 #include "core/history.h"
@@ -19,29 +17,6 @@ TEngineSinks Engine_sinks = {&exec_script_from_txLUA, &Write_To_MB, &Write_To_OP
 namespace {
 
 constexpr uint32_t kStatusBad = 0x80000000u;
-
-// Logs a journal failure met inside the pipeline at most once a minute.
-void Log_journal_error(const std::string& what) {
-  static std::mutex m;
-  static std::chrono::steady_clock::time_point last;
-  static bool any = false;
-  static long suppressed = 0;
-  std::string line;
-  {
-    std::lock_guard<std::mutex> g(m);
-    auto now = std::chrono::steady_clock::now();
-    if (any && now - last < std::chrono::seconds(60)) {
-      ++suppressed;
-      return;
-    }
-    line = "Ошибка записи журнала " + what;
-    if (suppressed > 0) line += " (пропущено: " + std::to_string(suppressed) + ")";
-    any = true;
-    last = now;
-    suppressed = 0;
-  }
-  LogService(line);
-}
 
 void Set_change_context(const std::string& name, int32_t i, const std::string& old_value,
                         const std::string& new_value) {
@@ -126,7 +101,8 @@ void Izmen_perem_locked(const std::string& name, int32_t i, const std::string& n
     try {
       Add_Record_To_Reg(t.perem, i, New, std::string(), false);
     } catch (const std::exception& e) {
-      Log_journal_error(e.what());
+      static TServiceLogLimiter journalErrors;
+      journalErrors.Log("Ошибка записи журнала " + std::string(e.what()));
     }
   }
 

@@ -19,3 +19,21 @@ void LogToFile2(const std::string& st, const std::string& fname) {
     // The line is lost; the caller never hears of it.
   }
 }
+
+void TServiceLogLimiter::Log(const std::string& st) {
+  std::string line;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    const auto now = std::chrono::steady_clock::now();
+    if (any_ && now - last_ < std::chrono::minutes(1)) {
+      ++held_;
+      return;
+    }
+    line = st;
+    if (held_ > 0) line += " (пропущено: " + std::to_string(held_) + ")";
+    any_ = true;
+    last_ = now;
+    held_ = 0;
+  }
+  LogService(line);
+}

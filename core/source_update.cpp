@@ -2,8 +2,6 @@
 // from consumers back to the sources), with the settings-file sink of kind-20 tags.
 #include "core/source_update.h"
 
-#include <atomic>
-#include <chrono>
 #include <optional>
 #include <stdexcept>
 
@@ -52,18 +50,8 @@ class TagLock {
   int32_t prev_ = 0;
 };
 
-// At most one line a minute per kind of message.
-void Log_limited(std::atomic<int64_t>& lastMs, const std::string& line) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  int64_t last = lastMs.load();
-  if (last != 0 && now - last < 60000) return;
-  if (!lastMs.compare_exchange_strong(last, now)) return;
-  LogService(line);
-}
-std::atomic<int64_t> g_nestingLogged{0};
-std::atomic<int64_t> g_twoLocksLogged{0};
+TServiceLogLimiter g_nestingLog;
+TServiceLogLimiter g_twoLocksLog;
 
 bool Takes_tag_lock(uint8_t kind) { return kind == 1 || kind == 23 || kind == 124; }
 
@@ -104,7 +92,7 @@ void Set_New_Value_to_perem(const std::string& nameper, int32_t Noperem, const s
     // Taking a second tag lock could deadlock against a thread doing the reverse: the text is
     // stored and the pipeline is left to the next delivery.
     t.Text = Normalised_source_text(New_Value);
-    Log_limited(g_twoLocksLogged, "Обновление тэга " + nameper + " под блокировкой другого тэга отложено");
+    g_twoLocksLog.Log("Обновление тэга " + nameper + " под блокировкой другого тэга отложено");
     return;
   }
 
@@ -122,7 +110,7 @@ void Set_New_Value_to_perem(const std::string& nameper, int32_t Noperem, const s
   if (t_nesting > kMaxNestedSourceUpdates) {
     // A script that keeps feeding tags whose scripts feed it back stops here: the value has
     // passed the pipeline, but the tag's script does not run again.
-    Log_limited(g_nestingLogged, "Превышена глубина вложенных обновлений тэгов: " + nameper);
+    g_nestingLog.Log("Превышена глубина вложенных обновлений тэгов: " + nameper);
     return;
   }
   Izmen_perem_late(late);
