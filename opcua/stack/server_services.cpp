@@ -202,32 +202,12 @@ namespace {
 
 // A written value as the three readings the host asks for; false when it is not a number.
 bool ToWritten(const Variant& v, uint8_t varType, WrittenValue& w, StatusCode& err) {
-  if (!v.IsScalar()) {
+  double d = 0;
+  if (v.IsScalar() && v.type == BuiltinType::Boolean) {
+    d = static_cast<double>(v.ints[0]);
+  } else if (!NumericValue(v, d)) {
     err = status::BadTypeMismatch;
     return false;
-  }
-  double d;
-  switch (v.type) {
-    case BuiltinType::Boolean:
-    case BuiltinType::SByte:
-    case BuiltinType::Byte:
-    case BuiltinType::Int16:
-    case BuiltinType::UInt16:
-    case BuiltinType::Int32:
-    case BuiltinType::UInt32:
-    case BuiltinType::Int64:
-      d = static_cast<double>(v.ints[0]);
-      break;
-    case BuiltinType::UInt64:
-      d = static_cast<double>(static_cast<uint64_t>(v.ints[0]));
-      break;
-    case BuiltinType::Float:
-    case BuiltinType::Double:
-      d = v.reals[0];
-      break;
-    default:
-      err = status::BadTypeMismatch;
-      return false;
   }
   // NaN and infinities have no tag text a device or formula could take.
   if (!std::isfinite(d)) {

@@ -8,29 +8,6 @@ namespace ua {
 
 namespace {
 
-double NumberOf(const Variant& v, bool& ok) {
-  ok = v.IsScalar();
-  if (!ok) return 0;
-  switch (v.type) {
-    case BuiltinType::Float:
-    case BuiltinType::Double:
-      return v.reals[0];
-    case BuiltinType::SByte:
-    case BuiltinType::Byte:
-    case BuiltinType::Int16:
-    case BuiltinType::UInt16:
-    case BuiltinType::Int32:
-    case BuiltinType::UInt32:
-    case BuiltinType::Int64:
-      return static_cast<double>(v.ints[0]);
-    case BuiltinType::UInt64:
-      return static_cast<double>(static_cast<uint64_t>(v.ints[0]));
-    default:
-      ok = false;
-      return 0;
-  }
-}
-
 bool SameValue(const Variant& a, const Variant& b) {
   if (a.type != b.type || a.isArray != b.isArray) return false;
   if (a.ints != b.ints || a.strs != b.strs || a.dims != b.dims) return false;
@@ -54,6 +31,30 @@ bool SameValue(const Variant& a, const Variant& b) {
 
 }  // namespace
 
+bool NumericValue(const Variant& v, double& d) {
+  if (!v.IsScalar()) return false;
+  switch (v.type) {
+    case BuiltinType::Float:
+    case BuiltinType::Double:
+      d = v.reals[0];
+      return true;
+    case BuiltinType::SByte:
+    case BuiltinType::Byte:
+    case BuiltinType::Int16:
+    case BuiltinType::UInt16:
+    case BuiltinType::Int32:
+    case BuiltinType::UInt32:
+    case BuiltinType::Int64:
+      d = static_cast<double>(v.ints[0]);
+      return true;
+    case BuiltinType::UInt64:
+      d = static_cast<double>(static_cast<uint64_t>(v.ints[0]));
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool PassesFilter(const MonitoredItem& m, const DataValue& v) {
   if (!m.hasLast) return true;
   const DataValue& l = m.last;
@@ -63,9 +64,8 @@ bool PassesFilter(const MonitoredItem& m, const DataValue& v) {
   if (l.hasValue != v.hasValue) return true;
   bool valueChanged = false;
   if (m.deadbandType == 1 && v.hasValue) {
-    bool oka, okb;
-    double a = NumberOf(l.value, oka), b = NumberOf(v.value, okb);
-    if (oka && okb)
+    double a = 0, b = 0;
+    if (NumericValue(l.value, a) && NumericValue(v.value, b))
       valueChanged = std::fabs(a - b) > m.deadbandValue || std::isnan(a) != std::isnan(b);
     else
       valueChanged = !SameValue(l.value, v.value);
