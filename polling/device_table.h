@@ -210,6 +210,8 @@ extern std::array<std::atomic<bool>, kMaxModBusDev + 1>& Dev_polled;
 // The protection units' default write password (a four-digit number), used when a unit's
 // pwd_bzp is not a number.
 extern std::atomic<int32_t> Default_pwd_bzp;
+// The register that takes a protection unit's password: its values are never logged.
+inline constexpr int32_t kPasswordRegister = 761;
 
 // Gives every register tag of ModBus_dev its position Nomer_IN_Values (from 103 on; a tag
 // past position 15000 gets 0 and keeps no value).

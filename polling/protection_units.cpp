@@ -17,7 +17,6 @@ namespace {
 
 constexpr int32_t kClockFirstRegister = 266;
 constexpr int32_t kClockYearRegister = 272;
-constexpr int32_t kPasswordRegister = 761;
 constexpr int kMaxParamPairs = kMaxParamCfgSepam - 1;  // 39 pairs are kept
 
 size_t CodePoints(const std::string& s) {

@@ -12,7 +12,6 @@ using Oprocdevice::kFrameBufSize;
 
 namespace {
 
-constexpr int32_t kPasswordRegister = 761;
 constexpr int kMaxCommandFrames = 10;
 constexpr int kMaxCommandFrameBytes = kFrameBufSize - 3;  // unit id and CRC must still fit
 

@@ -16,9 +16,6 @@
 
 namespace {
 
-// The register that holds a protection unit's password: its values are never logged.
-constexpr int32_t kPasswordRegister = 761;
-
 bool DeviceServed(int32_t dev) { return dev >= 1 && dev <= kMaxModBusDev && Dev_polled[dev].load(); }
 
 // Word order of the register tag that tag i is bound to (its order for reading).
