@@ -251,6 +251,9 @@ class TOpros_device : public platform::OwnedThread {
   // Sends the frame in SEND_BUFF and checks the reply; once more on a serial link that got no
   // reply. False when the exchange failed.
   bool WriteExchange();
+  // WriteExchange for a register write: the dump masked when `masked` (the frame carries the
+  // password), the outcome noted, Alarm cleared afterwards.
+  bool RegisterWriteExchange(bool masked);
   // Frees the write slot when it still holds the write this thread took.
   void FreeTakenWrite();
   // OpenCOMPort and SetupCOMPort for a write; false (with writeFailure_) when not ready.

@@ -60,6 +60,22 @@ bool TOpros_device::WriteExchange() {
   return !Alarm;
 }
 
+bool TOpros_device::RegisterWriteExchange(bool masked) {
+  bool ok = false;
+  {
+    DumpMask mask(maskDump_, masked);
+    try {
+      ok = WriteExchange();
+    } catch (...) {
+      Alarm = false;
+      throw;
+    }
+  }
+  NoteWriteOutcome(ok);
+  Alarm = false;
+  return ok;
+}
+
 void TOpros_device::FreeTakenWrite() {
   if (writeTaken_) FreeWriteSlot(writeSeqTaken_);
 }
@@ -195,19 +211,7 @@ bool TOpros_device::Out_To_Mb_4xxx_Th_arr(int32_t, int32_t reg, int64_t value, i
     Len_SEND_BUFF = 11;
   }
   Oprocdevice::CheckSumm_arr(SEND_BUFF.data(), Len_SEND_BUFF);
-  bool ok = false;
-  {
-    DumpMask mask(maskDump_, CoversPasswordRegister(reg, two ? 2 : 1));
-    try {
-      ok = WriteExchange();
-    } catch (...) {
-      Alarm = false;
-      throw;
-    }
-  }
-  NoteWriteOutcome(ok);
-  Alarm = false;
-  return ok;
+  return RegisterWriteExchange(CoversPasswordRegister(reg, two ? 2 : 1));
 }
 
 void TOpros_device::Out_To_Mb_4xxx_Th_Fn6_arr(uint8_t unit, int32_t reg, int32_t value) {
@@ -218,18 +222,7 @@ void TOpros_device::Out_To_Mb_4xxx_Th_Fn6_arr(uint8_t unit, int32_t reg, int32_t
   PutWord(&SEND_BUFF[4], static_cast<uint32_t>(value) & 0xFFFF);
   Len_SEND_BUFF = 6;
   Oprocdevice::CheckSumm_arr(SEND_BUFF.data(), Len_SEND_BUFF);
-  bool ok = false;
-  {
-    DumpMask mask(maskDump_, reg == kPasswordRegister);
-    try {
-      ok = WriteExchange();
-    } catch (...) {
-      Alarm = false;
-      throw;
-    }
-  }
-  NoteWriteOutcome(ok);
-  Alarm = false;
+  RegisterWriteExchange(reg == kPasswordRegister);
 }
 
 void TOpros_device::Out_To_Mb_4xxx_fn16_Th(int32_t unit, int32_t first, int32_t count, const int32_t* values) {
@@ -244,18 +237,7 @@ void TOpros_device::Out_To_Mb_4xxx_fn16_Th(int32_t unit, int32_t first, int32_t 
   for (int32_t k = 0; k < count; ++k) PutWord(&SEND_BUFF[7 + 2 * k], static_cast<uint32_t>(values[k]) & 0xFFFF);
   Len_SEND_BUFF = 7 + 2 * count;
   Oprocdevice::CheckSumm_arr(SEND_BUFF.data(), Len_SEND_BUFF);
-  bool ok = false;
-  {
-    DumpMask mask(maskDump_, CoversPasswordRegister(first, count));
-    try {
-      ok = WriteExchange();
-    } catch (...) {
-      Alarm = false;
-      throw;
-    }
-  }
-  NoteWriteOutcome(ok);
-  Alarm = false;
+  RegisterWriteExchange(CoversPasswordRegister(first, count));
 }
 
 void TOpros_device::Out_To_Mb_4xxx_fn6_Th(int32_t unit, int32_t reg, int32_t value) {
