@@ -45,51 +45,6 @@ inline bool IsPlain(std::string_view raw) {
 
 }  // namespace
 
-platform::StringList SplitCommaText(std::string_view s) {
-  platform::StringList out;
-  if (auto z = s.find('\0'); z != std::string_view::npos) s = s.substr(0, z);
-  auto blank = [](char c) { return static_cast<unsigned char>(c) >= 1 && static_cast<unsigned char>(c) <= 32; };
-  size_t i = 0, n = s.size();
-  while (i < n && blank(s[i])) ++i;
-  if (i >= n) return out;
-  while (true) {
-    std::string& item = out.emplace_back();
-    if (s[i] == '"') {
-      ++i;
-      while (i < n) {
-        size_t q = s.find('"', i);
-        if (q == std::string_view::npos) {
-          item.append(s.substr(i));
-          i = n;
-          break;
-        }
-        item.append(s.substr(i, q - i));
-        if (q + 1 < n && s[q + 1] == '"') {
-          item += '"';
-          i = q + 2;
-          continue;
-        }
-        i = q + 1;
-        break;
-      }
-    } else {
-      size_t b = i;
-      while (i < n && s[i] != ',' && !IsSpace(s[i])) ++i;
-      item.assign(s.substr(b, i - b));
-    }
-    while (i < n && blank(s[i])) ++i;
-    if (i < n && s[i] == ',') {
-      ++i;
-      if (i >= n) {
-        out.emplace_back();
-        return out;
-      }
-      while (i < n && blank(s[i])) ++i;
-    }
-    if (i >= n) return out;
-  }
-}
-
 std::string_view Reader::Token() {
   const size_t n = d_.size();
   while (pos_ < n && IsSpace(d_[pos_])) {
@@ -172,8 +127,8 @@ std::string Reader::Text() { return CleanText(RawLine()); }
 platform::StringList Reader::List() {
   std::string_view raw = RawLine();
   if (raw.empty()) return {};
-  if (IsPlain(raw)) return SplitCommaText(raw);
-  return SplitCommaText(CleanText(raw));
+  if (IsPlain(raw)) return platform::CommaTextToList(raw);
+  return platform::CommaTextToList(CleanText(raw));
 }
 
 }  // namespace gpr

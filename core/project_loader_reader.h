@@ -90,8 +90,4 @@ class Reader {
 // Clean text of a raw line: CRs removed, invalid UTF-8 replaced.
 std::string CleanText(std::string_view raw);
 
-// The comma form of a list line, as platform::CommaTextToList reads it, taken from the
-// line in place (a scheme's line can be megabytes long).
-platform::StringList SplitCommaText(std::string_view line);
-
 }  // namespace gpr

@@ -44,27 +44,31 @@ StringList CommaTextToList(std::string_view s) {
   while (i < n && IsBlank(s[i])) ++i;
   if (i >= n) return out;
   while (true) {
-    std::string item;
+    std::string& item = out.emplace_back();
     if (s[i] == '"') {
       ++i;
-      while (i < n) {
-        if (s[i] == '"') {
-          if (i + 1 < n && s[i + 1] == '"') {
-            item += '"';
-            i += 2;
-            continue;
-          }
-          ++i;
+      // Quoted text is copied a run at a time: a scheme's drawing line can be megabytes long.
+      for (;;) {
+        size_t q = s.find('"', i);
+        if (q == std::string_view::npos) {
+          item.append(s.substr(i));
+          i = n;
           break;
         }
-        item += s[i++];
+        item.append(s.substr(i, q - i));
+        if (q + 1 < n && s[q + 1] == '"') {
+          item += '"';
+          i = q + 2;
+          continue;
+        }
+        i = q + 1;
+        break;
       }
     } else {
       size_t b = i;
       while (i < n && s[i] != ',' && !IsStop(s[i])) ++i;
       item.assign(s.substr(b, i - b));
     }
-    out.push_back(std::move(item));
     while (i < n && IsBlank(s[i])) ++i;
     if (i < n && s[i] == ',') {
       ++i;

@@ -142,8 +142,11 @@ TEST(Reader, ListSplitterAgreesWithTheCommaTextRules) {
                                "\"a b\"  ,  \"c\"",
                                "\"a\"\"",
                                "\xff,\xfe"};
-  for (const std::string& l : lines)
-    EXPECT_EQ(gpr::SplitCommaText(l), platform::CommaTextToList(l)) << testing::PrintToString(l);
+  for (const std::string& l : lines) {
+    const std::string file = l + "\n";
+    gpr::Reader r(file);
+    EXPECT_EQ(r.List(), platform::CommaTextToList(gpr::CleanText(l))) << testing::PrintToString(l);
+  }
 }
 
 TEST(Reader, ErrorCarriesItsLine) {

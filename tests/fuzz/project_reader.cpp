@@ -1,6 +1,7 @@
 // Fuzz target: the project file loader on arbitrary bytes. Part A errors are expected
-// exceptions; anything else (a crash, a sanitizer report, a hang) is a finding. The loader's
-// in-place list splitter is also checked against the platform's comma-text reader.
+// exceptions; anything else (a crash, a sanitizer report, a hang) is a finding. The comma-text
+// reader the loader's lists go through is also checked: what it reads, written back, reads
+// back the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,7 +9,6 @@
 #include <string_view>
 
 #include "core/project_loader.h"
-#include "core/project_loader_reader.h"
 #include "platform/string_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,7 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)init;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (size < 4096 && gpr::SplitCommaText(bytes) != platform::CommaTextToList(bytes)) std::abort();
+  if (size < 4096) {
+    const platform::StringList items = platform::CommaTextToList(bytes);
+    if (platform::CommaTextToList(platform::ListToCommaText(items)) != items) std::abort();
+  }
   try {
     Load_Gpr_Data(bytes);
   } catch (const std::runtime_error&) {
