@@ -87,7 +87,7 @@ std::string Format_tx_dot(const std::string& text, int32_t n) {
   return r;
 }
 
-void Ask_json_svg_text(const std::string& name, std::string& out) {
+void Ask_json_svg(const std::string& name, std::string& out) {
   if (name != "all" && name != "/" && name != "\\") return;
   const size_t count = static_cast<size_t>(std::max(kolTXT, 0));
   out.reserve(out.size() + count * 40 + 32);
@@ -96,7 +96,7 @@ void Ask_json_svg_text(const std::string& name, std::string& out) {
   });
 }
 
-bool Ask_json_svg_optimized_text(const std::string& name, std::string& out) {
+bool Ask_json_svg_optimized(const std::string& name, std::string& out) {
   int32_t k = 0;
   if (!platform::TryTextToInt(name, k)) k = 0;
   if (k < 1 || k > Kol_List_schemes || k >= static_cast<int32_t>(List_schemes.size())) return false;
@@ -108,19 +108,6 @@ bool Ask_json_svg_optimized_text(const std::string& name, std::string& out) {
       if (i >= 1 && i <= kMaxTags) emit(static_cast<size_t>(i));
     }
   });
-  return true;
-}
-
-void Ask_json_svg(const std::string& name, platform::StringList& lines) {
-  std::string out;
-  Ask_json_svg_text(name, out);
-  for (std::string& l : platform::SplitLines(out)) lines.push_back(std::move(l));
-}
-
-bool Ask_json_svg_optimized(const std::string& name, platform::StringList& lines) {
-  std::string out;
-  if (!Ask_json_svg_optimized_text(name, out)) return false;
-  for (std::string& l : platform::SplitLines(out)) lines.push_back(std::move(l));
   return true;
 }
 

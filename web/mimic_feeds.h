@@ -9,13 +9,11 @@
 // The value text cut to n decimals after its first '.' (else ','); an exponent is kept.
 std::string Format_tx_dot(const std::string& text, int32_t n);
 
+// The next two feeds are appended to the reply text itself, each line followed by LF.
 // Feed of all tags; writes only for the names "all", "/" and "\".
-void Ask_json_svg(const std::string& name, platform::StringList& lines);
+void Ask_json_svg(const std::string& name, std::string& out);
 // Feed of the scheme whose number the name is; false (nothing written) otherwise.
-bool Ask_json_svg_optimized(const std::string& name, platform::StringList& lines);
-// The same two feeds appended as text, each line followed by LF (the router's fast path).
-void Ask_json_svg_text(const std::string& name, std::string& out);
-bool Ask_json_svg_optimized_text(const std::string& name, std::string& out);
+bool Ask_json_svg_optimized(const std::string& name, std::string& out);
 // Values of the tags named in the query as val[]=name items (feed "getval").
 void Ask_json_perems_from_user_array(const std::string& name, const std::string& query, platform::StringList& lines);
 // The items after each key + "[]=" in the raw query, at most 101, '&' removed from each.

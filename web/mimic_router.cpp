@@ -113,9 +113,9 @@ std::string Ask_Web_svg(const std::string& /*Command*/, const std::string& Docum
     cache_control = "no-cache";
     // The two feeds of tag values are written straight into the reply text.
     std::string text;
-    if (Ask_json_svg_optimized_text(feed, text)) return text;
+    if (Ask_json_svg_optimized(feed, text)) return text;
     if (feed == "all" || feed == "/" || feed == "\\") {
-      Ask_json_svg_text(feed, text);
+      Ask_json_svg(feed, text);
       return text;
     }
     {
