@@ -57,22 +57,25 @@ inline bool StartsWith(std::string_view s, std::string_view w) {
 
 constexpr int kOps = sizeof(formula::kBinaryOps) / sizeof(formula::kBinaryOps[0]);
 
-// For each character, the binary operators (indices in test order) that begin with it.
-struct OpStarts {
-  int8_t ops[256][4];
-  OpStarts() {
+// For each character, the operators of a table (indices in test order) whose text begins
+// with it; each row ends with -1.
+template <size_t N>
+struct FirstCharIndex {
+  int8_t ops[256][N + 1];
+  explicit FirstCharIndex(const formula::NamedOp (&table)[N]) {
     for (auto& l : ops)
       for (auto& v : l) v = -1;
-    for (int k = 0; k < kOps; ++k) {
-      auto c = static_cast<unsigned char>(formula::kBinaryOps[k].text[0]);
+    for (size_t k = 0; k < N; ++k) {
+      auto c = static_cast<unsigned char>(table[k].text[0]);
       int j = 0;
       while (ops[c][j] >= 0) ++j;
       ops[c][j] = static_cast<int8_t>(k);
     }
   }
 };
-const OpStarts& Starts() {
-  static const OpStarts starts;  // built on first use: the operator table lives in another file
+// Built on first use: the operator tables live in another file.
+const FirstCharIndex<kOps>& Starts() {
+  static const FirstCharIndex<kOps> starts(formula::kBinaryOps);
   return starts;
 }
 
@@ -86,7 +89,7 @@ int FindSplit(std::string_view s, size_t& pos) {
   int best = kOps;
   // b1, b2, b3: balance of the text after p+1, p+2 and p+3 characters, kept while p goes down.
   int b1 = 0, b2 = 0, b3 = 0;
-  const OpStarts& starts = Starts();
+  const auto& starts = Starts();
   for (size_t p = n; p-- > 0;) {
     if (p + 1 < n) {
       b3 = b2;
@@ -95,7 +98,7 @@ int FindSplit(std::string_view s, size_t& pos) {
       b1 += c1 == '(' ? 1 : (c1 == ')' ? -1 : 0);
     }
     const int8_t* cand = starts.ops[static_cast<unsigned char>(s[p])];
-    for (int j = 0; j < 4 && cand[j] >= 0 && cand[j] < best; ++j) {
+    for (int j = 0; cand[j] >= 0 && cand[j] < best; ++j) {
       int k = cand[j];
       if (have[k]) continue;
       std::string_view op = formula::kBinaryOps[k].text;
@@ -113,23 +116,9 @@ int FindSplit(std::string_view s, size_t& pos) {
   return best;
 }
 
-// For each character, the prefix functions (indices in test order) whose word begins with it.
-struct PrefixStarts {
-  static constexpr int kCount = sizeof(formula::kPrefixOps) / sizeof(formula::kPrefixOps[0]);
-  int8_t ops[256][kCount + 1];
-  PrefixStarts() {
-    for (auto& l : ops)
-      for (auto& v : l) v = -1;
-    for (int k = 0; k < kCount; ++k) {
-      auto c = static_cast<unsigned char>(formula::kPrefixOps[k].text[0]);
-      int j = 0;
-      while (ops[c][j] >= 0) ++j;
-      ops[c][j] = static_cast<int8_t>(k);
-    }
-  }
-};
-const PrefixStarts& PrefixStartsTable() {
-  static const PrefixStarts table;
+constexpr int kPrefixCount = sizeof(formula::kPrefixOps) / sizeof(formula::kPrefixOps[0]);
+const FirstCharIndex<kPrefixCount>& PrefixStartsTable() {
+  static const FirstCharIndex<kPrefixCount> table(formula::kPrefixOps);
   return table;
 }
 
@@ -242,7 +231,7 @@ struct Compiler {
 
   // The words of steps "prefix function" to "constant", in their order.
   bool Keyword(std::string_view s, OpFn& op, std::string_view& left, double& constant, bool& isConstant) {
-    const PrefixStarts& ps = PrefixStartsTable();
+    const auto& ps = PrefixStartsTable();
     for (int8_t k : ps.ops[static_cast<unsigned char>(s[0])]) {
       if (k < 0) break;
       const auto& p = formula::kPrefixOps[k];
