@@ -1,5 +1,6 @@
 #include "platform/number_text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -13,26 +14,30 @@ std::string FloatToText(double v) {
   if (std::isnan(v)) return "NAN";
   if (std::isinf(v)) return v > 0 ? "INF" : "-INF";
   if (v == 0) return "0";
+  // Whole numbers below 1E15 (most field values) need no rounding: plain integer digits.
+  if (std::fabs(v) < 1e15 && v == std::trunc(v)) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v));
+    return std::string(buf, r.ptr);
+  }
+  // The "%.15g" rule (to_chars gives exactly printf's digits, far faster): fixed notation
+  // for exponents -4..14 after rounding to 15 digits, trailing zeros stripped; the exponent
+  // is then written as "E", its sign only when negative, without leading zeros.
   char buf[64];
-  // %.15g picks fixed notation exactly for exponents -4..14 after rounding to 15 digits,
-  // and strips trailing zeros.
-  std::snprintf(buf, sizeof buf, "%.15g", v);
-  std::string s(buf);
-  auto e = s.find('e');
-  if (e == std::string::npos) {
-    if (s == "-0") return "0";
-    return s;
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
+  char* e = std::find(buf, r.ptr, 'e');
+  if (e == r.ptr) return std::string(buf, r.ptr);
+  std::string out(buf, e);
+  out += 'E';
+  const char* p = e + 1;
+  const char* end = r.ptr;
+  if (p < end && (*p == '+' || *p == '-')) {
+    if (*p == '-') out += '-';
+    ++p;
   }
-  std::string mant = s.substr(0, e);
-  std::string ex = s.substr(e + 1);
-  bool neg = false;
-  size_t i = 0;
-  if (i < ex.size() && (ex[i] == '+' || ex[i] == '-')) {
-    neg = ex[i] == '-';
-    ++i;
-  }
-  while (i + 1 < ex.size() && ex[i] == '0') ++i;
-  return mant + "E" + (neg ? "-" : "") + ex.substr(i);
+  while (p + 1 < end && *p == '0') ++p;
+  out.append(p, end);
+  return out;
 }
 
 namespace {

@@ -22,6 +22,36 @@ bool StopSignal::SleepMs(int64_t ms) {
   return requested_.load(std::memory_order_acquire);
 }
 
+void WakeLead::Observe(std::chrono::nanoseconds late) {
+  int64_t ns = late.count();
+  if (ns < 0) ns = 0;
+  if (ns > 2 * kMaxLeadNs) ns = 2 * kMaxLeadNs;  // one descheduled wake must not swing it far
+  avgLateNs_ += (ns - avgLateNs_) / 8;
+  // A margin above the average so that most wakes land just before the end and spin briefly.
+  const int64_t lead = avgLateNs_ + 20000;
+  leadNs_ = lead > kMaxLeadNs ? kMaxLeadNs : lead;
+}
+
+bool StopSignal::SleepMsOnTime(int64_t ms, WakeLead& lead) {
+  using Clock = std::chrono::steady_clock;
+  if (ms <= 0) return Requested();
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  const auto planned = end - lead.Lead();
+  {
+    std::unique_lock<std::mutex> lk(m_);
+    if (cv_.wait_until(lk, planned, [&] { return requested_.load(std::memory_order_acquire); })) return true;
+  }
+  const auto woke = Clock::now();
+  lead.Observe(woke - planned);
+  while (Clock::now() < end) {
+    if (Requested()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return Requested();
+}
+
 OwnedThread::~OwnedThread() {
   // A derived class must stop its thread in its own destructor (Execute is pure);
   // this is the last guard so no thread outlives its object.

@@ -10,6 +10,21 @@
 
 namespace platform {
 
+// Learns how late one thread's timed waits end (kernel timer and wake-up latency), so that
+// a wait that must end on time can block until that much before its end and spin the rest.
+class WakeLead {
+ public:
+  // How long before the end of a wait its blocking part should end.
+  std::chrono::nanoseconds Lead() const { return std::chrono::nanoseconds(leadNs_); }
+  // Records how far past its planned end a blocking part woke.
+  void Observe(std::chrono::nanoseconds late);
+  static constexpr int64_t kMaxLeadNs = 250000;  // never spin longer than this per wait
+
+ private:
+  int64_t avgLateNs_ = 0;  // moving average, 1/8 weight per observation
+  int64_t leadNs_ = 0;
+};
+
 // A stop token shared by a thread and whoever stops it.
 class StopSignal {
  public:
@@ -17,6 +32,9 @@ class StopSignal {
   bool Requested() const { return requested_.load(std::memory_order_acquire); }
   // Sleeps up to `ms`; gives true when a stop was requested (before or during the sleep).
   bool SleepMs(int64_t ms);
+  // The same, ending as close to the requested time as the machine allows: blocks until
+  // `lead` says the wake-up will land near the end, then spins the last microseconds.
+  bool SleepMsOnTime(int64_t ms, WakeLead& lead);
   void Reset();
 
  private:
@@ -46,6 +64,7 @@ class OwnedThread {
   bool Started() const { return thread_.joinable() || finished_.load(); }
   // Interruptible sleep for use inside Execute: true when a stop was requested.
   bool SleepMs(int64_t ms) { return stop_.SleepMs(ms); }
+  bool SleepMsOnTime(int64_t ms) { return stop_.SleepMsOnTime(ms, wakeLead_); }
   StopSignal& StopToken() { return stop_; }
 
  protected:
@@ -55,6 +74,7 @@ class OwnedThread {
   void Body();
   std::thread thread_;
   StopSignal stop_;
+  WakeLead wakeLead_;  // used only by the thread itself
   std::atomic<bool> running_{false};
   std::atomic<bool> finished_{false};
   std::mutex joinMutex_;

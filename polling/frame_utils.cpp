@@ -7,12 +7,26 @@
 
 namespace Oprocdevice {
 
+namespace {
+
+// Modbus CRC-16 (reflected polynomial 0xA001), one table step per byte.
+struct CrcTable {
+  uint16_t t[256];
+  constexpr CrcTable() : t() {
+    for (int i = 0; i < 256; ++i) {
+      uint16_t c = static_cast<uint16_t>(i);
+      for (int b = 0; b < 8; ++b) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
+      t[i] = c;
+    }
+  }
+};
+constexpr CrcTable kCrc;
+
+}  // namespace
+
 uint16_t Crc16(const uint8_t* buf, size_t n) {
   uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= buf[i];
-    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-  }
+  for (size_t i = 0; i < n; ++i) crc = static_cast<uint16_t>((crc >> 8) ^ kCrc.t[(crc ^ buf[i]) & 0xFF]);
   return crc;
 }
 

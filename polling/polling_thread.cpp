@@ -48,7 +48,8 @@ bool TOpros_device::IsDev_inThisThread(int32_t dev) const {
 bool TOpros_device::TakePause(int64_t extraMs) {
   const int64_t ms = deferredPauseMs_ + extraMs;
   deferredPauseMs_ = 0;
-  return ms > 0 ? SleepMs(ms) : Terminated();
+  // These pauses are the exchange's timing: they end on time, not a wake-up latency late.
+  return ms > 0 ? SleepMsOnTime(ms) : Terminated();
 }
 
 void TOpros_device::ExchangeLog(const std::string& text) const {

@@ -129,8 +129,7 @@ void Reg_TO_Tags2_impl(int32_t d, int32_t g, bool a, const std::string& nomerErr
     const int32_t t = tag.Nomer_IN_Tx;
     const bool bound = t >= 1 && t <= kolTXT;
     if (!a && bound && (type == 0 || type == 1 || type == 5)) Tx[t].Val_uint16 = raw;
-    const std::string text = a ? std::string("??") : platform::FloatToText(v);
-    if (bound) Set_New_Value_to_perem(Tx[t].perem, t, text);
+    if (bound) Set_New_Value_to_perem(Tx[t].perem, t, a ? std::string("??") : platform::FloatToText(v));
   }
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
 #include <limits>
 
 #include "platform/number_text.h"
@@ -36,6 +40,40 @@ TEST(FloatToText, Table) {
       {-std::numeric_limits<double>::infinity(), "-INF"},
   };
   for (const auto& c : cases) EXPECT_EQ(FloatToText(c.v), c.text) << c.v;
+}
+
+// The text is printf's "%.15g" with the exponent rewritten; random values across the whole
+// range, whole numbers and short decimals (the common field values) must give the same.
+TEST(FloatToText, MatchesPrintfRule) {
+  auto reference = [](double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.15g", v);
+    std::string s(buf);
+    if (s == "-0") return std::string("0");
+    auto e = s.find('e');
+    if (e == std::string::npos) return s;
+    std::string ex = s.substr(e + 1);
+    size_t i = 0;
+    bool neg = false;
+    if (ex[i] == '+' || ex[i] == '-') neg = ex[i++] == '-';
+    while (i + 1 < ex.size() && ex[i] == '0') ++i;
+    return s.substr(0, e) + "E" + (neg ? "-" : "") + ex.substr(i);
+  };
+  std::mt19937_64 gen(12345);
+  for (int i = 0; i < 100000; ++i) {
+    uint64_t bits = gen();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v)) continue;
+    ASSERT_EQ(FloatToText(v), reference(v)) << bits;
+    const double raw = static_cast<double>(static_cast<int64_t>(gen() % 2000001) - 1000000);
+    for (double scale : {1.0, 0.1, 0.01, 0.001, 1e-5, 3.3, 1e14, 1e15, 1e16}) {
+      ASSERT_EQ(FloatToText(raw * scale), reference(raw * scale)) << raw << " * " << scale;
+    }
+    // Exact ties at the 15th digit (16-digit whole numbers ending in 5) round half to even.
+    const double tie = static_cast<double>((100000000000000 + static_cast<int64_t>(gen() % 800000000000000)) * 10 + 5);
+    ASSERT_EQ(FloatToText(tie), reference(tie)) << tie;
+  }
 }
 
 TEST(TextToFloat, Table) {
