@@ -12,7 +12,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace platform {
 
@@ -44,6 +48,64 @@ void SetNoDelay(int fd) {
 
 TcpClient::~TcpClient() { Disconnect(); }
 
+addrinfo* TcpClient::Resolve(std::chrono::steady_clock::time_point end) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  const std::string service = std::to_string(Port);
+  addrinfo* res = nullptr;
+  // An address literal needs no lookup.
+  hints.ai_flags = AI_NUMERICHOST;
+  int rc = ::getaddrinfo(Host.c_str(), service.c_str(), &hints, &res);
+  if (rc == 0 && res) return res;
+  if (rc != EAI_NONAME) throw TcpError("cannot resolve " + Host + ": " + ::gai_strerror(rc));
+
+  // A host name is looked up on a helper thread, so that a stop request or the connect
+  // time-out ends the wait even when the name server does not answer; an abandoned lookup
+  // finishes on its own and frees its result.
+  struct Lookup {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    bool abandoned = false;
+    int rc = 0;
+    addrinfo* res = nullptr;
+  };
+  auto st = std::make_shared<Lookup>();
+  hints.ai_flags = 0;
+  try {
+    std::thread([st, host = Host, service, hints] {
+      addrinfo* r = nullptr;
+      const int code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &r);
+      std::lock_guard<std::mutex> g(st->m);
+      if (st->abandoned) {
+        if (r) ::freeaddrinfo(r);
+        return;
+      }
+      st->rc = code;
+      st->res = r;
+      st->done = true;
+      st->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    throw TcpError("cannot resolve " + Host + ": " + e.what());
+  }
+  std::unique_lock<std::mutex> lk(st->m);
+  while (!st->done) {
+    const bool stop = StopRequested();
+    if (stop || Clock::now() >= end) {
+      st->abandoned = true;
+      throw TcpError(stop ? "connect cancelled" : "cannot resolve " + Host + ": timed out");
+    }
+    st->cv.wait_for(lk, std::chrono::milliseconds(kSliceMs));
+  }
+  if (st->rc != 0 || !st->res) {
+    if (st->res) ::freeaddrinfo(st->res);
+    throw TcpError("cannot resolve " + Host + ": " + ::gai_strerror(st->rc));
+  }
+  return st->res;
+}
+
 std::unique_ptr<TcpClient> TcpClient::FromSocket(int fd, StopSignal* stop) {
   auto c = std::make_unique<TcpClient>(stop);
   SetNonBlocking(fd);
@@ -55,16 +117,10 @@ std::unique_ptr<TcpClient> TcpClient::FromSocket(int fd, StopSignal* stop) {
 void TcpClient::Connect() {
   Disconnect();
   if (Port <= 0 || Port > 65535) throw TcpError("invalid port " + std::to_string(Port));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const std::string service = std::to_string(Port);
-  int rc = ::getaddrinfo(Host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0 || !res) throw TcpError("cannot resolve " + Host + ": " + ::gai_strerror(rc));
+  const auto end = Clock::now() + std::chrono::milliseconds(ConnectTimeout > 0 ? ConnectTimeout : 0);
+  addrinfo* res = Resolve(ConnectTimeout > 0 ? end : Clock::time_point::max());
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, ::freeaddrinfo);
 
-  const auto end = Clock::now() + std::chrono::milliseconds(ConnectTimeout > 0 ? ConnectTimeout : 0);
   std::string lastError = "connect failed";
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);

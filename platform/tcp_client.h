@@ -3,6 +3,7 @@
 // count of bytes already received, and Write. Every wait is cut into short slices and ends
 // early when the owner's stop signal is raised; sends never raise SIGPIPE.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "platform/owned_thread.h"
+
+struct addrinfo;
 
 namespace platform {
 
@@ -66,6 +69,8 @@ class TcpClient {
   int Handle() const { return fd_; }
 
  private:
+  // Host:Port to addresses; a host-name lookup ends early on a stop request or at `end`.
+  addrinfo* Resolve(std::chrono::steady_clock::time_point end);
   void Pump();                    // moves what the socket holds into the buffer, no wait
   bool WaitReadable(int timeoutMs);  // false on time-out; throws on stop
   bool StopRequested() const { return stop_ && stop_->Requested(); }
