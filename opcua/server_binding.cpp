@@ -11,6 +11,7 @@
 #include "core/service_log.h"
 #include "core/tag_engine.h"
 #include "platform/number_text.h"
+#include "platform/text_encoding.h"
 
 uint64_t DLL_UAServ_H = 0;
 DLL_add_fn DLL_add = nullptr;
@@ -87,42 +88,7 @@ std::string UaTextBytes(const std::string& s) {
     if (out.size() < kMaxTextBytes) out.push_back(static_cast<char>(u & 0xFF));
   };
   for (size_t i = 0; i < s.size() && out.size() < kMaxTextBytes;) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    uint32_t cp;
-    size_t len;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      len = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      len = 4;
-    } else {
-      cp = 0xFFFD;
-      len = 1;
-    }
-    if (len > 1) {
-      if (i + len > s.size()) {
-        cp = 0xFFFD;
-        len = 1;
-      } else {
-        for (size_t k = 1; k < len; ++k) {
-          const auto cc = static_cast<unsigned char>(s[i + k]);
-          if ((cc & 0xC0) != 0x80) {
-            cp = 0xFFFD;
-            len = 1;
-            break;
-          }
-          cp = (cp << 6) | (cc & 0x3F);
-        }
-      }
-    }
-    i += len;
+    uint32_t cp = platform::NextUtf8(s, i);
     if (cp >= 0x10000) {  // two UTF-16 units
       cp -= 0x10000;
       unit(0xD800 | (cp >> 10));

@@ -49,6 +49,21 @@ size_t Utf8SeqLen(std::string_view s, size_t i) {
 
 }  // namespace
 
+char32_t NextUtf8(std::string_view s, size_t& i) {
+  const size_t l = Utf8SeqLen(s, i);
+  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  char32_t cp;
+  switch (l) {
+    case 1: cp = b(0); break;
+    case 2: cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F); break;
+    case 3: cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); break;
+    case 4: cp = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F); break;
+    default: ++i; return 0xFFFD;
+  }
+  i += l;
+  return cp;
+}
+
 bool IsValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t l = Utf8SeqLen(s, i);

@@ -15,6 +15,10 @@ bool IsValidUtf8(std::string_view s);
 
 void AppendUtf8(std::string& out, char32_t cp);
 
+// Decodes the code point at s[i] and moves i past it; an invalid sequence gives U+FFFD and
+// moves i by one byte (the same rule as SanitizeUtf8). i must be below s.size().
+char32_t NextUtf8(std::string_view s, size_t& i);
+
 // Latin-1 bytes to UTF-8.
 std::string Latin1ToUtf8(std::string_view s);
 

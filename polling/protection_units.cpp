@@ -220,30 +220,9 @@ std::string Utf8ToLatin1(const std::string& s, bool* lossy) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    size_t len;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      len = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      len = 4;
-    } else {
-      cp = 0xFFFD;
-      len = 1;
-    }
-    if (i + len > s.size()) len = s.size() - i;
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    const char32_t cp = platform::NextUtf8(s, i);
     if (cp > 0xFF && lossy) *lossy = true;
     out.push_back(cp <= 0xFF ? static_cast<char>(cp) : '?');
-    i += len;
   }
   return out;
 }

@@ -16,7 +16,15 @@ TEST(TextEncoding, SanitizeReplacesInvalidSequences) {
   for (const auto& c : cases) {
     EXPECT_EQ(platform::SanitizeUtf8(c.in), c.out);
     EXPECT_TRUE(platform::IsValidUtf8(platform::SanitizeUtf8(c.in)));
+    // Decoding code point by code point follows the same rule.
+    std::string again;
+    for (size_t i = 0; i < c.in.size();) platform::AppendUtf8(again, platform::NextUtf8(c.in, i));
+    EXPECT_EQ(again, c.out);
   }
+  const std::string s = "A\xC3\x84\xE2\x82\xAC\xF0\x9F\x98\x80";
+  size_t i = 0;
+  for (char32_t cp : {U'A', U'\u00C4', U'\u20AC', U'\U0001F600'}) EXPECT_EQ(platform::NextUtf8(s, i), cp);
+  EXPECT_EQ(i, s.size());
 }
 
 TEST(TextEncoding, Latin1) { EXPECT_EQ(platform::Latin1ToUtf8("a\x10\xC4"), "a\x10\xC3\x84"); }
