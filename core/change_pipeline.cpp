@@ -38,6 +38,16 @@ size_t Utf8_length(const std::string& s) {
 
 bool Is_valid_value_text(const std::string& s) { return !s.empty() && s != "??" && s != "???"; }
 
+void Push_text_to_ua_server(int32_t i, bool discrete, const std::string& text) {
+  if (!Is_valid_value_text(text)) {
+    if (auto fn = Set_new_quality_to_perem) fn(i, kStatusBad, 0, 0);
+  } else if (auto fn = Set_new_val_to_perem) {
+    int32_t iv = 0;
+    if (!platform::TryTextToInt(text, iv)) iv = 0;
+    fn(discrete ? 0 : 10, i, iv, platform::TextToFloatDef(text, 0.0), 0, 0, 0);
+  }
+}
+
 std::string Cut_two_digits(const std::string& s) {
   const size_t dot = s.find('.');
   if (dot == std::string::npos || s.size() - dot - 1 < 2) return s;
@@ -71,14 +81,7 @@ void Izmen_perem_locked(const std::string& name, int32_t i, const std::string& n
 
   // 2. Push to the system's OPC UA server (once per run; the binding's timestamps are 0).
   if (OPC_UA_use && !name.empty() && t.perem == name) {
-    if (!Is_valid_value_text(New)) {
-      if (auto fn = Set_new_quality_to_perem) fn(i, kStatusBad, 0, 0);
-    } else if (auto fn = Set_new_val_to_perem) {
-      int32_t iv = 0;
-      if (!platform::TryTextToInt(New, iv)) iv = 0;
-      const double dv = platform::TextToFloatDef(New, 0.0);
-      fn(t.diskr_perem ? 0 : 10, i, iv, dv, 0, 0, 0);
-    }
+    Push_text_to_ua_server(i, t.diskr_perem, New);
   }
 
   // 3. Change test against the last text that passed.

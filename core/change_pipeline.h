@@ -34,3 +34,6 @@ void Izmen_perem_late(const TIzmenLate& late);
 std::string Cut_two_digits(const std::string& s);
 // Neither empty nor "??" nor "???".
 bool Is_valid_value_text(const std::string& s);
+// Hands tag i's text to the system's OPC UA server: a value (integer and real readings of the
+// text, type by `discrete`) or, for a text that is no value, the bad quality.
+void Push_text_to_ua_server(int32_t i, bool discrete, const std::string& text);

@@ -67,19 +67,6 @@ int32_t FillBuffer(const std::string& text, uint8_t (&buf)[kBufferHigh + 1]) {
   return static_cast<int32_t>(bytes.size());
 }
 
-// The value of a tag text as the change pipeline pushes it: no value for "", "??", "???".
-void PushText(int32_t i, bool discrete, const std::string& text) {
-  if (!Is_valid_value_text(text)) {
-    if (Set_new_quality_to_perem) Set_new_quality_to_perem(i, 0x80000000u, 0, 0);
-    return;
-  }
-  if (!Set_new_val_to_perem) return;
-  int32_t n = 0;
-  if (!platform::TryTextToInt(text, n)) n = 0;
-  const double d = platform::TextToFloatDef(text, 0.0);
-  Set_new_val_to_perem(discrete ? 0 : 10, i, n, d, 0, 0, 0);
-}
-
 }  // namespace
 
 std::string UaTextBytes(const std::string& s) {
@@ -147,7 +134,7 @@ void create_groups_vars(int32_t) {
     if (Add_new_perem) Add_new_perem(len, i, t.diskr_perem ? 0 : 10, kGroupId, 1, writable, buf, kBufferHigh);
     // The variable starts with the tag's present text (by the change pipeline's rule), so
     // clients see a tag that has not changed since the start instead of no value at all.
-    PushText(i, t.diskr_perem, t.Text.get());
+    Push_text_to_ua_server(i, t.diskr_perem, t.Text.get());
   }
   OPCUAThread = std::make_unique<TOPCUAThread>();
   OPCUAThread->Start();
