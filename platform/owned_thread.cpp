@@ -33,9 +33,12 @@ void WakeLead::Observe(std::chrono::nanoseconds late) {
 }
 
 bool StopSignal::SleepMsOnTime(int64_t ms, WakeLead& lead) {
-  using Clock = std::chrono::steady_clock;
   if (ms <= 0) return Requested();
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  return SleepUntilOnTime(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), lead);
+}
+
+bool StopSignal::SleepUntilOnTime(std::chrono::steady_clock::time_point end, WakeLead& lead) {
+  using Clock = std::chrono::steady_clock;
   const auto planned = end - lead.Lead();
   {
     std::unique_lock<std::mutex> lk(m_);

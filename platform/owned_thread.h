@@ -35,6 +35,7 @@ class StopSignal {
   // The same, ending as close to the requested time as the machine allows: blocks until
   // `lead` says the wake-up will land near the end, then spins the last microseconds.
   bool SleepMsOnTime(int64_t ms, WakeLead& lead);
+  bool SleepUntilOnTime(std::chrono::steady_clock::time_point end, WakeLead& lead);
   void Reset();
 
  private:
@@ -65,6 +66,7 @@ class OwnedThread {
   // Interruptible sleep for use inside Execute: true when a stop was requested.
   bool SleepMs(int64_t ms) { return stop_.SleepMs(ms); }
   bool SleepMsOnTime(int64_t ms) { return stop_.SleepMsOnTime(ms, wakeLead_); }
+  bool SleepUntilOnTime(std::chrono::steady_clock::time_point end) { return stop_.SleepUntilOnTime(end, wakeLead_); }
   StopSignal& StopToken() { return stop_; }
 
  protected:

@@ -45,11 +45,17 @@ bool TOpros_device::IsDev_inThisThread(int32_t dev) const {
   return false;
 }
 
+void TOpros_device::Pause(int ms) {
+  const auto now = std::chrono::steady_clock::now();
+  pauseEnd_ = (pauseEnd_ > now ? pauseEnd_ : now) + std::chrono::milliseconds(ms);
+}
+
 bool TOpros_device::TakePause(int64_t extraMs) {
-  const int64_t ms = deferredPauseMs_ + extraMs;
-  deferredPauseMs_ = 0;
+  const auto now = std::chrono::steady_clock::now();
+  const auto end = (pauseEnd_ > now ? pauseEnd_ : now) + std::chrono::milliseconds(extraMs);
+  pauseEnd_ = {};
   // These pauses are the exchange's timing: they end on time, not a wake-up latency late.
-  return ms > 0 ? SleepMsOnTime(ms) : Terminated();
+  return end > now ? SleepUntilOnTime(end) : Terminated();
 }
 
 void TOpros_device::ExchangeLog(const std::string& text) const {

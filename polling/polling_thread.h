@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -235,8 +236,11 @@ class TOpros_device : public platform::OwnedThread {
   // The fixed pauses between wire actions (after a send, after a receive, at the end of a
   // pass, before a device) are gathered and taken as one wait right before the next wait or
   // wire action, so a group costs two wake-ups of the thread instead of five; the line sees
-  // the same gaps. TakePause gives true when a stop was requested.
-  void Pause(int ms) { deferredPauseMs_ += ms; }
+  // the same gaps. A pause runs from the moment it is asked for (or from the end of the pause
+  // before it), so the work done after it (the register-to-tag link after a receive) happens
+  // while the line has to stay quiet anyway instead of lengthening the cycle. TakePause
+  // gives true when a stop was requested.
+  void Pause(int ms);
   bool TakePause(int64_t extraMs = 0);
 
  protected:
@@ -270,7 +274,8 @@ class TOpros_device : public platform::OwnedThread {
   void FlushInput();
   void LogServiceError(const char* step, const std::string& what) const;
 
-  int64_t deferredPauseMs_ = 0;
+  // End of the gathered pauses; none pending when not after the last TakePause.
+  std::chrono::steady_clock::time_point pauseEnd_{};
   std::string lastOpenRefusal_;
   std::string lastSetupRefusal_;
 };

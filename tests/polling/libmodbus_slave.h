@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -79,6 +80,11 @@ class LibmodbusSlave {
     std::lock_guard<std::mutex> g(m_);
     return requests_;
   }
+  // When each request arrived (steady clock), in order.
+  std::vector<std::chrono::steady_clock::time_point> RequestTimes() {
+    std::lock_guard<std::mutex> g(m_);
+    return times_;
+  }
 
  private:
   bool NewMapping() {
@@ -89,6 +95,7 @@ class LibmodbusSlave {
   void Serve(uint8_t* req, int n) {
     std::lock_guard<std::mutex> g(m_);
     requests_.emplace_back(req, req + n);
+    times_.push_back(std::chrono::steady_clock::now());
     modbus_reply(ctx_, req, n, map_);
   }
 
@@ -135,6 +142,7 @@ class LibmodbusSlave {
   std::thread thread_;
   std::mutex m_;
   std::vector<std::vector<uint8_t>> requests_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 }  // namespace polltest

@@ -269,3 +269,26 @@ TEST_F(TcpPolling, StopIsQuickWhileAReplyIsAwaited) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_EQ(Arrays_vars::Kol_Threads.load(), 0);
 }
+
+// The pauses are gathered and end on time, and the tag work after a receive runs inside the
+// pause that follows it: the line must still see every mandated gap between two requests
+// (after the send, before the read, the reply wait, after the receive, at the pass end,
+// before the device). 2 ms allow for the slave's own wake-up jitter in its time stamps.
+TEST_F(TcpPolling, RequestsAreNeverCloserThanTheMandatedWaits) {
+  polltest::LibmodbusSlave slave;
+  ASSERT_TRUE(slave.StartTcp());
+  TModBus_dev& dev = AddDevice("PLC", 1, "127.0.0.1", slave.Port(), 1);
+  std::vector<TagSpec> regs;
+  for (int k = 1; k <= 100; ++k) regs.push_back(TagSpec{"r" + std::to_string(k), k});
+  AddGroup(dev, 4, 1, 100, regs);
+  for (int k = 1; k <= 100; ++k) AddTag("r" + std::to_string(k), "PLC", "r" + std::to_string(k));
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return slave.RequestTimes().size() >= 12; }, 30s));
+  Stop_RM4471();
+  const PollingTimings& t = Polling_timings();
+  const auto mandated = std::chrono::milliseconds(t.afterTcpSendMs + t.beforeTcpReadMs + ModBus_Devs_Timeout.load() +
+                                                  t.afterReceiveMs + t.passEndPauseMs + t.devicePauseMs);
+  const auto times = slave.RequestTimes();
+  for (size_t k = 1; k < times.size(); ++k)
+    EXPECT_GE(times[k] - times[k - 1], mandated - 2ms) << "between requests " << k - 1 << " and " << k;
+}
