@@ -93,7 +93,7 @@ TEST_F(DaemonLifecycle, UncaughtStartErrorExitsWithOne) {
   // load.ini that cannot be read ends the start-up.
   ::mkdir((app + "/load.ini").c_str(), 0755);
   StartDaemon();
-  EXPECT_EQ(WaitDaemon(), 1);
+  ExpectExitStatus(1);
   auto msgs = log.Messages();
   ASSERT_GE(msgs.size(), 2u);
   EXPECT_EQ(msgs.back().text, "daemon stopped");
@@ -132,7 +132,7 @@ TEST_F(DaemonLifecycle, ProjectFileErrorInFirstPartExitsWithOne) {
   // A byte-order mark makes the first count unreadable: the start-up ends.
   testutil::WriteFile(app + "/main.gprutf8", "\xEF\xBB\xBF" "0\n");
   StartDaemon();
-  EXPECT_EQ(WaitDaemon(), 1);
+  ExpectExitStatus(1);
   EXPECT_EQ(log.Count("Error: Invalid numeric input"), 1);
   EXPECT_EQ(log.Texts().back(), "daemon stopped");
 }

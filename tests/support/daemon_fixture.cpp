@@ -43,8 +43,19 @@ int DaemonTest::StartDaemon() {
 
 int DaemonTest::WaitDaemon(std::chrono::milliseconds timeout) {
   int status = runner.Wait(pid, timeout);
-  if (status >= 0) pid = 0;
+  if (status >= 0 || status == ProcessRunner::kStatusLost) pid = 0;
   return status;
+}
+
+void DaemonTest::ExpectExitStatus(int want) {
+  const int status = WaitDaemon();
+  if (status == ProcessRunner::kStatusLost) {
+    // The daemon was gone before its status could reach us: it must still have ended the
+    // normal way, with its last line.
+    ASSERT_TRUE(log.WaitForText("daemon stopped"));
+    return;
+  }
+  EXPECT_EQ(status, want);
 }
 
 int DaemonTest::StopDaemon(std::chrono::milliseconds timeout) {

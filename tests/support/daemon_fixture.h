@@ -25,6 +25,9 @@ class DaemonTest : public ::testing::Test {
   int StartDaemon();
   // Waits for the daemon to end by itself; gives its exit status.
   int WaitDaemon(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Waits for the daemon to end by itself and checks its exit status; when the kernel
+  // discarded the status (ProcessRunner::kStatusLost), checks the log's last line instead.
+  void ExpectExitStatus(int want);
   // SIGTERM, then waits; gives the exit status.
   int StopDaemon(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   std::vector<std::string> Env() const { return {"HOME=" + home.path()}; }

@@ -111,22 +111,28 @@ void SyslogCatcher::Reader() {
       return;
     }
     if (p[1].revents) return;
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) continue;
-    std::string raw(buf, static_cast<size_t>(n));
-    while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\0')) raw.pop_back();
-    SyslogMessage m;
-    std::smatch mt;
-    if (std::regex_match(raw, mt, re)) {
-      m.priority = std::stoi(mt[1]);
-      m.ident = mt[2];
-      m.pid = mt[3].matched ? std::stoi(mt[3]) : 0;
-      m.text = mt[4];
-    } else {
-      m.text = raw;
+    // Empty the queue before parsing: a sender blocks while ten datagrams wait unread.
+    std::vector<std::string> batch;
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) break;
+      batch.emplace_back(buf, static_cast<size_t>(n));
     }
-    std::lock_guard<std::mutex> g(m_);
-    msgs_.push_back(std::move(m));
+    for (std::string& raw : batch) {
+      while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\0')) raw.pop_back();
+      SyslogMessage m;
+      std::smatch mt;
+      if (std::regex_match(raw, mt, re)) {
+        m.priority = std::stoi(mt[1]);
+        m.ident = mt[2];
+        m.pid = mt[3].matched ? std::stoi(mt[3]) : 0;
+        m.text = mt[4];
+      } else {
+        m.text = raw;
+      }
+      std::lock_guard<std::mutex> g(m_);
+      msgs_.push_back(std::move(m));
+    }
   }
 }
 
@@ -201,6 +207,17 @@ int ProcessRunner::Wait(int pid, std::chrono::milliseconds timeout) {
             result = r.second;
             return true;
           }
+        // Gone without passing through our hands (a zombie of ours would still exist).
+        if (::kill(pid, 0) != 0 && errno == ESRCH) {
+          ReapAll();
+          for (auto& r : reaped_)
+            if (r.first == pid) {
+              result = r.second;
+              return true;
+            }
+          result = kStatusLost;
+          return true;
+        }
         return false;
       },
       timeout);

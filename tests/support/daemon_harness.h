@@ -51,8 +51,13 @@ class ProcessRunner {
   // Gives the pid of the started process.
   int Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const std::string& stderrFile = "");
-  // Waits for that pid; gives its exit status (or 128 + signal), -1 on time-out.
+  // Waits for that pid; gives its exit status (or 128 + signal), -1 on time-out, kStatusLost
+  // when the process ended but was reaped by another process (see below).
   int Wait(int pid, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // A daemon that ends within moments of its start can end before the process that forked it;
+  // that process ignores SIGCHLD, as daemons do, so the kernel reaps the daemon there and its
+  // exit status is gone: only its log tells how it ended.
+  static constexpr int kStatusLost = -2;
   // Reaps every child that has ended, keeping their statuses for Wait.
   void ReapAll();
 
