@@ -83,7 +83,10 @@ void Toprosdevice::Execute() {
       IdTCPClient_Thread->ReadTimeout = T.readTimeoutMs;
       IdTCPClient_Thread->ConnectTimeout = T.firstConnectTimeoutMs;
       IdTCPClient_Thread->Connect();
-      if (IdTCPClient_Thread->Connected()) {
+      // A connect that succeeded is a connection, even when the peer has already hung up
+      // again: that close is the silence rule's to handle, as for any later hang-up (asking
+      // Connected() here would read the close and make the link retry at once, over and over).
+      if (IdTCPClient_Thread->Handle() >= 0) {
         Log(" первое соединение с " + Where() + " установлено");
         Log(" On_Connect " + Where() + " установлено");
         Date_TimeLast_OTVET_Good = platform::Now();
