@@ -40,12 +40,14 @@ bool StopSignal::SleepMsOnTime(int64_t ms, WakeLead& lead) {
 bool StopSignal::SleepUntilOnTime(std::chrono::steady_clock::time_point end, WakeLead& lead) {
   using Clock = std::chrono::steady_clock;
   const auto planned = end - lead.Lead();
-  {
-    std::unique_lock<std::mutex> lk(m_);
-    if (cv_.wait_until(lk, planned, [&] { return requested_.load(std::memory_order_acquire); })) return true;
+  if (planned > Clock::now()) {
+    {
+      std::unique_lock<std::mutex> lk(m_);
+      if (cv_.wait_until(lk, planned, [&] { return requested_.load(std::memory_order_acquire); })) return true;
+    }
+    // Only a wait that really blocked tells how late wakes land.
+    lead.Observe(Clock::now() - planned);
   }
-  const auto woke = Clock::now();
-  lead.Observe(woke - planned);
   while (Clock::now() < end) {
     if (Requested()) return true;
 #if defined(__x86_64__) || defined(__i386__)
