@@ -44,6 +44,10 @@ int DaemonTest::StartDaemon() {
 int DaemonTest::WaitDaemon(std::chrono::milliseconds timeout) {
   int status = runner.Wait(pid, timeout);
   if (status >= 0 || status == ProcessRunner::kStatusLost) pid = 0;
+  // A daemon that exited (rather than being killed) wrote "daemon stopped" last; the catcher
+  // may still be reading it when the process is reaped.
+  if ((status >= 0 && status < 128) || status == ProcessRunner::kStatusLost)
+    log.WaitForText("daemon stopped", nullptr, std::chrono::seconds(10));
   return status;
 }
 
@@ -52,7 +56,7 @@ void DaemonTest::ExpectExitStatus(int want) {
   if (status == ProcessRunner::kStatusLost) {
     // The daemon was gone before its status could reach us: it must still have ended the
     // normal way, with its last line.
-    ASSERT_TRUE(log.WaitForText("daemon stopped"));
+    ASSERT_EQ(log.Count("daemon stopped"), 1);
     return;
   }
   EXPECT_EQ(status, want);
