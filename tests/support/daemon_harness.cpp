@@ -199,22 +199,21 @@ void ProcessRunner::ReapAll() {
 
 int ProcessRunner::Wait(int pid, std::chrono::milliseconds timeout) {
   int result = -1;
+  auto reaped = [&] {
+    ReapAll();
+    for (auto& r : reaped_)
+      if (r.first == pid) {
+        result = r.second;
+        return true;
+      }
+    return false;
+  };
   WaitFor(
       [&] {
-        ReapAll();
-        for (auto& r : reaped_)
-          if (r.first == pid) {
-            result = r.second;
-            return true;
-          }
-        // Gone without passing through our hands (a zombie of ours would still exist).
+        if (reaped()) return true;
+        // Gone without passing through our hands: a child of ours stays a zombie, which
+        // kill() still finds, until we reap it.
         if (::kill(pid, 0) != 0 && errno == ESRCH) {
-          ReapAll();
-          for (auto& r : reaped_)
-            if (r.first == pid) {
-              result = r.second;
-              return true;
-            }
           result = kStatusLost;
           return true;
         }
