@@ -1,19 +1,21 @@
 // Tag engine throughput: source updates on one thread, the alarm scan with its feed text,
-// and the cost of the file appends alone (the I/O floor) measured in the same run.
+// and the cost of the file appends alone (the I/O floor) measured in the same run. The
+// subsystems are wired as in the daemon.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
+#include "app/wiring.h"
 #include "core/alarm_list.h"
 #include "core/arrays_vars.h"
 #include "core/engine.h"
 #include "core/history.h"
 #include "core/project_records.h"
-#include "core/tag_engine.h"
 #include "platform/date_time.h"
 #include "platform/file_io.h"
+#include "web/alarm_feed.h"
 
 namespace {
 
@@ -120,6 +122,7 @@ BENCHMARK(BM_AlarmScanAndFeed_15000)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  Wire_subsystems();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -8,8 +8,8 @@
 
 #include "core/arrays_vars.h"
 #include "core/tag_lookup.h"
-#include "scripting/formula.h"
-#include "tests/scripting/lua_reference.h"
+#include "core/formula.h"
+#include "tests/core/lua_reference.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 //  (c) 90 TCP endpoints x 125 changing registers: groups/s against what the waits allow,
 //      tag updates/s, CPU and RSS of the polling side (the slaves run in a child process).
 // Usage: bench_polling_modbus [--seconds N] [--only a|b|c]   (N: length of run c, default 60)
-// libmodbus is loaded at run time (libmodbus.so.5), so the benchmark needs no extra link.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,17 +20,17 @@
 #include <thread>
 #include <vector>
 
-#include "bench/libmodbus_slave.h"
+#include "bench/bench_util.h"
 #include "core/arrays_vars.h"
 #include "polling/device_table.h"
 #include "polling/polling_service.h"
 #include "polling/polling_thread.h"
+#include "tests/support/libmodbus_slave.h"
 
 namespace {
 
-using benchmb::Clock;
-using benchmb::mb;
-using benchmb::Percentile;
+using benchutil::Clock;
+using benchutil::Percentile;
 
 // The benchmark's slave: every request changes its 125 registers and is counted and
 // time-stamped.
@@ -47,7 +46,8 @@ class Slave {
       ++tick_;
       for (int i = 0; i < 125; ++i) map->tab_registers[i] = static_cast<uint16_t>(tick_ * 7 + i);
     };
-    return slave_.Start();
+    slave_.keep_requests = false;
+    return slave_.StartTcp();
   }
   void Stop() { slave_.Stop(); }
   int Port() const { return slave_.Port(); }
@@ -59,7 +59,7 @@ class Slave {
   bool keepStamps = true;
 
  private:
-  benchmb::Slave slave_;
+  testutil::LibmodbusSlave slave_;
   std::atomic<long> requests_{0};
   int tick_ = 0;
   std::mutex m_;
@@ -122,26 +122,26 @@ void RunA(bool bind) {
     return;
   }
   // libmodbus's own round trip to the same slave.
-  modbus_t* m = mb.new_tcp("127.0.0.1", slave.Port());
-  mb.set_slave(m, 1);
+  modbus_t* m = modbus_new_tcp("127.0.0.1", slave.Port());
+  modbus_set_slave(m, 1);
   std::vector<double> rtt, rttIdle;
-  if (mb.connect(m) == 0) {
+  if (modbus_connect(m) == 0) {
     uint16_t regs[125];
     for (int i = 0; i < 2000; ++i) {
       auto t0 = Clock::now();
-      mb.read_registers(m, 0, 125, regs);
+      modbus_read_registers(m, 0, 125, regs);
       rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     // The same after the idle time a polled group sees between its exchanges.
     for (int i = 0; i < 60; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(88));
       auto t0 = Clock::now();
-      mb.read_registers(m, 0, 125, regs);
+      modbus_read_registers(m, 0, 125, regs);
       rttIdle.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
-    mb.close(m);
+    modbus_close(m);
   }
-  mb.free(m);
+  modbus_free(m);
   const size_t own = rtt.size() + rttIdle.size();
 
   AddBenchDevice(1, slave.Port(), bind);
@@ -266,10 +266,6 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) seconds = std::atoi(argv[++i]);
     if (a == "--only" && i + 1 < argc) only = argv[++i];
-  }
-  if (!mb.Load()) {
-    std::printf("libmodbus.so.5 not found: %s\n", mb.lib.Error().c_str());
-    return 1;
   }
   Application_path = "/tmp";
   Application_exename = "/tmp/bench_polling";

@@ -4,7 +4,6 @@
 //  (b) with 50 writes queued behind the slot, drained by a timer ticking every --tick ms
 //      (the product ticks every 1000 ms).
 // Usage: bench_polling_write [--n N] [--tick MS] [--skip-queue]
-// libmodbus is loaded at run time (libmodbus.so.5), so the benchmark needs no extra link.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,18 +17,18 @@
 #include <thread>
 #include <vector>
 
-#include "bench/libmodbus_slave.h"
+#include "bench/bench_util.h"
 #include "core/arrays_vars.h"
-#include "core/tag_engine.h"
+#include "core/engine.h"
 #include "polling/device_table.h"
 #include "polling/polling_service.h"
 #include "polling/polling_thread.h"
+#include "tests/support/libmodbus_slave.h"
 
 namespace {
 
-using benchmb::Clock;
-using benchmb::mb;
-using benchmb::Percentile;
+using benchutil::Clock;
+using benchutil::Percentile;
 
 // The benchmark's slave: time-stamps each read and each write (with the written word).
 class Slave {
@@ -43,7 +42,8 @@ class Slave {
       else if (req[7] == 3)
         reads_.push_back(now);
     };
-    return slave_.Start();
+    slave_.keep_requests = false;
+    return slave_.StartTcp();
   }
   void Stop() { slave_.Stop(); }
   int Port() const { return slave_.Port(); }
@@ -61,7 +61,7 @@ class Slave {
   }
 
  private:
-  benchmb::Slave slave_;
+  testutil::LibmodbusSlave slave_;
   std::mutex m_;
   std::vector<Write> writes_;
   std::vector<Clock::time_point> reads_;
@@ -100,10 +100,6 @@ int main(int argc, char** argv) {
     if (a == "--n" && i + 1 < argc) n = std::atoi(argv[++i]);
     if (a == "--tick" && i + 1 < argc) tickMs = std::atoi(argv[++i]);
     if (a == "--skip-queue") queue = false;
-  }
-  if (!mb.Load()) {
-    std::printf("libmodbus.so.5 not found\n");
-    return 1;
   }
   char tmpl[] = "/tmp/bench_write_XXXXXX";
   Application_path = ::mkdtemp(tmpl);

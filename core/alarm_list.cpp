@@ -3,6 +3,7 @@
 
 #include "core/arrays_vars.h"
 #include "core/engine.h"
+#include "core/hand_offs.h"
 #include "core/history.h"
 #include "platform/number_text.h"
 
@@ -112,7 +113,7 @@ void Update_Alarms() {
       Delete_Alarm(n);
     }
   }
-  Build_json_alarms();
+  if (Timer_steps.alarm_feed) Timer_steps.alarm_feed();
 }
 
 void Kvitir_All_Alarms(int32_t, int32_t) {

@@ -28,5 +28,3 @@ extern std::mutex Alarms_lock;
 // Raise and return to norm; the caller holds Alarms_lock.
 void Set_New_Alarm(int32_t nomer_alarm, int32_t type_alarm, const std::string& zagolov);
 void Delete_Alarm(int32_t nomer_alarm);
-// Renders the list into a new feed text and swaps it in; the caller holds Alarms_lock.
-void Build_json_alarms();

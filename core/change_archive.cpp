@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/history.h"
+#include "platform/file_io.h"
 
 std::mutex change_archive_lock;
 
@@ -35,7 +36,7 @@ bool Write_at(int fd, const unsigned char* p, size_t n, off_t pos) {
 
 void Arch_One_Perem_to_file(const std::string& Name_per, int32_t /*Nom_per*/, double val, bool dostvorn) {
   // A name that could point outside the day folder writes nothing.
-  if (!Is_safe_file_name(Name_per)) return;
+  if (!platform::IsSafeFileName(Name_per)) return;
   const platform::TDateTime now = platform::Now();
   const std::string target = Day_folder(now) + Name_per + ".dtx";
 

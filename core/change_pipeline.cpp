@@ -1,18 +1,14 @@
 // The change pipeline: formula, two-digit cut, OPC UA push, change test, change archive,
 // journal, then (outside the tag's lock) the tag's script and the change context.
 #include "core/arrays_vars.h"
-#include "core/change_pipeline.h"
+#include "core/engine.h"
+#include "core/engine_internal.h"
+#include "core/formula.h"
+#include "core/hand_offs.h"
 #include "core/history.h"
 #include "core/project_records.h"
 #include "core/service_log.h"
-#include "core/tag_engine.h"
-#include "opcua/opcua_service.h"
 #include "platform/number_text.h"
-#include "polling/polling_service.h"
-#include "scripting/formula.h"
-#include "scripting/scripting_service.h"
-
-TEngineSinks Engine_sinks = {&exec_script_from_txLUA, &Write_To_MB, &Write_To_OPC_UA_cli};
 
 namespace {
 
@@ -38,10 +34,10 @@ size_t Utf8_length(const std::string& s) {
 
 bool Is_valid_value_text(const std::string& s) { return !s.empty() && s != "??" && s != "???"; }
 
-void Push_text_to_ua_server(int32_t i, bool discrete, const std::string& text) {
+void Push_text_to_ua_server(int32_t i, bool discrete, const std::string& text, const TUaServerPush& to) {
   if (!Is_valid_value_text(text)) {
-    if (auto fn = Set_new_quality_to_perem) fn(i, kStatusBad, 0, 0);
-  } else if (auto fn = Set_new_val_to_perem) {
+    if (auto fn = to.set_quality) fn(i, kStatusBad, 0, 0);
+  } else if (auto fn = to.set_value) {
     int32_t iv = 0;
     if (!platform::TryTextToInt(text, iv)) iv = 0;
     fn(discrete ? 0 : 10, i, iv, platform::TextToFloatDef(text, 0.0), 0, 0, 0);

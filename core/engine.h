@@ -1,19 +1,43 @@
-// The tag engine's operations that the start sequence and the timer call.
+// The tag engine: the source update, the write request, the change pipeline, the journal,
+// the alarm list and the interval archive. What other subsystems call of the server core's
+// tag handling; the hand-off points the engine calls back through are in core/hand_offs.h.
 #pragma once
 #include <cstdint>
-#include <memory>
+#include <string>
 
-#include "platform/string_list.h"
+#include "core/hand_offs.h"
+
+// Source update: acts only when the tag at `nomer` bears `name`; stores the value text and
+// runs the change pipeline when it differs from the last text that passed it.
+void Set_New_Value_to_perem(const std::string& name, int32_t nomer, const std::string& value);
+// Write request: takes the first tag of that name and dispatches on its source kind.
+void SetNewValueToPerem(const std::string& name, const std::string& value);
+// Writes the value into the INI file of every kind-20 tag of that name. Throws on a file
+// error or a refused path.
+void Set_New_Value_to_INI_FILE(const std::string& nameper, const std::string& New_Value);
+
+// Change pipeline for tag i.
+void Izmen_perem_m(const std::string& name, int32_t i, const std::string& new_value, const std::string& old_value,
+                   const std::string& script);
+// The two-digit cut of a shown value text (texts in exponent form are left alone).
+std::string Cut_two_digits(const std::string& s);
+// Neither empty nor "??" nor "???".
+bool Is_valid_value_text(const std::string& s);
+// Hands tag i's text to the system's OPC UA server through `to` (the change pipeline's
+// hand-off unless given): a value (integer and real readings of the text, type by
+// `discrete`) or, for a text that is no value, the bad quality.
+void Push_text_to_ua_server(int32_t i, bool discrete, const std::string& text,
+                            const TUaServerPush& to = Ua_server_push);
+
+// Appends one line to today's event journal; file errors raise.
+void Add_Record_To_Reg(const std::string& name, int32_t nomer, const std::string& value, const std::string& text,
+                       bool flag);
 
 // Builds the alarm list and fills empty display names.
 void Prepare_Tx_control_Diapazon();
-// Scans the alarm list and rebuilds the alarm feed text.
+// Scans the alarm list, then hands it to the alarm feed renderer (Timer_steps.alarm_feed).
 void Update_Alarms();
-// Appends one row to today's interval archive.
-void Archiv_Izmer_by_timer();
 // Acknowledges every alarm.
 void Kvitir_All_Alarms(int32_t a, int32_t b);
-
-// The alarm feed text, rebuilt aside by every alarm scan and swapped in whole; null until
-// the first scan.
-std::shared_ptr<const platform::StringList> Get_Json_Alarms_Stringlist();
+// Appends one row to today's interval archive.
+void Archiv_Izmer_by_timer();

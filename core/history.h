@@ -20,8 +20,6 @@ void Prepare_day_folder(platform::TDateTime dt, const std::string& target);
 // An existing file needs no folder test: the procedure only matters for a new one.
 int Open_day_file_for_append(platform::TDateTime dt, const std::string& target);
 
-// A name that may become a file name inside the day folder: no '/', no NUL, no "..".
-bool Is_safe_file_name(std::string_view name);
 // CR and LF become blanks, so that a written line stays one line.
 std::string One_line(std::string_view s);
 // The tag's display name (`Rus_name`, or `perem` when empty), read under Rus_name_lock.

@@ -83,11 +83,6 @@ int Open_day_file_for_append(platform::TDateTime dt, const std::string& target) 
   return ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
 }
 
-bool Is_safe_file_name(std::string_view name) {
-  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
-         name.find("..") == std::string_view::npos;
-}
-
 std::string One_line(std::string_view s) {
   std::string r(s);
   for (char& c : r)

@@ -6,7 +6,7 @@
 
 #include "core/arrays_vars.h"
 #include "core/history.h"
-#include "core/tag_engine.h"
+#include "core/engine.h"
 #include "platform/file_io.h"
 
 std::mutex journal_lock;

@@ -131,14 +131,6 @@ struct Tchange_gr_prim {
   int32_t dec_hex = 0;
 };
 
-// What the mimic preparation makes of a scheme; published whole (see TList_schemes).
-struct TPreparedScheme {
-  StringList SVG;
-  std::vector<int32_t> tx_a;  // 1..Kol_tx_a (entry 0 unused)
-  int32_t Kol_tx_a = 0;
-  StringList jquery_set_attrs;
-};
-
 struct TList_schemes {
   std::string Name_sh, comment, Name_svg;
   StringList SVG;  // as loaded
@@ -147,22 +139,6 @@ struct TList_schemes {
   std::vector<Tchange_gr_prim> change_gr_prim;  // 1..Kol_change_gr_prim
   int32_t Kol_change_gr_prim = 0;
   std::string BackGroundColor;
-  // Set once by the mimic preparation; until then the scheme is served as loaded.
-  std::shared_ptr<const TPreparedScheme> prepared;
-  std::mutex prepared_lock;
-  std::shared_ptr<const TPreparedScheme> Prepared() {
-    std::lock_guard<std::mutex> g(prepared_lock);
-    return prepared;
-  }
-  void Publish(std::shared_ptr<const TPreparedScheme> p) {
-    std::lock_guard<std::mutex> g(prepared_lock);
-    prepared = std::move(p);
-  }
-  TList_schemes() = default;
-  TList_schemes(const TList_schemes& o)
-      : Name_sh(o.Name_sh), comment(o.comment), Name_svg(o.Name_svg), SVG(o.SVG), Type_of(o.Type_of), x(o.x),
-        y(o.y), DonNtShowLink(o.DonNtShowLink), change_gr_prim(o.change_gr_prim),
-        Kol_change_gr_prim(o.Kol_change_gr_prim), BackGroundColor(o.BackGroundColor) {}
 };
 
 struct TList_users_schemes {

@@ -4,6 +4,8 @@
 #include "platform/file_io.h"
 #include "platform/ini_file.h"
 
+std::atomic<bool> Save_Obmen_v_File{false};
+std::atomic<bool> Save_Obmen_v_File_m{false};
 bool ReadOPCOnChange = false, ReadOPCOnCallback = false, ReadOPCSynch = false, Rashiren_Log_OPC = false;
 int32_t OPCUpdateRate = 0;
 

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <cstdint>
 
-#include "polling/device_table.h"  // Save_Obmen_v_File, set from cnf.ini
+// cnf.ini switch: the polling threads write their exchange logs Thread<N>.txt.
+extern std::atomic<bool> Save_Obmen_v_File;
+// The outgoing links' exchange-log switch; set false at start, nothing sets it true.
+extern std::atomic<bool> Save_Obmen_v_File_m;
 
 // load.ini, section "OPC": stored, not acted on.
 extern bool ReadOPCOnChange, ReadOPCOnCallback, ReadOPCSynch, Rashiren_Log_OPC;

@@ -1,15 +1,16 @@
 // The source update (values from sources into the tag table) and the write request (values
 // from consumers back to the sources), with the settings-file sink of kind-20 tags.
-#include "core/source_update.h"
+#include "core/engine.h"
 
 #include <optional>
 #include <stdexcept>
 
 #include "core/arrays_vars.h"
-#include "core/change_pipeline.h"
+#include "core/engine_internal.h"
+#include "core/hand_offs.h"
 #include "core/service_log.h"
-#include "core/tag_engine.h"
 #include "core/tag_lookup.h"
+#include "platform/file_io.h"
 #include "platform/ini_file.h"
 #include "platform/number_text.h"
 
@@ -61,19 +62,6 @@ std::string Normalised_source_text(const std::string& v) {
   const size_t e = v.find("E-");
   if (e != std::string::npos && e >= 1) return "0";
   return v;
-}
-
-// Refuses a settings-file name that could leave the application directory.
-void Check_settings_path(const std::string& name) {
-  if (name.find('\0') != std::string::npos) throw std::runtime_error("Недопустимое имя файла");
-  size_t start = 0;
-  for (;;) {
-    size_t end = name.find('/', start);
-    if (name.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0)
-      throw std::runtime_error("Недопустимый путь файла: " + name);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
 }
 
 }  // namespace
@@ -161,7 +149,8 @@ void Set_New_Value_to_INI_FILE(const std::string& nameper, const std::string& Ne
     } else {
       continue;
     }
-    Check_settings_path(t.AppName);
+    // The settings file must stay inside the application directory.
+    if (!platform::IsSafeRelativePath(t.AppName)) throw std::runtime_error("Недопустимый путь файла: " + t.AppName);
     const std::string path = Application_path + "/" + t.AppName;
     // One writer at a time, and each write replaces the file whole (temporary + rename).
     std::lock_guard<std::mutex> g(ini_file_lock);

@@ -7,13 +7,13 @@
 
 #include "core/arrays_vars.h"
 #include "core/engine.h"
+#include "core/hand_offs.h"
 #include "core/project_records.h"
 #include "core/service_log.h"
 #include "platform/date_time.h"
-#include "polling/polling_service.h"
 
 TTimerTimings Timer_timings;
-TTimerSteps Timer_steps = {&M_Timer_BuferTimer, &Update_Alarms, &Archiv_Izmer_by_timer};
+TTimerCoreSteps Timer_core_steps = {&Update_Alarms, &Archiv_Izmer_by_timer};
 TTimer_emulated* Timer_emulated_th = nullptr;
 std::atomic<bool> Need_Arch_Ti_by_Timer{false};
 
@@ -64,7 +64,7 @@ void Interval_schedule() {
     const int64_t sod = ((s % 86400) + 86400) % 86400;
     if (Interval_archive_due(unit, zn, static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60),
                              static_cast<int>(sod % 60))) {
-      Timer_steps.archive();
+      Timer_core_steps.archive();
       return;
     }
   }
@@ -96,13 +96,15 @@ void Is_Need_arch_TI_By_timer() {
 }
 
 void M_Timer1Timer() {
-  Timer_step(g_loggedAlarms, "Update_Alarms", [] { Timer_steps.alarms(); });
+  Timer_step(g_loggedAlarms, "Update_Alarms", [] { Timer_core_steps.alarms(); });
   Timer_step(g_loggedArchive, "Archiv_Izmer_by_timer", [] { Interval_schedule(); });
 }
 
 void TTimer_emulated::Execute() {
   do {
-    Timer_step(g_loggedBufer, "M_Timer_BuferTimer", [] { Timer_steps.bufer(); });
+    Timer_step(g_loggedBufer, "M_Timer_BuferTimer", [] {
+      if (Timer_steps.bufer) Timer_steps.bufer();
+    });
     M_Timer1Timer();
   } while (!SleepMs(Timer_timings.tick_pause_ms));
 }

@@ -19,14 +19,14 @@ struct TTimerTimings {
 };
 extern TTimerTimings Timer_timings;
 
-// The tick's steps. Production keeps them; tests swap in a failing step, a fault the real
+// The tick's own steps of the core (the other subsystems' steps are hand-offs, see
+// core/hand_offs.h). Production keeps them; tests swap in a failing step, a fault the real
 // steps cannot be made to produce on demand.
-struct TTimerSteps {
-  void (*bufer)();    // one queued Modbus write into the write slot
+struct TTimerCoreSteps {
   void (*alarms)();   // the alarm scan and the feed text
   void (*archive)();  // one interval-archive row
 };
-extern TTimerSteps Timer_steps;
+extern TTimerCoreSteps Timer_core_steps;
 
 extern TTimer_emulated* Timer_emulated_th;
 // True when at least one tag has Arch_Interval set; computed once at service start.

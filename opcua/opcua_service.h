@@ -17,8 +17,13 @@ void Stop_UA_clients(const std::string& unused);
 // The OPC UA client sink of the write request.
 int32_t Write_To_OPC_UA_cli(int32_t nomer_tx, const std::string& value);
 
-// Entry points of the server library used by the change pipeline; unset while no library
-// is loaded.
+// The change pipeline's push (wired into Ua_server_push): hands the value or the quality to
+// the loaded server library; does nothing while none is loaded.
+int32_t Push_value_to_ua_server(int32_t kind, int32_t nomer, int32_t ival, double dval, uint32_t status,
+                                int64_t source_ts, int64_t server_ts);
+int32_t Push_quality_to_ua_server(int32_t nomer, uint32_t status, int64_t source_ts, int64_t server_ts);
+
+// Entry points of the server library used by the push; unset while no library is loaded.
 using Set_new_val_to_perem_fn = int32_t (*)(int32_t kind, int32_t nomer, int32_t ival, double dval, uint32_t status,
                                             int64_t source_ts, int64_t server_ts);
 using Set_new_quality_to_perem_fn = int32_t (*)(int32_t nomer, uint32_t status, int64_t source_ts, int64_t server_ts);

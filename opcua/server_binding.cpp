@@ -6,10 +6,9 @@
 #include <cstring>
 
 #include "core/arrays_vars.h"
-#include "core/change_pipeline.h"
+#include "core/engine.h"
 #include "core/project_records.h"
 #include "core/service_log.h"
-#include "core/tag_engine.h"
 #include "platform/number_text.h"
 #include "platform/text_encoding.h"
 
@@ -134,7 +133,7 @@ void create_groups_vars(int32_t) {
     if (Add_new_perem) Add_new_perem(len, i, t.diskr_perem ? 0 : 10, kGroupId, 1, writable, buf, kBufferHigh);
     // The variable starts with the tag's present text (by the change pipeline's rule), so
     // clients see a tag that has not changed since the start instead of no value at all.
-    Push_text_to_ua_server(i, t.diskr_perem, t.Text.get());
+    Push_text_to_ua_server(i, t.diskr_perem, t.Text.get(), {Set_new_val_to_perem, Set_new_quality_to_perem});
   }
   OPCUAThread = std::make_unique<TOPCUAThread>();
   OPCUAThread->Start();

@@ -26,19 +26,26 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
     if (errno == ENOENT) return false;
     throw std::runtime_error(std::string("Cannot open file \"") + path + "\". " + std::strerror(errno));
   }
-  out.clear();
-  char buf[65536];
+  // Read straight into the string: no buffer on the caller's stack (HTTP workers run on
+  // small stacks). One byte beyond the known size lets the end show without growing.
+  struct stat st;
+  const size_t known = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  out.resize(known + 1);
+  size_t have = 0;
   for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (have == out.size()) out.resize(have + 65536);  // the file grew, or its size was unknown
+    const ssize_t r = ::read(fd, out.data() + have, out.size() - have);
     if (r < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
+      const int e = errno;
       ::close(fd);
+      out.clear();
       throw std::runtime_error(std::string("Cannot read file \"") + path + "\". " + std::strerror(e));
     }
     if (r == 0) break;
-    out.append(buf, static_cast<size_t>(r));
+    have += static_cast<size_t>(r);
   }
+  out.resize(have);
   ::close(fd);
   return true;
 }
@@ -103,6 +110,24 @@ bool ForceDirectories(const std::string& path) {
 std::string ExtractFilePath(const std::string& path) {
   auto p = path.rfind('/');
   return p == std::string::npos ? std::string() : path.substr(0, p + 1);
+}
+
+bool IsSafeFileName(std::string_view name) {
+  if (name.empty() || name == ".") return false;
+  for (char c : name)
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  return name.find("..") == std::string_view::npos;  // also refuses ".." itself
+}
+
+bool IsSafeRelativePath(std::string_view path) {
+  size_t start = 0;
+  for (;;) {
+    const size_t end = path.find('/', start);
+    const std::string_view part = path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (!part.empty() && !IsSafeFileName(part)) return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
 }
 
 }  // namespace platform

@@ -26,6 +26,13 @@ void WriteFileAtomically(const std::string& path, std::string_view data);
 // Creates each missing directory of `path` level by level. Gives false on failure.
 bool ForceDirectories(const std::string& path);
 
+// True when a name made from outside or project text may stand as one file name inside a
+// folder: not empty, not "." or "..", no '/', '\\' or NUL, and no ".." anywhere in it.
+bool IsSafeFileName(std::string_view name);
+// True when a relative path stays inside the folder it is appended to: every '/'-separated
+// part is empty or a safe file name.
+bool IsSafeRelativePath(std::string_view path);
+
 // The directory part of a path, with its trailing '/' ("" when there is none).
 std::string ExtractFilePath(const std::string& path);
 

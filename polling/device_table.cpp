@@ -3,8 +3,6 @@
 #include "core/service_log.h"
 #include "platform/tcp_client.h"
 
-std::atomic<bool> Save_Obmen_v_File{false};
-std::atomic<bool> Save_Obmen_v_File_m{false};
 std::atomic<bool> Use_Indy{false};
 int32_t Kol_ModBus_dev = 0;
 
@@ -91,13 +89,6 @@ void Create_Reg_Map() {
       }
     }
   }
-}
-
-bool IsSafeFileNamePart(const std::string& name) {
-  if (name.empty()) return false;
-  for (char c : name)
-    if (c == '/' || c == '\\' || c == '\0') return false;
-  return name.find("..") == std::string::npos;
 }
 
 void ResetDeviceTable() {

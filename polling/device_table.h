@@ -10,14 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "core/settings_files.h"  // the exchange-log switches
 #include "platform/date_time.h"
 
 class TProzrChannelServer;
 
-// cnf.ini switch: the polling threads write their exchange logs Thread<N>.txt.
-extern std::atomic<bool> Save_Obmen_v_File;
-// The outgoing links' exchange-log switch; set false at start, nothing sets it true.
-extern std::atomic<bool> Save_Obmen_v_File_m;
 // TCP devices use a TCP client.
 extern std::atomic<bool> Use_Indy;
 // Number of configured Modbus devices.
@@ -216,10 +213,6 @@ inline constexpr int32_t kPasswordRegister = 761;
 // Gives every register tag of ModBus_dev its position Nomer_IN_Values (from 103 on; a tag
 // past position 15000 gets 0 and keeps no value).
 void Create_Reg_Map();
-
-// True when `name` may stand as one component of a file path: not empty, no '/', '\\' or
-// NUL, and not "." or "..", nor containing "..".
-bool IsSafeFileNamePart(const std::string& name);
 
 // Empties every table and global of this module (tests).
 void ResetDeviceTable();

@@ -55,7 +55,7 @@ void TOpros_device::Download_oscill_sepam(int32_t Tek_nom) {
     }
     // The record files are named after the device: a name that could leave the folder is
     // never used.
-    if (!IsSafeFileNamePart(D.Name)) {
+    if (!platform::IsSafeFileName(D.Name)) {
       ExchangeLog(" имя устройства не годится для имени файла / EXIT ");
       return;
     }

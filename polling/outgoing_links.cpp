@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/arrays_vars.h"
+#include "core/project_records.h"
 #include "platform/file_io.h"
 #include "platform/tcp_client.h"
 #include "polling/device_table.h"
@@ -190,4 +191,27 @@ std::string Toprosdevice::ReadText() {
   }
   SleepMs(Link_timings().afterReadMs);
   return text;
+}
+
+void Start_Threads() {
+  Arrays_and_varibles::Kol_Threads = 0;
+  const std::string appDir = Application_path + "/";
+  struct LinkConf {
+    const std::string* host;
+    const int32_t* port;
+    const bool* on;
+  } links[3] = {{&MBslave_client_IP_v, &MBslave_client_port, &MBslave_client},
+                {&MBslave_client_IP2_v, &MBslave_client_port2, &MBslave_client2},
+                {&iec104_client_IP, &iec104_client_port, &iec104_client_v}};
+  for (int k = 1; k <= 3; ++k) {
+    Arrays_and_varibles::Kol_Threads = k;
+    auto* t = new Toprosdevice();
+    t->Number_of_Thread = k;
+    t->Host_Thread = *links[k - 1].host;
+    t->Port_Thread = *links[k - 1].port;
+    t->App_path = appDir;
+    Opros_device1[k] = t;
+  }
+  for (int k = 1; k <= 3; ++k)
+    if (*links[k - 1].on) Opros_device1[k]->Start();
 }

@@ -80,3 +80,5 @@ class Toprosdevice : public platform::OwnedThread {
 
 // The link threads, entries 1..3 used.
 extern Toprosdevice* Opros_device1[11];
+// Creates the three link threads and starts those whose project switch is on.
+void Start_Threads();

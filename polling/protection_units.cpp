@@ -81,7 +81,7 @@ void TOpros_device::LoadParamSEPAM(int32_t) {
   for (int32_t k = 1; k <= Kol_Devices_In_Thread; ++k) {
     TModBus_dev& D = ModBus_dev_Thread[k];
     if (!D.Download_oscill) continue;
-    if (!IsSafeFileNamePart(D.Name)) {
+    if (!platform::IsSafeFileName(D.Name)) {
       LogService("Файл параметров устройства не читается: имя устройства не годится для имени файла");
       continue;
     }

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/arrays_vars.h"
-#include "core/tag_engine.h"
+#include "core/engine.h"
 #include "platform/number_text.h"
 #include "polling/polling_thread.h"
 

@@ -25,12 +25,6 @@ std::string DecodeBodyCharset(std::string_view bytes, std::string_view charset);
 // CR, LF and CR LF; a NUL ends the text) followed by one LF.
 std::string TextReplyBody(std::string_view text);
 
-// Escapes a text for a JSON string (without the quotes).
-std::string JsonEscape(std::string_view s);
-void AppendJsonEscaped(std::string& out, std::string_view s);
-// True when the text is a JSON number as it stands.
-bool IsJsonNumber(std::string_view s);
-
 // For a double-quoted HTML attribute value or HTML text: & " < > as character references.
 std::string HtmlEscape(std::string_view s);
 // For a single-quoted JavaScript string inside a double-quoted HTML attribute.

@@ -7,7 +7,10 @@
 #include "core/history.h"
 #include "core/project_records.h"
 #include "platform/number_text.h"
+#include "platform/json_text.h"
+#include "web/alarm_feed.h"
 #include "web/http_text.h"
+#include "web/schemes.h"
 
 namespace {
 
@@ -55,8 +58,8 @@ void SplitFeedValue(std::string_view text, int32_t n, std::string_view& head, st
 void AppendFeedValueEscaped(std::string& out, const std::string& text) {
   std::string_view head, tail;
   SplitFeedValue(text, 2, head, tail);
-  web::AppendJsonEscaped(out, head);
-  web::AppendJsonEscaped(out, tail);
+  platform::AppendJsonEscaped(out, head);
+  platform::AppendJsonEscaped(out, tail);
 }
 
 std::string FeedValue(size_t i) { return Format_tx_dot(Tx[i].Text.get(), 2); }
@@ -69,7 +72,7 @@ void ValFrameText(std::string& out, ForEachTag&& forEach) {
   forEach([&](size_t i) {
     out += first ? "        \"" : ",\n        \"";
     first = false;
-    web::AppendJsonEscaped(out, Tx[i].perem);
+    platform::AppendJsonEscaped(out, Tx[i].perem);
     out += "\": \"";
     AppendFeedValueEscaped(out, Tx[i].Text.get());
     out += '"';
@@ -100,7 +103,7 @@ bool Ask_json_svg_optimized(const std::string& name, std::string& out) {
   int32_t k = 0;
   if (!platform::TryTextToInt(name, k)) k = 0;
   if (k < 1 || k > Kol_List_schemes || k >= static_cast<int32_t>(List_schemes.size())) return false;
-  std::shared_ptr<const TPreparedScheme> p = List_schemes[static_cast<size_t>(k)].Prepared();
+  std::shared_ptr<const TPreparedScheme> p = Prepared_scheme(k);
   const size_t count = p ? static_cast<size_t>(p->Kol_tx_a) : 0;
   ValFrameText(out, [&](auto&& emit) {
     for (size_t j = 1; j <= count; ++j) {
@@ -141,13 +144,13 @@ void Ask_json_perems_from_user_array(const std::string& name, const std::string&
       // Numeric texts go bare; every other text as a JSON string, so the body always parses.
       const std::string v = FeedValue(static_cast<size_t>(i));
       std::string l = "        \"";
-      web::AppendJsonEscaped(l, it->first);
+      platform::AppendJsonEscaped(l, it->first);
       l += "\": ";
-      if (web::IsJsonNumber(v)) {
+      if (platform::IsJsonNumber(v)) {
         l += v;
       } else {
         l += '"';
-        web::AppendJsonEscaped(l, v);
+        platform::AppendJsonEscaped(l, v);
         l += '"';
       }
       for (int c = 0; c < it->second; ++c) lines.push_back(l);
@@ -166,8 +169,8 @@ void Ask_json_perems(const std::string& /*name*/, const std::string& /*query*/, 
     if (t.diskr_perem || !t.Arch_Interval) continue;
     any = true;
     lines.push_back(" {");
-    lines.push_back("  \"name\": \"" + web::JsonEscape(t.perem) + "\",");
-    lines.push_back("  \"rusname\": \"" + web::JsonEscape(Tag_display_name(i)) + "\"");
+    lines.push_back("  \"name\": \"" + platform::JsonEscape(t.perem) + "\",");
+    lines.push_back("  \"rusname\": \"" + platform::JsonEscape(Tag_display_name(i)) + "\"");
     lines.push_back(" },");
   }
   if (any) lines.back() = " }";

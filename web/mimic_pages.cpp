@@ -2,7 +2,7 @@
 
 #include "core/project_records.h"
 #include "web/http_text.h"
-#include "web/mimic_router.h"
+#include "web/schemes.h"
 #include "web/scheme_rights.h"
 
 namespace {
@@ -26,18 +26,6 @@ const char* const kButton = "  <button type=\"button\" class=\"ui-button ui-widg
 
 }  // namespace
 
-int32_t Find_scheme_of_page(const std::string& page_name) {
-  std::string s = page_name;
-  if (s.size() > 1) {
-    if (s[0] == '/') s.erase(0, 1);
-    size_t h = s.find(".html");
-    if (h != std::string::npos) s.erase(h, 5);
-  }
-  for (int32_t k = 1; k <= Kol_List_schemes && k < static_cast<int32_t>(List_schemes.size()); ++k)
-    if (List_schemes[static_cast<size_t>(k)].Name_sh == s) return k;
-  return 0;
-}
-
 void Ask_verh_svg(const std::string& /*feed_name*/, const std::string& page_name, int32_t user, int32_t n,
                   platform::StringList& lines) {
   const int32_t k = Find_scheme_of_page(page_name);
@@ -45,7 +33,7 @@ void Ask_verh_svg(const std::string& /*feed_name*/, const std::string& page_name
   std::string colour = "#FFFFFF";
   if (k > 0) {
     TList_schemes& s = List_schemes[static_cast<size_t>(k)];
-    prepared = s.Prepared();
+    prepared = Prepared_scheme(k);
     colour = s.BackGroundColor;
   }
   const bool control = ControlRight(user);
@@ -164,7 +152,7 @@ void Ask_sheme_svg(const std::string& page_name, platform::StringList& lines) {
   const int32_t k = Find_scheme_of_page(page_name);
   if (k < 1) return;
   TList_schemes& s = List_schemes[static_cast<size_t>(k)];
-  std::shared_ptr<const TPreparedScheme> prepared = s.Prepared();
+  std::shared_ptr<const TPreparedScheme> prepared = Prepared_scheme(k);
   const platform::StringList& svg = prepared ? prepared->SVG : s.SVG;
   size_t first = 0;
   if (svg.size() > 3) {

@@ -13,6 +13,3 @@ void Ask_sheme_svg(const std::string& page_name, platform::StringList& lines);
 // Appends "</body>" and "</html>".
 void Ask_niz_svg(const std::string& document, platform::StringList& lines);
 
-// The scheme a page name names: one leading '/' dropped and the first ".html" removed (when
-// longer than one character), then the first scheme of that name; 0 for none.
-int32_t Find_scheme_of_page(const std::string& page_name);

@@ -10,6 +10,7 @@
 #include "web/mimic_pages.h"
 #include "web/report_hooks.h"
 #include "web/scheme_rights.h"
+#include "web/schemes.h"
 
 namespace {
 
@@ -53,27 +54,6 @@ const StaticRow kStaticRows[] = {
 }  // namespace
 
 std::string Web_main_folder() { return Application_path + "/web_main"; }
-
-int32_t Find_svg(const std::string& document) {
-  if (document == "index.html" || document == "/" || document == "\\") return 1;
-  for (int32_t k = 1; k <= Kol_List_schemes && k < static_cast<int32_t>(List_schemes.size()); ++k)
-    if (List_schemes[static_cast<size_t>(k)].Name_sh + ".html" == document) return k;
-  return 0;
-}
-
-std::string Find_name_sh_By_Document(const std::string& document) {
-  std::string s = document;
-  if (s.size() > 1) {
-    if (s[0] == '/') s.erase(0, 1);
-    size_t h = s.find(".html");
-    if (h != std::string::npos) s.erase(h, 5);
-  }
-  for (int32_t k = 1; k <= Kol_List_schemes && k < static_cast<int32_t>(List_schemes.size()); ++k) {
-    const TList_schemes& sc = List_schemes[static_cast<size_t>(k)];
-    if (sc.Name_sh == s) return sc.comment.empty() ? sc.Name_sh : sc.comment;
-  }
-  return "";
-}
 
 std::string Ask_Web_svg(const std::string& /*Command*/, const std::string& Document, const std::string& QueryParams,
                         int32_t user, std::string& content_type, std::string& cache_control) {

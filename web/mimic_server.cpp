@@ -6,7 +6,6 @@
 #include "core/engine.h"
 #include "core/project_records.h"
 #include "core/service_log.h"
-#include "core/tag_engine.h"
 #include "core/tag_lookup.h"
 #include "web/http_text.h"
 #include "web/mimic_router.h"

@@ -295,8 +295,8 @@ TPreparedScheme Prepare_scheme(const TList_schemes& scheme, const TSvgContext& c
 void Prepare_all_schemes(const TSvgContext& ctx, const std::function<bool()>& stop) {
   for (int32_t k = 1; k <= Kol_List_schemes && k < static_cast<int32_t>(List_schemes.size()); ++k) {
     if (stop && stop()) return;
-    TList_schemes& s = List_schemes[static_cast<size_t>(k)];
-    s.Publish(std::make_shared<const TPreparedScheme>(Prepare_scheme(s, ctx)));
+    const TList_schemes& s = List_schemes[static_cast<size_t>(k)];
+    Publish_prepared_scheme(k, std::make_shared<const TPreparedScheme>(Prepare_scheme(s, ctx)));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/project_records.h"
+#include "web/schemes.h"
 
 namespace web {
 

@@ -8,9 +8,10 @@
 #include <unistd.h>
 
 #include "core/engine.h"
+#include "core/history_reader.h"
 #include "platform/file_io.h"
 #include "platform/string_list.h"
-#include "tests/core/engine_fixture.h"
+#include "tests/support/engine_fixture.h"
 
 using namespace enginetest;
 
@@ -61,6 +62,29 @@ TEST_F(History, DtxRecordsByteExactWithRemnantRule) {
   b = testutil::ReadFile(f);
   ASSERT_EQ(b.size(), 72u);
   EXPECT_EQ(Hex(b.substr(48, 17)), "00 00 00 00 d0 d5 e1 40 00 00 00 00 00 00 f0 3f 01");
+}
+
+TEST_F(History, ReaderGivesBackWhatTheWritersWrote) {
+  Arch_One_Perem_to_file("R", 1, 23.5, true);
+  SetTime(2000, 1, 1, 12, 0, 1, 500);
+  Arch_One_Perem_to_file("R", 1, -1e-9, false);
+  const std::string f = Day_file(platform::Now(), "R.dtx");
+  testutil::WriteFile(f, testutil::ReadFile(f) + "remnant");  // shorter than a record: left out
+  const std::vector<TDtxRecord> recs = Read_dtx_file(f);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].when, platform::EncodeDateTime(2000, 1, 1, 12, 0, 0, 0));
+  EXPECT_EQ(recs[0].value, 23.5);
+  EXPECT_TRUE(recs[0].valid);
+  EXPECT_EQ(recs[1].when, platform::EncodeDateTime(2000, 1, 1, 12, 0, 1, 500));
+  EXPECT_EQ(recs[1].value, -1e-9);
+  EXPECT_FALSE(recs[1].valid);
+  EXPECT_TRUE(Read_dtx_file(Day_file(platform::Now(), "missing.dtx")).empty());
+
+  Add_Record_To_Reg("R", 0, "", "cmd", false);
+  std::string text;
+  ASSERT_TRUE(Read_day_file(platform::Now(), "reg.txt", text));
+  EXPECT_EQ(text, "12:00:01   cmd\n");
+  EXPECT_FALSE(Read_day_file(platform::EncodeDateTime(1999, 1, 1, 0, 0, 0, 0), "reg.txt", text));
 }
 
 TEST_F(History, LastMillisecondOfTheDayStaysInThatDay) {

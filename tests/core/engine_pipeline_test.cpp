@@ -2,12 +2,12 @@
 // change test, change archive, journal, script and change context.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <unistd.h>
 
+#include "core/history_reader.h"
 #include "platform/file_io.h"
 #include "platform/string_list.h"
-#include "tests/core/engine_fixture.h"
+#include "tests/support/engine_fixture.h"
 
 using namespace enginetest;
 
@@ -15,23 +15,7 @@ namespace {
 
 class Pipeline : public EngineTest {};
 
-struct DtxRecord {
-  double when, val;
-  int valid;
-};
-
-std::vector<DtxRecord> Read_dtx(const std::string& path) {
-  std::string b = testutil::ReadFile(path);
-  std::vector<DtxRecord> out;
-  for (size_t p = 0; p + 24 <= b.size(); p += 24) {
-    DtxRecord r;
-    std::memcpy(&r.when, b.data() + p, 8);  // the test host is little-endian, like the file
-    std::memcpy(&r.val, b.data() + p + 8, 8);
-    r.valid = static_cast<unsigned char>(b[p + 16]);
-    out.push_back(r);
-  }
-  return out;
-}
+std::vector<TDtxRecord> Read_dtx(const std::string& path) { return Read_dtx_file(path); }
 
 }  // namespace
 
@@ -90,7 +74,7 @@ TEST_F(Pipeline, FormulaStepForFailingFormulasAndTheKindsThatSkipIt) {
   EXPECT_EQ(Rec().Calls().back(), "val 10 2 0 0 0");
   auto recs = Read_dtx(DayDir() + "k20.dtx");
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0].valid, 0);
+  EXPECT_FALSE(recs[0].valid);
 
   // Kinds 7 and 21 never compute their formula: the text stays as delivered, uncut.
   Set_New_Value_to_perem("k7", k7, "1.2345");
@@ -98,7 +82,7 @@ TEST_F(Pipeline, FormulaStepForFailingFormulasAndTheKindsThatSkipIt) {
   EXPECT_EQ(Tx[k7].Text.get(), "1.2345");
   EXPECT_EQ(Tx[k21].Text.get(), "1.2345");
   ASSERT_EQ(Read_dtx(DayDir() + "k7.dtx").size(), 1u);
-  EXPECT_EQ(Read_dtx(DayDir() + "k7.dtx")[0].val, 1.2345);
+  EXPECT_EQ(Read_dtx(DayDir() + "k7.dtx")[0].value, 1.2345);
 
   // A bad source text stays as it is and pushes the bad quality.
   Set_New_Value_to_perem("f", f, "??");
@@ -124,7 +108,7 @@ TEST_F(Pipeline, FormulaResultCutShownFullPrecisionPushedAndArchived) {
   EXPECT_EQ(Rec().Calls(), (std::vector<std::string>{"val 10 1 0 2.4689999999999999 0", "script 1"}));
   auto recs = Read_dtx(DayDir() + "f.dtx");
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0].val, 2.469);
+  EXPECT_EQ(recs[0].value, 2.469);
 
   // The same raw text again differs from the shown text: formula and push run again, the
   // archive, the journal and the script do not.
@@ -137,7 +121,7 @@ TEST_F(Pipeline, FormulaResultCutShownFullPrecisionPushedAndArchived) {
   Tx[i].Formula = "x/1000000";
   Set_New_Value_to_perem("f", i, "1.5");
   EXPECT_EQ(Tx[i].Text.get(), "1.5E-6");
-  EXPECT_EQ(Read_dtx(DayDir() + "f.dtx").back().val, 1.5e-6);
+  EXPECT_EQ(Read_dtx(DayDir() + "f.dtx").back().value, 1.5e-6);
   EXPECT_EQ(testutil::ReadFile(DayDir() + "reg.txt"), "12:00:00  f\n");
 
   // Operands are the other tags' texts of the moment the formula is built.
@@ -162,12 +146,12 @@ TEST_F(Pipeline, ChangeArchiveValidityAndSkippedTexts) {
   for (const char* v : {"23.5", "??", "abc", "", "???", "-1e3"}) Set_New_Value_to_perem("t", i, v);
   auto recs = Read_dtx(DayDir() + "t.dtx");
   ASSERT_EQ(recs.size(), 3u);
-  EXPECT_EQ(recs[0].val, 23.5);
-  EXPECT_EQ(recs[0].valid, 1);
-  EXPECT_EQ(recs[1].val, 0.0);  // a valid text that is not a number is stored as not valid
-  EXPECT_EQ(recs[1].valid, 0);
-  EXPECT_EQ(recs[2].val, -1000.0);
-  EXPECT_EQ(recs[2].valid, 1);
+  EXPECT_EQ(recs[0].value, 23.5);
+  EXPECT_TRUE(recs[0].valid);
+  EXPECT_EQ(recs[1].value, 0.0);  // a valid text that is not a number is stored as not valid
+  EXPECT_FALSE(recs[1].valid);
+  EXPECT_EQ(recs[2].value, -1000.0);
+  EXPECT_TRUE(recs[2].valid);
 }
 
 TEST_F(Pipeline, JournalNeedsAValidOldTextAndItsErrorsDoNotStopTheRun) {

@@ -8,7 +8,7 @@
 #include "platform/file_io.h"
 #include "platform/ini_file.h"
 #include "platform/string_list.h"
-#include "tests/core/engine_fixture.h"
+#include "tests/support/engine_fixture.h"
 
 using namespace enginetest;
 
@@ -50,7 +50,7 @@ TEST_F(SourceUpdate, EveryKindStoresRunsPipelineAndLocksOnlyKinds1_23_124) {
     s_tag = i;
     s_held = &pushLockHeld;
     s_free = &freeDuringPush;
-    Set_new_val_to_perem = [](int32_t, int32_t, int32_t, double, uint32_t, int64_t, int64_t) -> int32_t {
+    Ua_server_push.set_value = [](int32_t, int32_t, int32_t, double, uint32_t, int64_t, int64_t) -> int32_t {
       *s_held = Tag_locks_held_by_this_thread();
       *s_free = Lock_is_free(s_tag);
       return 0;
@@ -144,7 +144,7 @@ TEST_F(SourceUpdate, AnUpdateStartedUnderAnotherTagsLockNeverTakesASecondTagLock
   Tx[b].Find_scriptLUA = true;
   // The push runs under a's lock; a fake that starts an update of b from there stands for any
   // path back into the engine from a locked step.
-  Set_new_val_to_perem = [](int32_t, int32_t i, int32_t, double, uint32_t, int64_t, int64_t) -> int32_t {
+  Ua_server_push.set_value = [](int32_t, int32_t i, int32_t, double, uint32_t, int64_t, int64_t) -> int32_t {
     if (i == 1) Set_New_Value_to_perem("b", 2, "from a");
     return 0;
   };
@@ -175,7 +175,7 @@ TEST_F(SourceUpdate, AnUpdateStartedUnderAnotherTagsLockNeverTakesASecondTagLock
 TEST_F(SourceUpdate, PipelineErrorReachesCallerReleasesLockAndKeepsTxmd) {
   const int32_t i = AddTag("t", 1);
   // The library's entry is C and cannot throw; the fake stands for any error of a locked step.
-  Set_new_val_to_perem = [](int32_t, int32_t, int32_t, double, uint32_t, int64_t, int64_t) -> int32_t {
+  Ua_server_push.set_value = [](int32_t, int32_t, int32_t, double, uint32_t, int64_t, int64_t) -> int32_t {
     throw std::runtime_error("boom");
   };
   EXPECT_THROW(Set_New_Value_to_perem("t", i, "9"), std::runtime_error);

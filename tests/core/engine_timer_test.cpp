@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/engine.h"
+#include "core/hand_offs.h"
 #include "core/timer_thread.h"
 #include "platform/string_list.h"
-#include "tests/core/engine_fixture.h"
+#include "tests/support/engine_fixture.h"
 
 using namespace enginetest;
 
@@ -110,8 +111,9 @@ void Failing_archive() { throw std::runtime_error("archive failed"); }
 
 TEST_F(Timer, FailingStepsAreLoggedOnceAndTheThreadKeepsTicking) {
   // The real steps cannot be made to fail on demand: fakes stand in for them.
-  const TTimerSteps saved = Timer_steps;
-  Timer_steps = {&Counting_bufer, &Failing_alarms, &Failing_archive};
+  const TTimerCoreSteps saved = Timer_core_steps;
+  Timer_steps.bufer = &Counting_bufer;
+  Timer_core_steps = {&Failing_alarms, &Failing_archive};
   Arch_TI_Ed_period = 0;
   Arch_TI_Zn_period = 1;  // due every second
   Timer_timings.tick_pause_ms = 2;
@@ -124,7 +126,7 @@ TEST_F(Timer, FailingStepsAreLoggedOnceAndTheThreadKeepsTicking) {
     EXPECT_TRUE(testutil::WaitFor([&] { return g_bufer > before + 2; }));
   }
   Stop_timers_emul();
-  Timer_steps = saved;
+  Timer_core_steps = saved;
   auto lines = platform::SplitLines(ServiceLog());
   ASSERT_EQ(lines.size(), 2u) << ServiceLog();
   EXPECT_NE(lines[0].find("Ошибка таймера Update_Alarms: scan failed"), std::string::npos);

@@ -6,7 +6,7 @@
 
 #include "core/arrays_vars.h"
 #include "core/tag_lookup.h"
-#include "scripting/formula.h"
+#include "core/formula.h"
 
 namespace {
 

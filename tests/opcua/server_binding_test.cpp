@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/arrays_vars.h"
+#include "core/hand_offs.h"
 #include "core/project_records.h"
 #include "core/tag_lookup.h"
 #include "opcua/server_binding.h"
@@ -30,6 +31,7 @@ class BindingTest : public ::testing::Test {
     Application_exename = app.file("dedirar");
     Library_so_path = app.path();
     OPC_UA_use = true;
+    Ua_server_push = {&Push_value_to_ua_server, &Push_quality_to_ua_server};  // as the daemon wires it
     ClearResidentFake();
   }
 

@@ -104,10 +104,3 @@ TEST(ExchangeLog, UnwritableDirectoryLosesLinesSilently) {
   th.Number_of_Thread = 1;
   EXPECT_NO_THROW(th.ExchangeLog(" x"));
 }
-
-TEST(FileNames, DeviceNamesThatCouldLeaveAFolderAreRejected) {
-  EXPECT_TRUE(IsSafeFileNamePart("Sepam 1"));
-  for (std::string bad : {std::string(""), std::string("a/b"), std::string(".."), std::string("..x"),
-                          std::string("a\\b"), std::string("a\0b", 3)})
-    EXPECT_FALSE(IsSafeFileNamePart(bad)) << bad;
-}

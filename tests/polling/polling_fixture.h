@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/arrays_vars.h"
+#include "core/hand_offs.h"
 #include "platform/date_time.h"
 #include "polling/device_table.h"
 #include "polling/polling_service.h"
@@ -112,6 +113,9 @@ class PollingTest : public ::testing::Test {
     Start_opros = true;
     Use_Indy = true;
     Save_Obmen_v_File = true;
+    // As the daemon wires it: write requests reach the write slot, the timer fills it.
+    Engine_sinks.write_mb = &Write_To_MB;
+    Timer_steps.bufer = &M_Timer_BuferTimer;
   }
   void TearDown() override { Stop_RM4471(); }
   testutil::TempDir dir;

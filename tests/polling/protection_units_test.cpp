@@ -11,7 +11,7 @@
 #include "polling/polling_service.h"
 #include "polling/polling_thread.h"
 #include "polling/protection_units.h"
-#include "tests/polling/libmodbus_slave.h"
+#include "tests/support/libmodbus_slave.h"
 #include "tests/polling/peers.h"
 #include "tests/polling/polling_fixture.h"
 #include "tests/support/test_util.h"
@@ -58,7 +58,7 @@ class ProtectionUnits : public ::testing::Test {
 };
 
 // The requests a Modbus TCP slave received, without their MBAP header.
-std::vector<Bytes> Pdus(polltest::LibmodbusSlave& s) {
+std::vector<Bytes> Pdus(testutil::LibmodbusSlave& s) {
   std::vector<Bytes> out;
   for (const Bytes& r : s.Requests()) out.emplace_back(r.begin() + 6, r.end());
   return out;
@@ -93,7 +93,7 @@ TEST_F(ProtectionUnits, ClockIsSetWhenTheWholeDateAndTimeDifferByMoreThanTwoSeco
       {"no valid date", {2026, 3, 2, 10, 15, 44}, {2026, 0, 0, 10, 15, 44}, true, false, 1},
   };
   for (const Case& c : cases) {
-    polltest::LibmodbusSlave slave;
+    testutil::LibmodbusSlave slave;
     ASSERT_TRUE(slave.StartTcp());
     const int regs[7] = {c.unit.s, c.unit.mi, c.unit.h, 3, c.unit.d, c.unit.mo, c.unit.y};
     for (int k = 0; k < 7; ++k) slave.SetHolding(265 + k, static_cast<uint16_t>(regs[k]));
@@ -124,7 +124,7 @@ TEST_F(ProtectionUnits, NoClockWriteWhenTheReadFailsOrTheLastExchangeFailed) {
   EXPECT_EQ(mute.Requests(), 1) << "the clock read, and nothing after it";
   EXPECT_TRUE(th->Alarm);
 
-  polltest::LibmodbusSlave slave;
+  testutil::LibmodbusSlave slave;
   ASSERT_TRUE(slave.StartTcp());
   auto th2 = Thread(slave.Port(), 1);
   th2->Alarm = true;
@@ -137,7 +137,7 @@ TEST_F(ProtectionUnits, PollingThreadSynchronisesOnItsFirstPassAndAgainAfterTheP
   Start_opros = true;
   Polling_timings().bzpSyncPeriodMs = 400;
   Default_pwd_bzp = 2468;
-  polltest::LibmodbusSlave slave;
+  testutil::LibmodbusSlave slave;
   ASSERT_TRUE(slave.StartTcp());
   TModBus_dev& dev = polltest::AddDevice("BZP", 1, "127.0.0.1", slave.Port(), 1);
   dev.Type_device = 5;

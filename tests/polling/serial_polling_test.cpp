@@ -14,7 +14,7 @@
 #include "polling/device_table.h"
 #include "polling/polling_service.h"
 #include "polling/polling_thread.h"
-#include "tests/polling/libmodbus_slave.h"
+#include "tests/support/libmodbus_slave.h"
 #include "tests/polling/peers.h"
 #include "tests/polling/polling_fixture.h"
 #include "tests/support/test_util.h"
@@ -326,7 +326,7 @@ TEST_F(SerialPolling, TwoUnitsOnOneLineOneSilentPyModbus) {
 TEST_F(SerialPolling, LibmodbusRtuSlave) {
   polltest::SocatPair pair(dir.path());
   ASSERT_TRUE(pair.Start());
-  polltest::LibmodbusSlave slave;
+  testutil::LibmodbusSlave slave;
   ASSERT_TRUE(slave.StartRtu(pair.B(), 3));
   slave.SetHolding(4, 0xFFFF);
   slave.SetCoil(0, 1);

@@ -9,7 +9,7 @@
 #include "polling/device_table.h"
 #include "polling/polling_service.h"
 #include "polling/polling_thread.h"
-#include "tests/polling/libmodbus_slave.h"
+#include "tests/support/libmodbus_slave.h"
 #include "tests/polling/peers.h"
 #include "tests/polling/polling_fixture.h"
 #include "tests/support/test_util.h"
@@ -41,7 +41,7 @@ bool TextIs(int tag, const std::string& want) {
 }  // namespace
 
 TEST_F(TcpPolling, LibmodbusSlaveAllFourFunctions) {
-  polltest::LibmodbusSlave slave;
+  testutil::LibmodbusSlave slave;
   ASSERT_TRUE(slave.StartTcp());
   slave.SetHolding(0, 258);
   slave.SetHolding(1, 65534);
@@ -275,7 +275,7 @@ TEST_F(TcpPolling, StopIsQuickWhileAReplyIsAwaited) {
 // (after the send, before the read, the reply wait, after the receive, at the pass end,
 // before the device). 2 ms allow for the slave's own wake-up jitter in its time stamps.
 TEST_F(TcpPolling, RequestsAreNeverCloserThanTheMandatedWaits) {
-  polltest::LibmodbusSlave slave;
+  testutil::LibmodbusSlave slave;
   ASSERT_TRUE(slave.StartTcp());
   TModBus_dev& dev = AddDevice("PLC", 1, "127.0.0.1", slave.Port(), 1);
   std::vector<TagSpec> regs;

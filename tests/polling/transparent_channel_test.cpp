@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "core/arrays_vars.h"
-#include "core/tag_engine.h"
+#include "core/engine.h"
 #include "polling/device_table.h"
 #include "polling/polling_service.h"
 #include "polling/polling_thread.h"
-#include "tests/polling/libmodbus_slave.h"
+#include "tests/support/libmodbus_slave.h"
 #include "tests/polling/peers.h"
 #include "tests/polling/polling_fixture.h"
 #include "tests/support/test_util.h"
@@ -84,7 +84,7 @@ class Channels : public polltest::PollingTest {
 TEST_F(Channels, ClientsTalkToAPtyUnitAndAModbusTcpUnitWhilePollingGoesOn) {
   polltest::SocatPair pty(dir.path());
   ASSERT_TRUE(pty.Start());
-  polltest::LibmodbusSlave rtu, tcp;
+  testutil::LibmodbusSlave rtu, tcp;
   ASSERT_TRUE(rtu.StartRtu(pty.B(), 1));
   ASSERT_TRUE(tcp.StartTcp());
   rtu.SetHolding(0, 11);
@@ -229,7 +229,7 @@ TEST_F(Channels, BurstsAreForwardedUnchangedUpTo249Bytes) {
 TEST_F(Channels, StopWithAChattyClientAndWritesDroppedWhileForwarding) {
   polltest::SocatPair pty(dir.path());
   ASSERT_TRUE(pty.Start());
-  polltest::LibmodbusSlave rtu;
+  testutil::LibmodbusSlave rtu;
   ASSERT_TRUE(rtu.StartRtu(pty.B(), 1));
   AddGroup(AddDevice("S", 0, pty.A(), 0, 1), 4, 1, 1, {TagSpec{"s", 1}});
   const int s = AddTag("s", "S", "s");

@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "core/arrays_vars.h"
-#include "core/tag_engine.h"
+#include "core/engine.h"
 #include "polling/device_table.h"
 #include "polling/polling_service.h"
 #include "polling/polling_thread.h"
-#include "tests/polling/libmodbus_slave.h"
+#include "tests/support/libmodbus_slave.h"
 #include "tests/polling/peers.h"
 #include "tests/polling/polling_fixture.h"
 #include "tests/support/test_util.h"
@@ -34,7 +34,7 @@ namespace {
 bool IsWrite(uint8_t fn) { return fn == 5 || fn == 6 || fn == 15 || fn == 16; }
 
 // The write requests a Modbus TCP slave received, without their MBAP header.
-std::vector<Bytes> TcpWrites(polltest::LibmodbusSlave& s) {
+std::vector<Bytes> TcpWrites(testutil::LibmodbusSlave& s) {
   std::vector<Bytes> out;
   for (const Bytes& r : s.Requests())
     if (r.size() > 7 && IsWrite(r[7])) out.emplace_back(r.begin() + 6, r.end());
@@ -42,7 +42,7 @@ std::vector<Bytes> TcpWrites(polltest::LibmodbusSlave& s) {
 }
 
 // The write requests an RTU slave received, whole (CRC included).
-std::vector<Bytes> RtuWrites(polltest::LibmodbusSlave& s) {
+std::vector<Bytes> RtuWrites(testutil::LibmodbusSlave& s) {
   std::vector<Bytes> out;
   for (const Bytes& r : s.Requests())
     if (r.size() > 1 && IsWrite(r[1])) out.push_back(r);
@@ -92,7 +92,7 @@ class WriteFrames : public polltest::PollingTest {
     });
     return got;
   }
-  polltest::LibmodbusSlave slave;
+  testutil::LibmodbusSlave slave;
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include "core/history_reader.h"
+
 namespace testutil {
 
 std::optional<double> LastArchived(const std::string& app, const std::string& tag) {
@@ -15,11 +17,9 @@ std::optional<double> LastArchived(const std::string& app, const std::string& ta
     if (it->path().filename() == tag + ".dtx" && (latest.empty() || it->path() > latest)) latest = it->path();
   }
   if (latest.empty()) return std::nullopt;
-  const std::string data = ReadFile(latest.string());
-  if (data.size() < 24) return std::nullopt;
-  double v;
-  std::memcpy(&v, data.data() + (data.size() / 24 - 1) * 24 + 8, sizeof v);
-  return v;
+  const std::vector<TDtxRecord> records = Read_dtx_file(latest.string());
+  if (records.empty()) return std::nullopt;
+  return records.back().value;
 }
 
 void DaemonTest::SetUp() {

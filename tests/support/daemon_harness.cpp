@@ -225,7 +225,7 @@ int ProcessRunner::Wait(int pid, std::chrono::milliseconds timeout) {
 
 std::string DedirarBinary() {
 #ifdef DEDIRAR_BINARY_DIR
-  return std::string(DEDIRAR_BINARY_DIR) + "/core/dedirar";
+  return std::string(DEDIRAR_BINARY_DIR) + "/dedirar";
 #else
   return "dedirar";
 #endif

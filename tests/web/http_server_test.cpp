@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/json_text.h"
 #include "tests/support/test_util.h"
 #include "tests/web/http_client.h"
 #include "web/http_text.h"
@@ -129,10 +130,10 @@ TEST(HttpText, CredentialsAndPaths) {
   }
   std::string out;
   EXPECT_FALSE(web::ResolveUnder("/w", std::string("i.png\0x", 7), out));
-  EXPECT_TRUE(web::IsJsonNumber("-0.5e+3"));
+  EXPECT_TRUE(platform::IsJsonNumber("-0.5e+3"));
   for (const char* s : {"", "-", "01", "1.", ".5", "+1", "1e", "NAN", "INF", "0x1", " 1", "1 "})
-    EXPECT_FALSE(web::IsJsonNumber(s)) << s;
-  EXPECT_EQ(web::JsonEscape(std::string("a\"\\\x01\t", 5)), "a\\\"\\\\\\u0001\\t");
+    EXPECT_FALSE(platform::IsJsonNumber(s)) << s;
+  EXPECT_EQ(platform::JsonEscape(std::string("a\"\\\x01\t", 5)), "a\\\"\\\\\\u0001\\t");
   EXPECT_EQ(web::HtmlEscape("Плain"), "Плain");
   EXPECT_EQ(web::JsStringInAttr("a'b\"c\\\n"), "a\\'b&quot;c\\\\\\x0a");
 }

@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/engine.h"
+#include "core/hand_offs.h"
 #include "tests/web/mimic_fixture.h"
 #include "web/http_text.h"
+#include "web/alarm_feed.h"
 #include "web/mimic_feeds.h"
 #include "web/mimic_router.h"
 #include "web/svg_prepare.h"
@@ -135,6 +137,7 @@ TEST(MimicFeeds, AlarmListOnlyAfterTheFirstScan) {
   Tx[1].LoLevel = -10;
   Tx[1].LoLoLevel = -20;
   Prepare_Tx_control_Diapazon();
+  Timer_steps.alarm_feed = &Build_json_alarms;  // as the daemon wires it
   Update_Alarms();
   std::shared_ptr<const platform::StringList> list = Get_Json_Alarms_Stringlist();
   ASSERT_TRUE(list);

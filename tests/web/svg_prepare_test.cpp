@@ -203,12 +203,12 @@ TEST_F(SvgPrepare, PublishedWholeByTheThreadAndJoinedAtStop) {
   AddTag("K1", "1", "", 1);
   List_schemes[1].SVG = {"<svg xmlns=\"http://a\">", "<rect id=\"K1_on\" style=\"opacity:1;\"/>"};
   List_schemes[2].SVG = {"<text>{{val.K1}}</text>"};
-  EXPECT_EQ(List_schemes[1].Prepared(), nullptr);
+  EXPECT_EQ(Prepared_scheme(1), nullptr);
   Prepare_SVG_Thread();
-  ASSERT_TRUE(testutil::WaitFor([] { return List_schemes[1].Prepared() && List_schemes[2].Prepared(); }));
+  ASSERT_TRUE(testutil::WaitFor([] { return Prepared_scheme(1) && Prepared_scheme(2); }));
   Join_SVG_Thread();
-  auto p1 = List_schemes[1].Prepared();
-  auto p2 = List_schemes[2].Prepared();
+  auto p1 = Prepared_scheme(1);
+  auto p2 = Prepared_scheme(2);
   EXPECT_EQ(p1->Kol_tx_a, 1);
   EXPECT_NE(p1->SVG[1].find("format_on"), std::string::npos);
   EXPECT_EQ(p2->Kol_tx_a, 1);

@@ -9,13 +9,12 @@
 #include <vector>
 
 #include "core/arrays_vars.h"
-#include "core/change_pipeline.h"
+#include "core/engine.h"
+#include "core/engine_internal.h"
+#include "core/hand_offs.h"
 #include "core/history.h"
 #include "core/project_records.h"
-#include "core/source_update.h"
-#include "core/tag_engine.h"
 #include "core/tag_lookup.h"
-#include "opcua/opcua_service.h"
 #include "platform/date_time.h"
 #include "tests/support/test_util.h"
 

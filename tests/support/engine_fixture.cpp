@@ -1,4 +1,4 @@
-#include "tests/core/engine_fixture.h"
+#include "tests/support/engine_fixture.h"
 
 #include <cstdio>
 #include <mutex>
@@ -64,8 +64,7 @@ void EngineTest::SetUp() {
     return Clock();
   });
   OPC_UA_use = true;
-  Set_new_val_to_perem = &Fake_val;
-  Set_new_quality_to_perem = &Fake_quality;
+  Ua_server_push = {&Fake_val, &Fake_quality};
   Engine_sinks = {&Fake_script, &Fake_mb, &Fake_ua};
   Can_Arch_To_DB_SQL = false;
 }
@@ -73,8 +72,7 @@ void EngineTest::SetUp() {
 void EngineTest::TearDown() {
   platform::SetNowForTests(nullptr);
   OPC_UA_use = false;
-  Set_new_val_to_perem = nullptr;
-  Set_new_quality_to_perem = nullptr;
+  Ua_server_push = {};
   Script_body = nullptr;
 }
 

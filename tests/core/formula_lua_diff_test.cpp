@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/arrays_vars.h"
-#include "scripting/formula.h"
-#include "tests/scripting/lua_reference.h"
+#include "core/formula.h"
+#include "tests/core/lua_reference.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/app_object.h"
+#include "app/app_object.h"
 
 #include "web/mimic_server.h"
 

@@ -3,11 +3,12 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
-#include "core/app_object.h"
+#include "app/app_object.h"
+#include "app/daemon.h"
+#include "app/service.h"
+#include "app/wiring.h"
 #include "core/arrays_vars.h"
-#include "core/daemon.h"
 #include "core/project_records.h"
-#include "core/service.h"
 #include "platform/string_list.h"
 #include "polling/polling_service.h"
 #include "tests/support/test_util.h"
@@ -34,6 +35,7 @@ struct ServiceSequence : ::testing::Test {
     ::mkdir(app.c_str(), 0755);
     ::setenv("HOME", home.path().c_str(), 1);
     SetDirectoryGlobals(ChooseApplicationDirectory(home.path()));
+    Wire_subsystems();
     Varevazad = new TYorb_scada_obj();
   }
   std::string LogPath() const { return app + "/log_service.txt"; }

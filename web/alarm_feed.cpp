@@ -1,32 +1,20 @@
 // The alarm feed text: the alarm list as the JSON document the browsers' alarm grid loads.
-#include <cstdio>
+#include "web/alarm_feed.h"
+
+#include <mutex>
 
 #include "core/alarm_list.h"
 #include "core/arrays_vars.h"
-#include "core/engine.h"
+#include "platform/date_time.h"
+#include "platform/json_text.h"
 
 namespace {
 
+// The alarm grid's document writes every control character as \u00XX.
+constexpr platform::JsonControls kControls = platform::JsonControls::kUnicode;
+
 std::mutex g_feedLock;  // leaf lock of the served lines
 std::shared_ptr<const platform::StringList> g_feed;
-
-std::string Json_escape(const std::string& s) {
-  std::string r;
-  r.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      r += '\\';
-      r += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      r += buf;
-    } else {
-      r += static_cast<char>(c);
-    }
-  }
-  return r;
-}
 
 std::string Value_word(const TAlarms_tek& e, bool layoutB) {
   std::string text = (e.nomer_tx >= 0 && e.nomer_tx <= kMaxTags) ? Tx[e.nomer_tx].Text.get() : std::string();
@@ -38,13 +26,13 @@ std::string Value_word(const TAlarms_tek& e, bool layoutB) {
 
 void Add_record(platform::StringList& out, const TAlarms_tek& e, bool layoutB) {
   const std::string when = platform::DateToStr(e.time_b) + " " + platform::TimeToStr(e.time_b);
-  const std::string time = "   \"time_b\": \"" + Json_escape(when) + "\",";
+  const std::string time = "   \"time_b\": \"" + platform::JsonEscape(when, kControls) + "\",";
   const std::string nomer = "   \"nomer_tx\": \"" + std::to_string(e.nomer_tx) + "\",";
   out.push_back("  {");
   out.push_back("   \"importance\": " + std::to_string(e.importance) + ",");
-  out.push_back("   \"Zagolovok\": \"" + Json_escape(e.Zagolovok) + "\",");
-  out.push_back("   \"Text\": \"" + Json_escape(e.Text) + "\",");
-  out.push_back("   \"Val\": \"" + Json_escape(Value_word(e, layoutB)) + "\",");
+  out.push_back("   \"Zagolovok\": \"" + platform::JsonEscape(e.Zagolovok, kControls) + "\",");
+  out.push_back("   \"Text\": \"" + platform::JsonEscape(e.Text, kControls) + "\",");
+  out.push_back("   \"Val\": \"" + platform::JsonEscape(Value_word(e, layoutB), kControls) + "\",");
   out.push_back(layoutB ? nomer : time);
   out.push_back(layoutB ? time : nomer);
   out.push_back("    \"w2ui\": { \"style\": \"background-color: " + e.color_1 +

@@ -1,4 +1,4 @@
-#include "core/daemon.h"
+#include "app/daemon.h"
 
 #include <atomic>
 #include <cerrno>
@@ -13,13 +13,15 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "core/app_object.h"
+#include "app/app_object.h"
+#include "app/service.h"
+#include "app/wiring.h"
 #include "core/arrays_vars.h"
 #include "core/project_loader.h"
-#include "core/service.h"
 #include "core/settings_files.h"
 #include "core/timer_thread.h"
 #include "platform/file_io.h"
+#include "polling/polling_service.h"
 #include "web/web_service.h"
 
 namespace {
@@ -127,6 +129,7 @@ void SetDirectoryGlobals(const std::string& dir) {
 void InitFormatSettings() { platform::SetDefaultFormatSettings(platform::FormatSettingsFromLocale("")); }
 
 void Start_yorbcada() {
+  Wire_subsystems();
   Varevazad = new TYorb_scada_obj();
   const char* home = std::getenv("HOME");
   SetDirectoryGlobals(ChooseApplicationDirectory(home ? home : ""));

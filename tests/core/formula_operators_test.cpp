@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "scripting/formula_ops.h"
+#include "core/formula_ops.h"
 
 using formula::EvalState;
 using formula::FindOperator;

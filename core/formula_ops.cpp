@@ -1,7 +1,7 @@
 // The operator functions of formula nodes. Each computes in long double where rounding in
 // between would change the result (2^3 is exp(3 ln 2): 8 in long double, 7.999... in
 // double) and gives its result rounded to a double.
-#include "scripting/formula_ops.h"
+#include "core/formula_ops.h"
 
 #include <chrono>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <random>
 
-#include "scripting/formula.h"
+#include "core/formula.h"
 
 namespace formula {
 

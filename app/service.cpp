@@ -1,11 +1,11 @@
-#include "core/service.h"
+#include "app/service.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
-#include "core/app_object.h"
+#include "app/app_object.h"
 #include "core/arrays_vars.h"
 #include "core/engine.h"
 #include "core/project_records.h"
@@ -76,29 +76,6 @@ void Start_service() {
   Create_Thread_scriptLUA();
   Start_opros_for_modbus_slave = true;
   LogService("Полный запуск ");
-}
-
-void Start_Threads() {
-  Arrays_and_varibles::Kol_Threads = 0;
-  const std::string appDir = Application_path + "/";
-  struct LinkConf {
-    const std::string* host;
-    const int32_t* port;
-    const bool* on;
-  } links[3] = {{&MBslave_client_IP_v, &MBslave_client_port, &MBslave_client},
-                {&MBslave_client_IP2_v, &MBslave_client_port2, &MBslave_client2},
-                {&iec104_client_IP, &iec104_client_port, &iec104_client_v}};
-  for (int k = 1; k <= 3; ++k) {
-    Arrays_and_varibles::Kol_Threads = k;
-    auto* t = new Toprosdevice();
-    t->Number_of_Thread = k;
-    t->Host_Thread = *links[k - 1].host;
-    t->Port_Thread = *links[k - 1].port;
-    t->App_path = appDir;
-    Opros_device1[k] = t;
-  }
-  for (int k = 1; k <= 3; ++k)
-    if (*links[k - 1].on) Opros_device1[k]->Start();
 }
 
 void Start_WebServ() {

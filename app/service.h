@@ -3,7 +3,6 @@
 
 void Start_service();
 void Stop_service();
-void Start_Threads();
 void Start_WebServ();
 void Start_WebServ_main();
 void Stop_WebServ();

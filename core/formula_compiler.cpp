@@ -13,8 +13,8 @@
 #include "core/tag_lookup.h"
 #include "platform/date_time.h"
 #include "platform/number_text.h"
-#include "scripting/formula.h"
-#include "scripting/formula_ops.h"
+#include "core/formula.h"
+#include "core/formula_ops.h"
 
 using formula::EvalState;
 using formula::OpFn;

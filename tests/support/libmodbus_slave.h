@@ -1,5 +1,5 @@
-// A libmodbus slave in the test process (Modbus TCP or RTU on a serial line), keeping every
-// raw request it receives.
+// A libmodbus slave in the test or benchmark process (Modbus TCP or RTU on a serial line),
+// keeping every raw request it receives unless told not to.
 #pragma once
 #include <modbus/modbus.h>
 #include <netinet/in.h>
@@ -9,16 +9,25 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace polltest {
+namespace testutil {
 
 class LibmodbusSlave {
  public:
   ~LibmodbusSlave() { Stop(); }
+
+  // Sees each request (and may change the registers) before the slave answers it; runs on
+  // the slave's thread under its lock.
+  std::function<void(const uint8_t* req, int n, modbus_mapping_t* map)> OnRequest;
+  // Benchmarks that send many requests keep none of them.
+  bool keep_requests = true;
 
   // Modbus TCP on 127.0.0.1, port chosen by the kernel.
   bool StartTcp() {
@@ -80,8 +89,10 @@ class LibmodbusSlave {
     std::lock_guard<std::mutex> g(m_);
     return requests_;
   }
-  // When each request arrived (steady clock), in order.
-  std::vector<std::chrono::steady_clock::time_point> RequestTimes() {
+  // When each request arrived, in order. Over TCP it is the kernel's receive time of the
+  // request's first byte (on loopback: when the master sent it), so the slave's own
+  // scheduling adds no jitter.
+  std::vector<std::chrono::system_clock::time_point> RequestTimes() {
     std::lock_guard<std::mutex> g(m_);
     return times_;
   }
@@ -92,11 +103,39 @@ class LibmodbusSlave {
     return map_ != nullptr;
   }
 
-  void Serve(uint8_t* req, int n) {
+  void Serve(uint8_t* req, int n, std::chrono::system_clock::time_point arrived) {
     std::lock_guard<std::mutex> g(m_);
-    requests_.emplace_back(req, req + n);
-    times_.push_back(std::chrono::steady_clock::now());
+    if (keep_requests) {
+      requests_.emplace_back(req, req + n);
+      times_.push_back(arrived);
+    }
+    if (OnRequest) OnRequest(req, n, map_);
     modbus_reply(ctx_, req, n, map_);
+  }
+
+  // The kernel's receive time of the next byte waiting on the socket (peeked, not read);
+  // now when the kernel gives none.
+  static std::chrono::system_clock::time_point ArrivalTime(int s) {
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    if (::recvmsg(s, &mh, MSG_PEEK | MSG_DONTWAIT) > 0) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec ts;
+          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+          return std::chrono::system_clock::time_point(
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                             std::chrono::nanoseconds(ts.tv_nsec)));
+        }
+      }
+    }
+    return std::chrono::system_clock::now();
   }
 
   void RunTcp() {
@@ -108,6 +147,8 @@ class LibmodbusSlave {
       if (::select(listen_ + 1, &rd, nullptr, nullptr, &tv) <= 0) continue;
       int s = modbus_tcp_accept(ctx_, &listen_);
       if (s < 0) continue;
+      const int on = 1;
+      ::setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
       while (!stop_) {
         fd_set r2;
         FD_ZERO(&r2);
@@ -116,10 +157,11 @@ class LibmodbusSlave {
         int sel = ::select(s + 1, &r2, nullptr, nullptr, &t2);
         if (sel == 0) continue;
         if (sel < 0) break;
+        const auto arrived = ArrivalTime(s);
         uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
         int n = modbus_receive(ctx_, req);
         if (n < 0) break;
-        if (n > 0) Serve(req, n);
+        if (n > 0) Serve(req, n, arrived);
       }
       ::close(s);
       modbus_set_socket(ctx_, -1);
@@ -130,7 +172,7 @@ class LibmodbusSlave {
     while (!stop_) {
       uint8_t req[MODBUS_RTU_MAX_ADU_LENGTH];
       int n = modbus_receive(ctx_, req);
-      if (n > 0) Serve(req, n);
+      if (n > 0) Serve(req, n, std::chrono::system_clock::now());
     }
   }
 
@@ -142,7 +184,7 @@ class LibmodbusSlave {
   std::thread thread_;
   std::mutex m_;
   std::vector<std::vector<uint8_t>> requests_;
-  std::vector<std::chrono::steady_clock::time_point> times_;
+  std::vector<std::chrono::system_clock::time_point> times_;
 };
 
-}  // namespace polltest
+}  // namespace testutil

@@ -8,7 +8,7 @@
 #include "core/arrays_vars.h"
 #include "core/tag_lookup.h"
 #include "platform/date_time.h"
-#include "scripting/formula.h"
+#include "core/formula.h"
 
 namespace {
 
