@@ -1,21 +1,17 @@
-// Tag engine throughput: source updates on one thread, the alarm scan with its feed text,
-// and the cost of the file appends alone (the I/O floor) measured in the same run. The
-// subsystems are wired as in the daemon.
+// Tag engine throughput: source updates on one thread and the cost of the file appends alone
+// (the I/O floor) measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
-#include "app/wiring.h"
-#include "core/alarm_list.h"
 #include "core/arrays_vars.h"
 #include "core/engine.h"
 #include "core/history.h"
 #include "core/project_records.h"
 #include "platform/date_time.h"
 #include "platform/file_io.h"
-#include "web/alarm_feed.h"
 
 namespace {
 
@@ -92,37 +88,9 @@ void BM_IoFloor_RecordAndLine(benchmark::State& st) {
 }
 BENCHMARK(BM_IoFloor_RecordAndLine);
 
-// The alarm scan and the feed text for 15000 entries (a third of them active).
-void BM_AlarmScanAndFeed_15000(benchmark::State& st) {
-  Setup_app_dir();
-  ResetArraysVars();
-  kolTXT = kMaxTags;
-  for (int i = 1; i <= kolTXT; ++i) {
-    Tx2& t = Tx[i];
-    t.perem = "tag" + std::to_string(i);
-    if (i % 2) {
-      t.HiHiLevel = 90;
-      t.HiLevel = 80;
-      t.LoLevel = 20;
-      t.LoLoLevel = 10;
-      t.Text = i % 3 == 0 ? "95.5" : "50";
-    } else {
-      t.importance = 1 + i % 3;
-      t.Text = i % 3 == 0 ? "1" : "0";
-    }
-  }
-  Prepare_Tx_control_Diapazon();
-  Update_Alarms();
-  for (auto _ : st) Update_Alarms();
-  st.counters["entries"] = Kol_Alarms_all1;
-  st.counters["feed_lines"] = static_cast<double>(Get_Json_Alarms_Stringlist()->size());
-}
-BENCHMARK(BM_AlarmScanAndFeed_15000)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  Wire_subsystems();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

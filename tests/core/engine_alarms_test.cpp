@@ -9,22 +9,7 @@ using namespace enginetest;
 
 namespace {
 
-class Alarms : public EngineTest {
- protected:
-  int32_t Range(const std::string& name, double hihi, double hi, double lo, double lolo) {
-    int32_t i = AddTag(name, 1);
-    Tx[i].HiHiLevel = hihi;
-    Tx[i].HiLevel = hi;
-    Tx[i].LoLevel = lo;
-    Tx[i].LoLoLevel = lolo;
-    return i;
-  }
-  int32_t Discrete(const std::string& name, int32_t importance) {
-    int32_t i = AddTag(name, 1);
-    Tx[i].importance = importance;
-    return i;
-  }
-};
+class Alarms : public EngineTest {};
 
 }  // namespace
 

@@ -84,6 +84,21 @@ int32_t EngineTest::AddTag(const std::string& name, uint8_t kind) {
   return i;
 }
 
+int32_t EngineTest::Range(const std::string& name, double hihi, double hi, double lo, double lolo) {
+  const int32_t i = AddTag(name, 1);
+  Tx[i].HiHiLevel = hihi;
+  Tx[i].HiLevel = hi;
+  Tx[i].LoLevel = lo;
+  Tx[i].LoLoLevel = lolo;
+  return i;
+}
+
+int32_t EngineTest::Discrete(const std::string& name, int32_t importance) {
+  const int32_t i = AddTag(name, 1);
+  Tx[i].importance = importance;
+  return i;
+}
+
 void EngineTest::SetTime(int y, int mo, int d, int h, int mi, int s, int ms) {
   std::lock_guard<std::mutex> g(g_clockMutex);
   Clock() = platform::EncodeDateTime(y, mo, d, h, mi, s, ms);

@@ -61,6 +61,9 @@ class EngineTest : public ::testing::Test {
 
   // Appends a tag of that name and kind; gives its index.
   int32_t AddTag(const std::string& name, uint8_t kind);
+  // Internal tags supervised by the alarm list: by range limits, or discrete with an importance.
+  int32_t Range(const std::string& name, double hihi, double hi, double lo, double lolo);
+  int32_t Discrete(const std::string& name, int32_t importance);
   void SetTime(int y, int mo, int d, int h, int mi, int s, int ms);
   std::string DayDir() const { return Day_folder(platform::Now()); }
   std::string ServiceLog() const;

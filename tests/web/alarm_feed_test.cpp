@@ -20,19 +20,6 @@ class Alarms : public EngineTest {
     EngineTest::SetUp();
     Timer_steps.alarm_feed = &Build_json_alarms;
   }
-  int32_t Range(const std::string& name, double hihi, double hi, double lo, double lolo) {
-    int32_t i = AddTag(name, 1);
-    Tx[i].HiHiLevel = hihi;
-    Tx[i].HiLevel = hi;
-    Tx[i].LoLevel = lo;
-    Tx[i].LoLoLevel = lolo;
-    return i;
-  }
-  int32_t Discrete(const std::string& name, int32_t importance) {
-    int32_t i = AddTag(name, 1);
-    Tx[i].importance = importance;
-    return i;
-  }
   void Feed(const std::string& name, int32_t i, const std::string& v) {
     Set_New_Value_to_perem(name, i, v);
     M_Timer1Timer();
