@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "opcua/stack/server_internal.h"
+#include "opcua/stack/server/server_internal.h"
 
 namespace ua {
 

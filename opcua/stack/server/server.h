@@ -14,10 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "opcua/stack/address_space.h"
-#include "opcua/stack/crypto.h"
-#include "opcua/stack/subscriptions.h"
-#include "opcua/stack/ua_transport.h"
+#include "opcua/stack/common/crypto.h"
+#include "opcua/stack/common/ua_transport.h"
+#include "opcua/stack/server/address_space.h"
+#include "opcua/stack/server/subscriptions.h"
 
 namespace ua {
 

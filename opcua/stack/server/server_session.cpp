@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "opcua/stack/server_internal.h"
+#include "opcua/stack/server/server_internal.h"
 
 namespace ua {
 

@@ -3,7 +3,7 @@
 #include <climits>
 #include <cmath>
 
-#include "opcua/stack/server_internal.h"
+#include "opcua/stack/server/server_internal.h"
 
 namespace ua {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "opcua/stack/server.h"
+#include "opcua/stack/server/server.h"
 
 #define UA_EXPORT extern "C" __attribute__((visibility("default")))
 

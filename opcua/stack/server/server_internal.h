@@ -1,6 +1,6 @@
 // Helpers shared by the server's service files.
 #pragma once
-#include "opcua/stack/server.h"
+#include "opcua/stack/server/server.h"
 
 namespace ua {
 
