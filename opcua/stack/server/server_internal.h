@@ -24,52 +24,16 @@ void Server::SendResponse(Connection& c, uint32_t requestId, uint32_t encodingId
   SendBody(c, requestId, response.responseHeader.requestHandle, EncodeMessage(encodingId, response));
 }
 
-// Decodes a request whose type id has been read; answers a fault when it is malformed.
+// A handler's answer, as its service's response.
 template <class T>
-bool DecodeRequest(Decoder& d, T& req, StatusCode& error, uint32_t& handle) {
-  Decoder copy = d;
-  try {
-    Reader r{d};
-    r(req);
-    return true;
-  } catch (const DecodeError& e) {
-    error = e.status;
-  } catch (const std::bad_alloc&) {
-    error = status::BadOutOfMemory;
-  }
-  handle = 0;
-  try {
-    RequestHeader h;
-    Reader r{copy};
-    r(h);
-    handle = h.requestHandle;
-  } catch (...) {
-  }
-  return false;
+void Server::Reply(const ServiceCall& call, T& response) {
+  SendResponse(call.c, call.requestId, call.responseType, response);
 }
 
-#define UA_DECODE_OR_FAULT(conn, reqId, dec, req)                   \
-  do {                                                              \
-    StatusCode decodeError_ = 0;                                    \
-    uint32_t decodeHandle_ = 0;                                     \
-    if (!DecodeRequest(dec, req, decodeError_, decodeHandle_)) {    \
-      SendFault(conn, reqId, decodeHandle_, decodeError_);          \
-      return;                                                       \
-    }                                                               \
-  } while (0)
-
-// An operation list must hold between 1 and `max` entries; else `err` says why not.
-template <class V>
-bool CheckCount(const V& v, uint32_t max, StatusCode& err) {
-  if (v.empty()) {
-    err = status::BadNothingToDo;
-    return false;
-  }
-  if (v.size() > max) {
-    err = status::BadTooManyOperations;
-    return false;
-  }
-  return true;
+// A subscription of the session; null when it has none of that id.
+inline Subscription* FindSub(Session& s, uint32_t id) {
+  auto it = s.subs.find(id);
+  return it == s.subs.end() ? nullptr : it->second.get();
 }
 
 inline ResponseHeader ResponseFor(const RequestHeader& h, StatusCode result = status::Good) {
