@@ -1,31 +1,20 @@
 // The OPC UA server library binding: load, address space, server thread, write callback.
 #include "opcua/server_binding.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 
 #include "core/arrays_vars.h"
 #include "core/engine.h"
 #include "core/project_records.h"
 #include "core/service_log.h"
+#include "platform/dynamic_library.h"
 #include "platform/number_text.h"
 #include "platform/text_encoding.h"
 
 uint64_t DLL_UAServ_H = 0;
-DLL_add_fn DLL_add = nullptr;
-UA_ServerNetworkLayerTCP_dll_fn UA_ServerNetworkLayerTCP_dll = nullptr;
-setrunning_bool_fn setrunning_bool = nullptr;
-getrunning_bool_fn getrunning_bool = nullptr;
-add_new_group_fn add_new_group = nullptr;
-Add_new_perem_fn Add_new_perem = nullptr;
-Add_All_perem_to_serv_fn Add_All_perem_to_serv = nullptr;
-Set_new_val_to_perem_fn Set_new_val_to_perem = nullptr;
-get_int32_valwrite_by_index_fn get_int32_valwrite_by_index = nullptr;
-get_double_valwrite_by_index_fn get_double_valwrite_by_index = nullptr;
-get_bool_valwrite_by_index_fn get_bool_valwrite_by_index = nullptr;
-Set_new_quality_to_perem_fn Set_new_quality_to_perem = nullptr;
-create_din_arrays_fn create_din_arrays = nullptr;
+#define DEDIRAR_UA_ENTRY_POINT_DEFINE(name, ret, params) name##_fn name = nullptr;
+UA_SERVER_ENTRY_POINTS(DEDIRAR_UA_ENTRY_POINT_DEFINE)
+#undef DEDIRAR_UA_ENTRY_POINT_DEFINE
 
 std::vector<TAll_groups_OPC_UA> All_groups_OPC_UA;
 int32_t Kol_groups = 0;
@@ -37,25 +26,20 @@ constexpr int kBufferHigh = 100;  // buffers of 101 bytes
 constexpr size_t kMaxTextBytes = 99;
 constexpr int32_t kGroupId = 80000;
 
-template <class F>
-void Resolve(void* h, const char* name, F& fn) {
-  fn = reinterpret_cast<F>(::dlsym(h, name));
+// The loaded server library. Each load makes a new one; one replaced without an unload stays
+// mapped, as a library object does not unload on its own.
+std::unique_ptr<platform::DynamicLibrary> g_library;
+
+void ResolveEntryPoints(const platform::DynamicLibrary& lib) {
+#define DEDIRAR_UA_ENTRY_POINT_RESOLVE(name, ret, params) lib.Resolve(#name, name);
+  UA_SERVER_ENTRY_POINTS(DEDIRAR_UA_ENTRY_POINT_RESOLVE)
+#undef DEDIRAR_UA_ENTRY_POINT_RESOLVE
 }
 
 void ClearEntryPoints() {
-  DLL_add = nullptr;
-  UA_ServerNetworkLayerTCP_dll = nullptr;
-  setrunning_bool = nullptr;
-  getrunning_bool = nullptr;
-  add_new_group = nullptr;
-  Add_new_perem = nullptr;
-  Add_All_perem_to_serv = nullptr;
-  Set_new_val_to_perem = nullptr;
-  get_int32_valwrite_by_index = nullptr;
-  get_double_valwrite_by_index = nullptr;
-  get_bool_valwrite_by_index = nullptr;
-  Set_new_quality_to_perem = nullptr;
-  create_din_arrays = nullptr;
+#define DEDIRAR_UA_ENTRY_POINT_CLEAR(name, ret, params) name = nullptr;
+  UA_SERVER_ENTRY_POINTS(DEDIRAR_UA_ENTRY_POINT_CLEAR)
+#undef DEDIRAR_UA_ENTRY_POINT_CLEAR
 }
 
 // Puts a text's bytes at the start of a buffer; gives its length.
@@ -90,25 +74,14 @@ int64_t DateTimeToTimeStamp_OPC_UA(platform::TDateTime) { return 0; }
 
 bool Load_UA_serv_Lib(const std::string& App_path) {
   const std::string path = App_path + "/" + (OPC_UA_by_pwd ? "libopcua.so" : "libopcua3.so");
-  void* h = ::dlopen(path.c_str(), RTLD_LAZY);
-  if (!h) {
+  auto lib = std::make_unique<platform::DynamicLibrary>();
+  if (!lib->Load(path)) {
     OPC_UA_use = false;
     return false;
   }
-  DLL_UAServ_H = reinterpret_cast<uint64_t>(h);
-  Resolve(h, "DLL_add", DLL_add);
-  Resolve(h, "UA_ServerNetworkLayerTCP_dll", UA_ServerNetworkLayerTCP_dll);
-  Resolve(h, "setrunning_bool", setrunning_bool);
-  Resolve(h, "getrunning_bool", getrunning_bool);
-  Resolve(h, "add_new_group", add_new_group);
-  Resolve(h, "Add_new_perem", Add_new_perem);
-  Resolve(h, "Add_All_perem_to_serv", Add_All_perem_to_serv);
-  Resolve(h, "Set_new_val_to_perem", Set_new_val_to_perem);
-  Resolve(h, "get_int32_valwrite_by_index", get_int32_valwrite_by_index);
-  Resolve(h, "get_double_valwrite_by_index", get_double_valwrite_by_index);
-  Resolve(h, "get_bool_valwrite_by_index", get_bool_valwrite_by_index);
-  Resolve(h, "Set_new_quality_to_perem", Set_new_quality_to_perem);
-  Resolve(h, "create_din_arrays", create_din_arrays);
+  g_library = std::move(lib);
+  DLL_UAServ_H = reinterpret_cast<uint64_t>(g_library.get());
+  ResolveEntryPoints(*g_library);
   return true;
 }
 
@@ -184,10 +157,10 @@ bool Stop_OPC_UA_server() {
 
 void Unload_OPC_UA_server_library() {
   if (OPCUAThread) return;  // never while its thread may be inside the library
-  void* h = reinterpret_cast<void*>(DLL_UAServ_H);
   ClearEntryPoints();
   DLL_UAServ_H = 0;
-  if (h) ::dlclose(h);
+  if (g_library) g_library->Unload();
+  g_library.reset();
 }
 
 void Write_to_OPC_UA_VAR(int32_t nom_t, int32_t, double val_d, bool val_b) {

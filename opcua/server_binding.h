@@ -7,41 +7,22 @@
 #include <vector>
 
 #include "opcua/opcua_service.h"
+#include "opcua/stack/common/server_entry_points.h"
 #include "platform/date_time.h"
 #include "platform/owned_thread.h"
 
-// Handle of the loaded server library; 0 when none is loaded.
+// Nonzero while a server library is loaded (it names the loaded library); 0 when none is.
 extern uint64_t DLL_UAServ_H;
 
-// Entry points of the server library, named as the library names them; null when the
-// library does not export the name (then the operation that needs it is skipped).
-using DLL_add_fn = int32_t (*)(int32_t, int32_t);
-using UA_ServerNetworkLayerTCP_dll_fn = void* (*)(int32_t port1, int32_t disbleAnonymousLogin1, int32_t len_str_user,
-                                                  int32_t len_str_pwd, void (*point_callback_func_write)(int32_t),
-                                                  const uint8_t* p, int32_t p_high);
-using setrunning_bool_fn = bool (*)(bool);
-using getrunning_bool_fn = bool (*)(bool);
-using add_new_group_fn = int32_t (*)(int32_t len, int32_t index_g, const uint8_t* p, int32_t p_high);
-using Add_new_perem_fn = int32_t (*)(int32_t len_str_perem, int32_t index_perem, int32_t UA_TYPE_OF_Perem,
-                                     int32_t GROUPID, int32_t readaccess, int32_t writeaccess, const uint8_t* p,
-                                     int32_t p_high);
-using Add_All_perem_to_serv_fn = int32_t (*)();
-using get_int32_valwrite_by_index_fn = int32_t (*)(int32_t);
-using get_double_valwrite_by_index_fn = double (*)(int32_t);
-using get_bool_valwrite_by_index_fn = bool (*)(int32_t);
-using create_din_arrays_fn = int32_t (*)(int32_t razmer_All_vars, int32_t razmer_All_groups);
-
-extern DLL_add_fn DLL_add;
-extern UA_ServerNetworkLayerTCP_dll_fn UA_ServerNetworkLayerTCP_dll;
-extern setrunning_bool_fn setrunning_bool;
-extern getrunning_bool_fn getrunning_bool;
-extern add_new_group_fn add_new_group;
-extern Add_new_perem_fn Add_new_perem;
-extern Add_All_perem_to_serv_fn Add_All_perem_to_serv;
-extern get_int32_valwrite_by_index_fn get_int32_valwrite_by_index;
-extern get_double_valwrite_by_index_fn get_double_valwrite_by_index;
-extern get_bool_valwrite_by_index_fn get_bool_valwrite_by_index;
-extern create_din_arrays_fn create_din_arrays;
+// The entry points of the server library, one global each, named as the library names them,
+// of type <name>_fn; null when the library does not export the name (then the operation
+// that needs it is skipped). Set_new_val_to_perem and Set_new_quality_to_perem are the
+// ones opcua_service.h declares for the change pipeline.
+#define DEDIRAR_UA_ENTRY_POINT_GLOBAL(name, ret, params) \
+  using name##_fn = ret(*) params;                       \
+  extern name##_fn name;
+UA_SERVER_ENTRY_POINTS(DEDIRAR_UA_ENTRY_POINT_GLOBAL)
+#undef DEDIRAR_UA_ENTRY_POINT_GLOBAL
 
 // The folders of the address space (entries 1..Kol_groups).
 struct TAll_groups_OPC_UA {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "opcua/stack/ua_messages.h"
-#include "opcua/stack/ua_transport.h"
+#include "opcua/stack/common/ua_messages.h"
+#include "opcua/stack/common/ua_transport.h"
 
 namespace {
 

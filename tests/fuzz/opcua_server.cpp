@@ -4,25 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
-#include "opcua/stack/server.h"
+#include "opcua/stack/server/server.h"
 
 namespace {
 
 void Callback(int32_t) {}
-
-constexpr uint32_t kServices[] = {
-    ua::msg::GetEndpointsRequest,         ua::msg::FindServersRequest,
-    ua::msg::CreateSessionRequest,        ua::msg::ActivateSessionRequest,
-    ua::msg::CloseSessionRequest,         ua::msg::BrowseRequest,
-    ua::msg::BrowseNextRequest,           ua::msg::TranslateBrowsePathsToNodeIdsRequest,
-    ua::msg::ReadRequest,                 ua::msg::WriteRequest,
-    ua::msg::CreateSubscriptionRequest,   ua::msg::ModifySubscriptionRequest,
-    ua::msg::SetPublishingModeRequest,    ua::msg::DeleteSubscriptionsRequest,
-    ua::msg::CreateMonitoredItemsRequest, ua::msg::ModifyMonitoredItemsRequest,
-    ua::msg::SetMonitoringModeRequest,    ua::msg::DeleteMonitoredItemsRequest,
-    ua::msg::PublishRequest,              ua::msg::RepublishRequest,
-};
 
 struct Channel {
   explicit Channel(ua::Server& server) : s(server) {}
@@ -119,13 +107,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server.ConfigureForTest(ua::AuthConfig{}, &Callback, nullptr);
   Channel ch(server);
   if (!ch.Open()) return 0;
-  // Several requests in one input, split at each 0xFF 0xFE pair.
+  // Several requests in one input, split at each 0xFF 0xFE pair; the first byte picks a service.
+  const std::vector<ua::ServiceRow>& services = ua::Server::Services();
   std::string input(reinterpret_cast<const char*>(data), size);
   size_t pos = 0;
   for (int n = 0; n < 8 && pos + 1 < input.size(); ++n) {
     size_t end = input.find("\xff\xfe", pos + 1);
     if (end == std::string::npos) end = input.size();
-    const uint32_t type = kServices[static_cast<uint8_t>(input[pos]) % std::size(kServices)];
+    const uint32_t type = services[static_cast<uint8_t>(input[pos]) % services.size()].requestType;
     const uint32_t chunk = 200 + static_cast<uint8_t>(input[pos + 1]) * 64;
     ch.Feed(ch.Message(type, input.substr(pos + 2, end > pos + 2 ? end - pos - 2 : 0), chunk));
     server.SetValue(10, 1 + n, 0, n * 1.5, 0, 0, 0);

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <functional>
 
-#include "opcua/stack/ua_messages.h"
-#include "opcua/stack/ua_transport.h"
+#include "opcua/stack/common/ua_messages.h"
+#include "opcua/stack/common/ua_transport.h"
 #include "tests/opcua/node_runner.h"
 
 using namespace ua;

@@ -35,13 +35,20 @@ class BindingTest : public ::testing::Test {
     ClearResidentFake();
   }
 
+  // A function of the recording library once it is loaded (by the binding, under the name
+  // of a server library); null before.
+  static void* FakeSymbol(const char* name) {
+    void* h = ::dlopen(DEDIRAR_OPCUA_FAKE_LIB, RTLD_LAZY | RTLD_NOLOAD);
+    if (!h) return nullptr;
+    void* fn = ::dlsym(h, name);
+    ::dlclose(h);  // drops only the reference taken here
+    return fn;
+  }
+
   // The recording library stays resident once loaded (it has unique symbols); tests that
   // run in one process start from an empty log.
   static void ClearResidentFake() {
-    void* h = ::dlopen(DEDIRAR_OPCUA_FAKE_LIB, RTLD_LAZY | RTLD_NOLOAD);
-    if (!h) return;
-    reinterpret_cast<void (*)()>(::dlsym(h, "fake_clear"))();
-    ::dlclose(h);
+    if (auto fn = reinterpret_cast<void (*)()>(FakeSymbol("fake_clear"))) fn();
   }
 
   void TearDown() override {
@@ -62,14 +69,12 @@ class BindingTest : public ::testing::Test {
 
   // The recording library's log, once it holds `until`.
   std::string FakeLog(const std::string& until = "") {
-    auto fn = reinterpret_cast<const char* (*)()>(::dlsym(reinterpret_cast<void*>(DLL_UAServ_H), "fake_log"));
+    auto fn = reinterpret_cast<const char* (*)()>(FakeSymbol("fake_log"));
     if (!fn) return "";
     if (!until.empty()) testutil::WaitFor([&] { return std::string(fn()).find(until) != std::string::npos; });
     return fn();
   }
-  void FakeClear() {
-    reinterpret_cast<void (*)()>(::dlsym(reinterpret_cast<void*>(DLL_UAServ_H), "fake_clear"))();
-  }
+  void FakeClear() { ClearResidentFake(); }
 };
 
 std::string Hex(const std::string& s) { return ua::ToHex(s); }
@@ -190,8 +195,8 @@ TEST_F(BindingTest, WriteCallbackReadsThreeValuesAndRequestsTheWrite) {
   AddTag(4, "K", false, 14);  // a write request changes nothing for this kind
   Rebuild_tag_index();
   ASSERT_TRUE(Load_UA_serv_Lib(Library_so_path));
-  auto setWritten = reinterpret_cast<void (*)(int32_t, double, bool)>(
-      ::dlsym(reinterpret_cast<void*>(DLL_UAServ_H), "fake_set_written"));
+  auto setWritten = reinterpret_cast<void (*)(int32_t, double, bool)>(FakeSymbol("fake_set_written"));
+  ASSERT_NE(setWritten, nullptr);
   struct Case {
     int index;
     int32_t i;

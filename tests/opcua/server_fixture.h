@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "opcua/stack/server.h"
+#include "opcua/stack/server/server.h"
 #include "tests/opcua/opcua_host.h"
 #include "tests/opcua/ua_test_client.h"
 #include "tests/support/test_util.h"

@@ -1,6 +1,7 @@
 // UA-TCP, the secure channel, log-in and the bounds of the server, driven by a raw client.
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "tests/opcua/server_fixture.h"
 
@@ -13,6 +14,30 @@ std::string ChunkHeaderOnly(const char* type, uint32_t size) {
   std::string s;
   WriteHeader(s, type, 'F', size);
   return s;
+}
+
+// The type id and service result of the answer to a request of `type` under `token`: the
+// request's header, then zero bytes, which every request reads as empty lists and zeros.
+struct Answer {
+  uint32_t type = 0;
+  StatusCode result = 0;
+};
+Answer Ask(UaTestClient& c, uint32_t type, const NodeId& token) {
+  RequestHeader h;
+  h.authenticationToken = token;
+  h.requestHandle = 4711;
+  c.SendRaw(c.Frame(type, EncodeAs(h) + std::string(256, '\0')));
+  Received r = c.Receive();
+  Answer a;
+  if (r.type != "MSG") return a;
+  Decoder d(r.body);
+  a.type = d.NodeIdV().num;
+  ResponseHeader rh;
+  Reader rd{d};
+  rd(rh);
+  EXPECT_EQ(rh.requestHandle, 4711u);
+  a.result = rh.serviceResult;
+  return a;
 }
 
 }  // namespace
@@ -188,6 +213,47 @@ TEST_F(ServerTest, AnonymousServerRefusesUserTokens) {
   ASSERT_TRUE(c.Open());
   ASSERT_TRUE(c.CreateSession());
   EXPECT_EQ(c.ActivateUser("u", "p", false), status::BadIdentityTokenRejected);
+}
+
+// The dispatcher asks each service of the table for the session it needs: none for
+// discovery and for creating one, an activated one of this channel for everything after
+// activation, and closing takes one not activated yet.
+TEST_F(ServerTest, EveryServiceAsksForTheSessionItNeeds) {
+  Build(1);
+  Start();
+  const std::set<uint32_t> sessionless = {msg::GetEndpointsRequest, msg::FindServersRequest,
+                                          msg::CreateSessionRequest, msg::ActivateSessionRequest};
+  UaTestClient active, fresh;
+  Connect(active);
+  ASSERT_TRUE(fresh.Connect(port));
+  ASSERT_TRUE(fresh.Hello());
+  ASSERT_TRUE(fresh.Open());
+  ASSERT_TRUE(fresh.CreateSession());  // not activated
+  const std::vector<ServiceRow>& rows = Server::Services();
+  ASSERT_EQ(rows.size(), 20u);
+  for (const ServiceRow& row : rows) {
+    SCOPED_TRACE(row.requestType);
+    EXPECT_EQ(row.responseType, row.requestType + 3);  // every response's id is its request's plus 3
+    // No session: served unless the service needs one (activation too looks its session up).
+    const Answer unknown = Ask(fresh, row.requestType, NodeId::Opaque(0, "no such session"));
+    if (sessionless.contains(row.requestType) && row.requestType != msg::ActivateSessionRequest) {
+      EXPECT_EQ(unknown.type, row.responseType);
+      EXPECT_EQ(unknown.result, status::Good);
+    } else {
+      EXPECT_EQ(unknown.type, msg::ServiceFault);
+      EXPECT_EQ(unknown.result, status::BadSessionIdInvalid);
+    }
+    if (sessionless.contains(row.requestType)) continue;
+    // Another channel's session.
+    EXPECT_EQ(Ask(fresh, row.requestType, active.authToken).result, status::BadSecureChannelIdInvalid);
+    // This channel's session before its activation.
+    if (row.requestType != msg::CloseSessionRequest) {
+      EXPECT_EQ(Ask(fresh, row.requestType, fresh.authToken).result, status::BadSessionNotActivated);
+    }
+  }
+  const Answer closed = Ask(fresh, msg::CloseSessionRequest, fresh.authToken);
+  EXPECT_EQ(closed.type, msg::CloseSessionResponse);
+  EXPECT_EQ(closed.result, status::Good);
 }
 
 TEST_F(ServerTest, TransportViolationsEndTheConnection) {

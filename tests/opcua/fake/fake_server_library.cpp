@@ -9,7 +9,14 @@
 #include <mutex>
 #include <string>
 
+#include "opcua/stack/common/server_entry_points.h"
+
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+
+// Declared from the server library's list: a stand-in that differs from it does not compile.
+#define FAKE_DECLARE(name, ret, params) FAKE_EXPORT ret name params;
+UA_SERVER_ENTRY_POINTS(FAKE_DECLARE)
+#undef FAKE_DECLARE
 
 namespace {
 std::mutex m;

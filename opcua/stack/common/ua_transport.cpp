@@ -1,4 +1,4 @@
-#include "opcua/stack/ua_transport.h"
+#include "opcua/stack/common/ua_transport.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,7 +2,7 @@
 // clients resolve references and data types with, and the Server object.
 #include <algorithm>
 
-#include "opcua/stack/address_space.h"
+#include "opcua/stack/server/address_space.h"
 
 namespace ua {
 

@@ -1,4 +1,4 @@
-// Service dispatch, discovery and sessions (create, activate with the user identity check,
+// Discovery and sessions (create, activate with the user identity check,
 // close).
 #include <openssl/crypto.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "opcua/stack/server_internal.h"
+#include "opcua/stack/server/server_internal.h"
 
 namespace ua {
 
@@ -23,89 +23,6 @@ void Cleanse(std::string& s) {
   s.clear();
 }
 }  // namespace
-
-void Server::Dispatch(Connection& c, uint32_t reqId, std::string_view body) {
-  Decoder d(body, limits_.decode);
-  NodeId type;
-  try {
-    type = d.NodeIdV();
-  } catch (const DecodeError&) {
-    return SendFault(c, reqId, 0, status::BadDecodingError);
-  }
-  if (type.ns != 0 || type.type != NodeId::Type::Numeric)
-    return SendFault(c, reqId, RequestHandleOf(body), status::BadServiceUnsupported);
-  try {
-    switch (type.num) {
-      case msg::GetEndpointsRequest:
-        return OnGetEndpoints(c, reqId, d);
-      case msg::FindServersRequest:
-        return OnFindServers(c, reqId, d);
-      case msg::CreateSessionRequest:
-        return OnCreateSession(c, reqId, d);
-      case msg::ActivateSessionRequest:
-        return OnActivateSession(c, reqId, d);
-      case msg::CloseSessionRequest:
-        return OnCloseSession(c, reqId, d);
-      case msg::BrowseRequest:
-        return OnBrowse(c, reqId, d);
-      case msg::BrowseNextRequest:
-        return OnBrowseNext(c, reqId, d);
-      case msg::TranslateBrowsePathsToNodeIdsRequest:
-        return OnTranslate(c, reqId, d);
-      case msg::ReadRequest:
-        return OnRead(c, reqId, d);
-      case msg::WriteRequest:
-        return OnWrite(c, reqId, d);
-      case msg::CreateSubscriptionRequest:
-        return OnCreateSubscription(c, reqId, d);
-      case msg::ModifySubscriptionRequest:
-        return OnModifySubscription(c, reqId, d);
-      case msg::SetPublishingModeRequest:
-        return OnSetPublishingMode(c, reqId, d);
-      case msg::DeleteSubscriptionsRequest:
-        return OnDeleteSubscriptions(c, reqId, d);
-      case msg::CreateMonitoredItemsRequest:
-        return OnCreateMonitoredItems(c, reqId, d);
-      case msg::ModifyMonitoredItemsRequest:
-        return OnModifyMonitoredItems(c, reqId, d);
-      case msg::SetMonitoringModeRequest:
-        return OnSetMonitoringMode(c, reqId, d);
-      case msg::DeleteMonitoredItemsRequest:
-        return OnDeleteMonitoredItems(c, reqId, d);
-      case msg::PublishRequest:
-        return OnPublish(c, reqId, d);
-      case msg::RepublishRequest:
-        return OnRepublish(c, reqId, d);
-      default:
-        return SendFault(c, reqId, RequestHandleOf(body), status::BadServiceUnsupported);
-    }
-  } catch (const DecodeError& e) {
-    SendFault(c, reqId, RequestHandleOf(body), e.status);
-  } catch (const std::bad_alloc&) {
-    SendFault(c, reqId, RequestHandleOf(body), status::BadOutOfMemory);
-  } catch (const std::exception&) {
-    SendFault(c, reqId, RequestHandleOf(body), status::BadInternalError);
-  }
-}
-
-Session* Server::RequireSession(Connection& c, uint32_t reqId, const RequestHeader& h, bool mustBeActive) {
-  auto it = sessions_.find(h.authenticationToken);
-  if (it == sessions_.end()) {
-    SendFault(c, reqId, h.requestHandle, status::BadSessionIdInvalid);
-    return nullptr;
-  }
-  Session& s = *it->second;
-  if (s.connId != c.id) {
-    SendFault(c, reqId, h.requestHandle, status::BadSecureChannelIdInvalid);
-    return nullptr;
-  }
-  if (mustBeActive && !s.activated) {
-    SendFault(c, reqId, h.requestHandle, status::BadSessionNotActivated);
-    return nullptr;
-  }
-  s.lastActivityMs = nowMs_;
-  return &s;
-}
 
 std::vector<EndpointDescription> Server::Endpoints(const std::string& url) const {
   const ServerInfo& info = space_.Info();
@@ -138,34 +55,28 @@ std::vector<EndpointDescription> Server::Endpoints(const std::string& url) const
   return {e};
 }
 
-void Server::OnGetEndpoints(Connection& c, uint32_t reqId, Decoder& d) {
-  GetEndpointsRequest req;
-  UA_DECODE_OR_FAULT(c, reqId, d, req);
+void Server::OnGetEndpoints(ServiceCall& call, GetEndpointsRequest& req) {
   GetEndpointsResponse resp;
   resp.responseHeader = ResponseFor(req.requestHeader);
   bool profileOk = req.profileUris.empty() ||
                    std::find(req.profileUris.begin(), req.profileUris.end(), kTransportProfileBinary) !=
                        req.profileUris.end();
-  if (profileOk) resp.endpoints = Endpoints(req.endpointUrl.empty() ? c.endpointUrl : req.endpointUrl);
-  SendResponse(c, reqId, msg::GetEndpointsResponse, resp);
+  if (profileOk) resp.endpoints = Endpoints(req.endpointUrl.empty() ? call.c.endpointUrl : req.endpointUrl);
+  Reply(call, resp);
 }
 
-void Server::OnFindServers(Connection& c, uint32_t reqId, Decoder& d) {
-  FindServersRequest req;
-  UA_DECODE_OR_FAULT(c, reqId, d, req);
+void Server::OnFindServers(ServiceCall& call, FindServersRequest& req) {
   FindServersResponse resp;
   resp.responseHeader = ResponseFor(req.requestHeader);
   const std::string& uri = space_.Info().applicationUri;
   if (req.serverUris.empty() || std::find(req.serverUris.begin(), req.serverUris.end(), uri) != req.serverUris.end())
-    resp.servers.push_back(Endpoints(req.endpointUrl.empty() ? c.endpointUrl : req.endpointUrl)[0].server);
-  SendResponse(c, reqId, msg::FindServersResponse, resp);
+    resp.servers.push_back(Endpoints(req.endpointUrl.empty() ? call.c.endpointUrl : req.endpointUrl)[0].server);
+  Reply(call, resp);
 }
 
-void Server::OnCreateSession(Connection& c, uint32_t reqId, Decoder& d) {
-  CreateSessionRequest req;
-  UA_DECODE_OR_FAULT(c, reqId, d, req);
-  if (sessions_.size() >= limits_.maxSessions)
-    return SendFault(c, reqId, req.requestHeader.requestHandle, status::BadTooManySessions);
+void Server::OnCreateSession(ServiceCall& call, CreateSessionRequest& req) {
+  if (sessions_.size() >= limits_.maxSessions) return Fault(call, status::BadTooManySessions);
+  Connection& c = call.c;
   auto s = std::make_unique<Session>();
   s->sessionId = NodeId::String(1, "Session" + std::to_string(nextSessionNumber_++));
   s->authToken = NodeId::Opaque(0, RandomBytes(32));
@@ -190,7 +101,7 @@ void Server::OnCreateSession(Connection& c, uint32_t reqId, Decoder& d) {
   resp.maxRequestMessageSize = limits_.maxMessageSize;
   NodeId token = s->authToken;
   sessions_[token] = std::move(s);
-  SendResponse(c, reqId, msg::CreateSessionResponse, resp);
+  Reply(call, resp);
 }
 
 StatusCode Server::CheckIdentity(Session& s, const ExtensionObject& token, std::string& identity) {
@@ -251,15 +162,13 @@ StatusCode Server::CheckIdentity(Session& s, const ExtensionObject& token, std::
   return status::Good;
 }
 
-void Server::OnActivateSession(Connection& c, uint32_t reqId, Decoder& d) {
-  ActivateSessionRequest req;
-  UA_DECODE_OR_FAULT(c, reqId, d, req);
-  const uint32_t handle = req.requestHeader.requestHandle;
+void Server::OnActivateSession(ServiceCall& call, ActivateSessionRequest& req) {
+  Connection& c = call.c;
   auto it = sessions_.find(req.requestHeader.authenticationToken);
-  if (it == sessions_.end()) return SendFault(c, reqId, handle, status::BadSessionIdInvalid);
+  if (it == sessions_.end()) return Fault(call, status::BadSessionIdInvalid);
   Session& s = *it->second;
   // The first activation comes on the channel that created the session.
-  if (!s.activated && s.connId != c.id) return SendFault(c, reqId, handle, status::BadSecureChannelIdInvalid);
+  if (!s.activated && s.connId != c.id) return Fault(call, status::BadSecureChannelIdInvalid);
   std::string identity;
   StatusCode st;
   try {
@@ -268,13 +177,13 @@ void Server::OnActivateSession(Connection& c, uint32_t reqId, Decoder& d) {
     st = status::BadIdentityTokenInvalid;
   }
   if (IsBad(st)) {
-    SendFault(c, reqId, handle, st);
+    Fault(call, st);
     // Guessing passwords costs a new connection every few tries.
     if (++c.failedLogins >= limits_.maxFailedLogins) Fail(c, status::BadUserAccessDenied, "too many failed logins");
     return;
   }
   if (s.activated && s.connId != c.id && identity != s.identity)
-    return SendFault(c, reqId, handle, status::BadIdentityChangeNotSupported);
+    return Fault(call, status::BadIdentityChangeNotSupported);
   if (s.connId != c.id) {
     // The session moves to this channel; what waited on the old one is dropped.
     if (Connection* old = FindConnection(s.connId)) {
@@ -291,17 +200,14 @@ void Server::OnActivateSession(Connection& c, uint32_t reqId, Decoder& d) {
   ActivateSessionResponse resp;
   resp.responseHeader = ResponseFor(req.requestHeader);
   resp.serverNonce = s.serverNonce;
-  SendResponse(c, reqId, msg::ActivateSessionResponse, resp);
+  Reply(call, resp);
 }
 
-void Server::OnCloseSession(Connection& c, uint32_t reqId, Decoder& d) {
-  CloseSessionRequest req;
-  UA_DECODE_OR_FAULT(c, reqId, d, req);
-  if (!RequireSession(c, reqId, req.requestHeader, false)) return;
+void Server::OnCloseSession(ServiceCall& call, CloseSessionRequest& req) {
   DeleteSession(req.requestHeader.authenticationToken);
   CloseSessionResponse resp;
   resp.responseHeader = ResponseFor(req.requestHeader);
-  SendResponse(c, reqId, msg::CloseSessionResponse, resp);
+  Reply(call, resp);
 }
 
 void Server::DeleteSession(const NodeId& authToken) {

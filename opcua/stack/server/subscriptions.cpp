@@ -1,4 +1,4 @@
-#include "opcua/stack/subscriptions.h"
+#include "opcua/stack/server/subscriptions.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "opcua/stack/address_space.h"
+#include "opcua/stack/server/address_space.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "opcua/stack/ua_messages.h"
+#include "opcua/stack/common/ua_messages.h"
 
 namespace ua {
 

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "opcua/stack/ua_types.h"
+#include "opcua/stack/common/ua_types.h"
 
 namespace ua {
 

@@ -3,7 +3,7 @@
 #include <climits>
 #include <cmath>
 
-#include "opcua/stack/server_internal.h"
+#include "opcua/stack/server/server_internal.h"
 
 namespace ua {
 
@@ -63,33 +63,20 @@ BrowseResult Server::BrowseFrom(Session& s, NodeRef node, const BrowseDescriptio
   return r;
 }
 
-void Server::OnBrowse(Connection& c, uint32_t reqId, Decoder& d) {
-  BrowseRequest req;
-  UA_DECODE_OR_FAULT(c, reqId, d, req);
-  Session* s = RequireSession(c, reqId, req.requestHeader);
-  if (!s) return;
-  StatusCode err;
-  if (!CheckCount(req.nodesToBrowse, limits_.maxNodesPerRequest, err))
-    return SendFault(c, reqId, req.requestHeader.requestHandle, err);
-  if (!req.view.viewId.IsNull()) return SendFault(c, reqId, req.requestHeader.requestHandle, status::BadViewIdUnknown);
+void Server::OnBrowse(ServiceCall& call, BrowseRequest& req) {
+  if (!req.view.viewId.IsNull()) return Fault(call, status::BadViewIdUnknown);
   uint32_t maxRefs = req.requestedMaxReferencesPerNode;
   if (maxRefs == 0 || maxRefs > limits_.maxReferencesPerNode) maxRefs = limits_.maxReferencesPerNode;
   BrowseResponse resp;
   resp.responseHeader = ResponseFor(req.requestHeader);
   resp.results.reserve(req.nodesToBrowse.size());
   for (const auto& desc : req.nodesToBrowse)
-    resp.results.push_back(BrowseFrom(*s, space_.Find(desc.nodeId), desc, 0, maxRefs));
-  SendResponse(c, reqId, msg::BrowseResponse, resp);
+    resp.results.push_back(BrowseFrom(*call.session, space_.Find(desc.nodeId), desc, 0, maxRefs));
+  Reply(call, resp);
 }
 
-void Server::OnBrowseNext(Connection& c, uint32_t reqId, Decoder& d) {
-  BrowseNextRequest req;
-  UA_DECODE_OR_FAULT(c, reqId, d, req);
-  Session* s = RequireSession(c, reqId, req.requestHeader);
-  if (!s) return;
-  StatusCode err;
-  if (!CheckCount(req.continuationPoints, limits_.maxNodesPerRequest, err))
-    return SendFault(c, reqId, req.requestHeader.requestHandle, err);
+void Server::OnBrowseNext(ServiceCall& call, BrowseNextRequest& req) {
+  Session* s = call.session;
   BrowseNextResponse resp;
   resp.responseHeader = ResponseFor(req.requestHeader);
   for (const auto& id : req.continuationPoints) {
@@ -108,16 +95,10 @@ void Server::OnBrowseNext(Connection& c, uint32_t reqId, Decoder& d) {
     }
     resp.results.push_back(BrowseFrom(*s, cp.node, cp.desc, cp.position, cp.maxRefs));
   }
-  SendResponse(c, reqId, msg::BrowseNextResponse, resp);
+  Reply(call, resp);
 }
 
-void Server::OnTranslate(Connection& c, uint32_t reqId, Decoder& d) {
-  TranslateBrowsePathsToNodeIdsRequest req;
-  UA_DECODE_OR_FAULT(c, reqId, d, req);
-  if (!RequireSession(c, reqId, req.requestHeader)) return;
-  StatusCode err;
-  if (!CheckCount(req.browsePaths, limits_.maxNodesPerRequest, err))
-    return SendFault(c, reqId, req.requestHeader.requestHandle, err);
+void Server::OnTranslate(ServiceCall& call, TranslateBrowsePathsToNodeIdsRequest& req) {
   constexpr size_t kMaxTargets = 1000;
   TranslateBrowsePathsToNodeIdsResponse resp;
   resp.responseHeader = ResponseFor(req.requestHeader);
@@ -164,19 +145,13 @@ void Server::OnTranslate(Connection& c, uint32_t reqId, Decoder& d) {
     }
     resp.results.push_back(std::move(result));
   }
-  SendResponse(c, reqId, msg::TranslateBrowsePathsToNodeIdsResponse, resp);
+  Reply(call, resp);
 }
 
-void Server::OnRead(Connection& c, uint32_t reqId, Decoder& d) {
-  ReadRequest req;
-  UA_DECODE_OR_FAULT(c, reqId, d, req);
-  if (!RequireSession(c, reqId, req.requestHeader)) return;
-  const uint32_t handle = req.requestHeader.requestHandle;
-  StatusCode err;
-  if (!CheckCount(req.nodesToRead, limits_.maxNodesPerRequest, err)) return SendFault(c, reqId, handle, err);
-  if (req.maxAge < 0 || std::isnan(req.maxAge)) return SendFault(c, reqId, handle, status::BadMaxAgeInvalid);
+void Server::OnRead(ServiceCall& call, ReadRequest& req) {
+  if (req.maxAge < 0 || std::isnan(req.maxAge)) return Fault(call, status::BadMaxAgeInvalid);
   if (req.timestampsToReturn < 0 || req.timestampsToReturn > 3)
-    return SendFault(c, reqId, handle, status::BadTimestampsToReturnInvalid);
+    return Fault(call, status::BadTimestampsToReturnInvalid);
   const DateTime now = Now();
   ReadResponse resp;
   resp.responseHeader = ResponseFor(req.requestHeader);
@@ -195,7 +170,7 @@ void Server::OnRead(Connection& c, uint32_t reqId, Decoder& d) {
     resp.results.push_back(space_.Read(space_.Find(rv.nodeId), rv.attributeId, req.timestampsToReturn,
                                        rv.indexRange, now));
   }
-  SendResponse(c, reqId, msg::ReadResponse, resp);
+  Reply(call, resp);
 }
 
 namespace {
@@ -223,13 +198,7 @@ bool ToWritten(const Variant& v, uint8_t varType, WrittenValue& w, StatusCode& e
 
 }  // namespace
 
-void Server::OnWrite(Connection& c, uint32_t reqId, Decoder& d) {
-  WriteRequest req;
-  UA_DECODE_OR_FAULT(c, reqId, d, req);
-  if (!RequireSession(c, reqId, req.requestHeader)) return;
-  StatusCode err;
-  if (!CheckCount(req.nodesToWrite, limits_.maxNodesPerRequest, err))
-    return SendFault(c, reqId, req.requestHeader.requestHandle, err);
+void Server::OnWrite(ServiceCall& call, WriteRequest& req) {
   WriteResponse resp;
   resp.responseHeader = ResponseFor(req.requestHeader);
   WriteJob job;
@@ -264,13 +233,13 @@ void Server::OnWrite(Connection& c, uint32_t reqId, Decoder& d) {
     }
     resp.results.push_back(st);
   }
-  if (job.writes.empty()) return SendResponse(c, reqId, msg::WriteResponse, resp);
+  if (job.writes.empty()) return Reply(call, resp);
   // The answer goes out once the host has taken every accepted value.
   resp.responseHeader.timestamp = Now();
-  job.connId = c.id;
-  job.requestId = reqId;
-  job.requestHandle = req.requestHeader.requestHandle;
-  job.response = EncodeMessage(msg::WriteResponse, resp);
+  job.connId = call.c.id;
+  job.requestId = call.requestId;
+  job.requestHandle = call.requestHandle;
+  job.response = EncodeMessage(call.responseType, resp);
   {
     std::lock_guard lk(jobMu_);
     jobs_.push_back(std::move(job));

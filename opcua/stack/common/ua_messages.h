@@ -3,9 +3,9 @@
 #pragma once
 #include <string>
 
-#include "opcua/stack/ua_messages_base.h"
-#include "opcua/stack/ua_messages_subscription.h"
-#include "opcua/stack/ua_messages_view.h"
+#include "opcua/stack/common/ua_messages_base.h"
+#include "opcua/stack/common/ua_messages_subscription.h"
+#include "opcua/stack/common/ua_messages_view.h"
 
 namespace ua {
 

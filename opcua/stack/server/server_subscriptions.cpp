@@ -2,16 +2,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "opcua/stack/server_internal.h"
+#include "opcua/stack/server/server_internal.h"
 
 namespace ua {
 
 namespace {
-
-Subscription* FindSub(Session& s, uint32_t id) {
-  auto it = s.subs.find(id);
-  return it == s.subs.end() ? nullptr : it->second.get();
-}
 
 void WriteExtensionObjectHeader(Encoder& e, uint32_t typeId, size_t bodyLen) {
   e.NodeIdV(NodeId(0, typeId));
@@ -34,13 +29,10 @@ void Server::ReviseSubscription(Subscription& sub, double interval, uint32_t lif
   sub.maxNotificationsPerPublish = maxNotifications;
 }
 
-void Server::OnCreateSubscription(Connection& c, uint32_t reqId, Decoder& d) {
-  CreateSubscriptionRequest req;
-  UA_DECODE_OR_FAULT(c, reqId, d, req);
-  Session* s = RequireSession(c, reqId, req.requestHeader);
-  if (!s) return;
+void Server::OnCreateSubscription(ServiceCall& call, CreateSubscriptionRequest& req) {
+  Session* s = call.session;
   if (s->subs.size() >= limits_.maxSubscriptionsPerSession || totalSubscriptions_ >= limits_.maxSubscriptions)
-    return SendFault(c, reqId, req.requestHeader.requestHandle, status::BadTooManySubscriptions);
+    return Fault(call, status::BadTooManySubscriptions);
   auto sub = std::make_unique<Subscription>();
   sub->id = nextSubscriptionId_++;
   ReviseSubscription(*sub, req.requestedPublishingInterval, req.requestedLifetimeCount,
@@ -57,16 +49,11 @@ void Server::OnCreateSubscription(Connection& c, uint32_t reqId, Decoder& d) {
   resp.revisedMaxKeepAliveCount = sub->maxKeepAliveCount;
   s->subs[sub->id] = std::move(sub);
   ++totalSubscriptions_;
-  SendResponse(c, reqId, msg::CreateSubscriptionResponse, resp);
+  Reply(call, resp);
 }
 
-void Server::OnModifySubscription(Connection& c, uint32_t reqId, Decoder& d) {
-  ModifySubscriptionRequest req;
-  UA_DECODE_OR_FAULT(c, reqId, d, req);
-  Session* s = RequireSession(c, reqId, req.requestHeader);
-  if (!s) return;
-  Subscription* sub = FindSub(*s, req.subscriptionId);
-  if (!sub) return SendFault(c, reqId, req.requestHeader.requestHandle, status::BadSubscriptionIdInvalid);
+void Server::OnModifySubscription(ServiceCall& call, ModifySubscriptionRequest& req) {
+  Subscription* sub = call.sub;
   ReviseSubscription(*sub, req.requestedPublishingInterval, req.requestedLifetimeCount,
                      req.requestedMaxKeepAliveCount, req.maxNotificationsPerPublish);
   sub->priority = req.priority;
@@ -76,24 +63,18 @@ void Server::OnModifySubscription(Connection& c, uint32_t reqId, Decoder& d) {
   resp.revisedPublishingInterval = sub->publishingInterval;
   resp.revisedLifetimeCount = sub->lifetimeCount;
   resp.revisedMaxKeepAliveCount = sub->maxKeepAliveCount;
-  SendResponse(c, reqId, msg::ModifySubscriptionResponse, resp);
+  Reply(call, resp);
 }
 
-void Server::OnSetPublishingMode(Connection& c, uint32_t reqId, Decoder& d) {
-  SetPublishingModeRequest req;
-  UA_DECODE_OR_FAULT(c, reqId, d, req);
-  Session* s = RequireSession(c, reqId, req.requestHeader);
-  if (!s) return;
-  if (req.subscriptionIds.empty())
-    return SendFault(c, reqId, req.requestHeader.requestHandle, status::BadNothingToDo);
+void Server::OnSetPublishingMode(ServiceCall& call, SetPublishingModeRequest& req) {
   StatusResultsResponse resp;
   resp.responseHeader = ResponseFor(req.requestHeader);
   for (uint32_t id : req.subscriptionIds) {
-    Subscription* sub = FindSub(*s, id);
+    Subscription* sub = FindSub(*call.session, id);
     if (sub) sub->publishingEnabled = req.publishingEnabled;
     resp.results.push_back(sub ? status::Good : status::BadSubscriptionIdInvalid);
   }
-  SendResponse(c, reqId, msg::SetPublishingModeResponse, resp);
+  Reply(call, resp);
 }
 
 void Server::UnlinkItem(MonitoredItem& m) {
@@ -118,13 +99,8 @@ void Server::DeleteSubscription(Session& s, uint32_t subId) {
   s.subs.erase(it);
 }
 
-void Server::OnDeleteSubscriptions(Connection& c, uint32_t reqId, Decoder& d) {
-  DeleteSubscriptionsRequest req;
-  UA_DECODE_OR_FAULT(c, reqId, d, req);
-  Session* s = RequireSession(c, reqId, req.requestHeader);
-  if (!s) return;
-  if (req.subscriptionIds.empty())
-    return SendFault(c, reqId, req.requestHeader.requestHandle, status::BadNothingToDo);
+void Server::OnDeleteSubscriptions(ServiceCall& call, DeleteSubscriptionsRequest& req) {
+  Session* s = call.session;
   StatusResultsResponse resp;
   resp.responseHeader = ResponseFor(req.requestHeader);
   for (uint32_t id : req.subscriptionIds) {
@@ -132,7 +108,7 @@ void Server::OnDeleteSubscriptions(Connection& c, uint32_t reqId, Decoder& d) {
     if (found) DeleteSubscription(*s, id);
     resp.results.push_back(found ? status::Good : status::BadSubscriptionIdInvalid);
   }
-  SendResponse(c, reqId, msg::DeleteSubscriptionsResponse, resp);
+  Reply(call, resp);
   // Waiting publish requests have nothing left to wait for.
   if (s->subs.empty() && s->expired.empty()) {
     PendingPublish p;
@@ -200,18 +176,8 @@ void Server::SampleItem(MonitoredItem& m, DateTime now) {
   m.Offer(space_.Read(m.node, m.attributeId, 2, m.indexRange, now));
 }
 
-void Server::OnCreateMonitoredItems(Connection& c, uint32_t reqId, Decoder& d) {
-  CreateMonitoredItemsRequest req;
-  UA_DECODE_OR_FAULT(c, reqId, d, req);
-  Session* s = RequireSession(c, reqId, req.requestHeader);
-  if (!s) return;
-  const uint32_t handle = req.requestHeader.requestHandle;
-  Subscription* sub = FindSub(*s, req.subscriptionId);
-  if (!sub) return SendFault(c, reqId, handle, status::BadSubscriptionIdInvalid);
-  if (req.timestampsToReturn < 0 || req.timestampsToReturn > 3)
-    return SendFault(c, reqId, handle, status::BadTimestampsToReturnInvalid);
-  StatusCode err;
-  if (!CheckCount(req.itemsToCreate, limits_.maxNodesPerRequest, err)) return SendFault(c, reqId, handle, err);
+void Server::OnCreateMonitoredItems(ServiceCall& call, CreateMonitoredItemsRequest& req) {
+  Subscription* sub = call.sub;
   const DateTime now = Now();
   CreateMonitoredItemsResponse resp;
   resp.responseHeader = ResponseFor(req.requestHeader);
@@ -261,21 +227,11 @@ void Server::OnCreateMonitoredItems(Connection& c, uint32_t reqId, Decoder& d) {
     }
     resp.results.push_back(std::move(r));
   }
-  SendResponse(c, reqId, msg::CreateMonitoredItemsResponse, resp);
+  Reply(call, resp);
 }
 
-void Server::OnModifyMonitoredItems(Connection& c, uint32_t reqId, Decoder& d) {
-  ModifyMonitoredItemsRequest req;
-  UA_DECODE_OR_FAULT(c, reqId, d, req);
-  Session* s = RequireSession(c, reqId, req.requestHeader);
-  if (!s) return;
-  const uint32_t handle = req.requestHeader.requestHandle;
-  Subscription* sub = FindSub(*s, req.subscriptionId);
-  if (!sub) return SendFault(c, reqId, handle, status::BadSubscriptionIdInvalid);
-  if (req.timestampsToReturn < 0 || req.timestampsToReturn > 3)
-    return SendFault(c, reqId, handle, status::BadTimestampsToReturnInvalid);
-  StatusCode err;
-  if (!CheckCount(req.itemsToModify, limits_.maxNodesPerRequest, err)) return SendFault(c, reqId, handle, err);
+void Server::OnModifyMonitoredItems(ServiceCall& call, ModifyMonitoredItemsRequest& req) {
+  Subscription* sub = call.sub;
   ModifyMonitoredItemsResponse resp;
   resp.responseHeader = ResponseFor(req.requestHeader);
   for (const auto& item : req.itemsToModify) {
@@ -300,21 +256,11 @@ void Server::OnModifyMonitoredItems(Connection& c, uint32_t reqId, Decoder& d) {
     }
     resp.results.push_back(std::move(r));
   }
-  SendResponse(c, reqId, msg::ModifyMonitoredItemsResponse, resp);
+  Reply(call, resp);
 }
 
-void Server::OnSetMonitoringMode(Connection& c, uint32_t reqId, Decoder& d) {
-  SetMonitoringModeRequest req;
-  UA_DECODE_OR_FAULT(c, reqId, d, req);
-  Session* s = RequireSession(c, reqId, req.requestHeader);
-  if (!s) return;
-  const uint32_t handle = req.requestHeader.requestHandle;
-  Subscription* sub = FindSub(*s, req.subscriptionId);
-  if (!sub) return SendFault(c, reqId, handle, status::BadSubscriptionIdInvalid);
-  if (req.monitoringMode < 0 || req.monitoringMode > 2)
-    return SendFault(c, reqId, handle, status::BadMonitoringModeInvalid);
-  StatusCode err;
-  if (!CheckCount(req.monitoredItemIds, limits_.maxNodesPerRequest, err)) return SendFault(c, reqId, handle, err);
+void Server::OnSetMonitoringMode(ServiceCall& call, SetMonitoringModeRequest& req) {
+  Subscription* sub = call.sub;
   const DateTime now = Now();
   StatusResultsResponse resp;
   resp.responseHeader = ResponseFor(req.requestHeader);
@@ -330,19 +276,11 @@ void Server::OnSetMonitoringMode(Connection& c, uint32_t reqId, Decoder& d) {
     if (old == 0 && m.mode != 0) SampleItem(m, now);
     resp.results.push_back(status::Good);
   }
-  SendResponse(c, reqId, msg::SetMonitoringModeResponse, resp);
+  Reply(call, resp);
 }
 
-void Server::OnDeleteMonitoredItems(Connection& c, uint32_t reqId, Decoder& d) {
-  DeleteMonitoredItemsRequest req;
-  UA_DECODE_OR_FAULT(c, reqId, d, req);
-  Session* s = RequireSession(c, reqId, req.requestHeader);
-  if (!s) return;
-  const uint32_t handle = req.requestHeader.requestHandle;
-  Subscription* sub = FindSub(*s, req.subscriptionId);
-  if (!sub) return SendFault(c, reqId, handle, status::BadSubscriptionIdInvalid);
-  StatusCode err;
-  if (!CheckCount(req.monitoredItemIds, limits_.maxNodesPerRequest, err)) return SendFault(c, reqId, handle, err);
+void Server::OnDeleteMonitoredItems(ServiceCall& call, DeleteMonitoredItemsRequest& req) {
+  Subscription* sub = call.sub;
   StatusResultsResponse resp;
   resp.responseHeader = ResponseFor(req.requestHeader);
   std::vector<uint32_t> gone;
@@ -358,7 +296,7 @@ void Server::OnDeleteMonitoredItems(Connection& c, uint32_t reqId, Decoder& d) {
   }
   totalItems_ -= gone.size();
   sub->EraseItems(gone);
-  SendResponse(c, reqId, msg::DeleteMonitoredItemsResponse, resp);
+  Reply(call, resp);
 }
 
 // ---- publish -------------------------------------------------------------------------------
@@ -518,16 +456,12 @@ void Server::TickSubscription(Session& s, Subscription& sub, int64_t now) {
   ServeLatePublish(s);
 }
 
-void Server::OnPublish(Connection& c, uint32_t reqId, Decoder& d) {
-  PublishRequest req;
-  UA_DECODE_OR_FAULT(c, reqId, d, req);
-  Session* s = RequireSession(c, reqId, req.requestHeader);
-  if (!s) return;
-  const uint32_t handle = req.requestHeader.requestHandle;
+void Server::OnPublish(ServiceCall& call, PublishRequest& req) {
+  Session* s = call.session;
   PendingPublish p;
-  p.connId = c.id;
-  p.requestId = reqId;
-  p.requestHandle = handle;
+  p.connId = call.c.id;
+  p.requestId = call.requestId;
+  p.requestHandle = call.requestHandle;
   if (req.requestHeader.timeoutHint) p.deadlineMs = nowMs_ + req.requestHeader.timeoutHint;
   for (const auto& ack : req.subscriptionAcknowledgements) {
     Subscription* sub = FindSub(*s, ack.subscriptionId);
@@ -544,34 +478,28 @@ void Server::OnPublish(Connection& c, uint32_t reqId, Decoder& d) {
       p.ackResults.push_back(status::Good);
     }
   }
-  if (s->subs.empty() && s->expired.empty()) return SendFault(c, reqId, handle, status::BadNoSubscription);
+  if (s->subs.empty() && s->expired.empty()) return Fault(call, status::BadNoSubscription);
   if (s->publishQueue.size() >= limits_.maxPublishRequestsPerSession)
-    return SendFault(c, reqId, handle, status::BadTooManyPublishRequests);
+    return Fault(call, status::BadTooManyPublishRequests);
   s->publishQueue.push_back(std::move(p));
   for (auto& [id, sub] : s->subs) sub->lifetimeCounter = 0;
   ServeLatePublish(*s);
 }
 
-void Server::OnRepublish(Connection& c, uint32_t reqId, Decoder& d) {
-  RepublishRequest req;
-  UA_DECODE_OR_FAULT(c, reqId, d, req);
-  Session* s = RequireSession(c, reqId, req.requestHeader);
-  if (!s) return;
-  const uint32_t handle = req.requestHeader.requestHandle;
-  Subscription* sub = FindSub(*s, req.subscriptionId);
-  if (!sub) return SendFault(c, reqId, handle, status::BadSubscriptionIdInvalid);
+void Server::OnRepublish(ServiceCall& call, RepublishRequest& req) {
+  Subscription* sub = call.sub;
   auto it = std::find_if(sub->retransmit.begin(), sub->retransmit.end(),
                          [&](const auto& e) { return e.first == req.retransmitSequenceNumber; });
-  if (it == sub->retransmit.end()) return SendFault(c, reqId, handle, status::BadMessageNotAvailable);
+  if (it == sub->retransmit.end()) return Fault(call, status::BadMessageNotAvailable);
   std::string body;
   Encoder e(body);
-  e.NodeIdV(NodeId(0, msg::RepublishResponse));
+  e.NodeIdV(NodeId(0, call.responseType));
   ResponseHeader h = ResponseFor(req.requestHeader);
   h.timestamp = Now();
   Writer w{e};
   w(h);
   body += it->second;
-  SendBody(c, reqId, handle, std::move(body));
+  SendBody(call.c, call.requestId, call.requestHandle, std::move(body));
 }
 
 }  // namespace ua

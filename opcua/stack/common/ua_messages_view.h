@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "opcua/stack/ua_messages_base.h"
+#include "opcua/stack/common/ua_messages_base.h"
 
 namespace ua {
 

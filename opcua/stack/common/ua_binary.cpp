@@ -1,4 +1,4 @@
-#include "opcua/stack/ua_binary.h"
+#include "opcua/stack/common/ua_binary.h"
 
 #include <chrono>
 

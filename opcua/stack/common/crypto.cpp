@@ -1,4 +1,4 @@
-#include "opcua/stack/crypto.h"
+#include "opcua/stack/common/crypto.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "opcua/stack/ua_binary.h"
+#include "opcua/stack/common/ua_binary.h"
 
 namespace ua {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "opcua/stack/ua_binary.h"
+#include "opcua/stack/common/ua_binary.h"
 
 namespace ua {
 

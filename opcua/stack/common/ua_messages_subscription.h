@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "opcua/stack/ua_messages_base.h"
-#include "opcua/stack/ua_messages_view.h"
+#include "opcua/stack/common/ua_messages_base.h"
+#include "opcua/stack/common/ua_messages_view.h"
 
 namespace ua {
 

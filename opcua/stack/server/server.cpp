@@ -1,5 +1,5 @@
 // Connections, the secure channel of the None policy, timers and the write worker.
-#include "opcua/stack/server.h"
+#include "opcua/stack/server/server.h"
 
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
@@ -17,7 +17,7 @@
 #include <climits>
 #include <cmath>
 
-#include "opcua/stack/server_internal.h"
+#include "opcua/stack/server/server_internal.h"
 
 namespace ua {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "opcua/stack/address_space.h"
+#include "opcua/stack/server/address_space.h"
 
 namespace ua {
 

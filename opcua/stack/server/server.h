@@ -11,13 +11,15 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
-#include "opcua/stack/address_space.h"
-#include "opcua/stack/crypto.h"
-#include "opcua/stack/subscriptions.h"
-#include "opcua/stack/ua_transport.h"
+#include "opcua/stack/common/crypto.h"
+#include "opcua/stack/common/ua_transport.h"
+#include "opcua/stack/server/address_space.h"
+#include "opcua/stack/server/server_dispatch.h"
+#include "opcua/stack/server/subscriptions.h"
 
 namespace ua {
 
@@ -176,6 +178,9 @@ class Server {
   // Runs the timers once at the given time (tests).
   void TickForTest(int64_t nowMs);
 
+  // The services answered (server_dispatch.cpp).
+  static const std::vector<ServiceRow>& Services();
+
  private:
   friend struct ServerTestAccess;
   // network (server.cpp)
@@ -201,34 +206,45 @@ class Server {
   void WorkerLoop();
   Connection* FindConnection(uint64_t id);
 
-  // services (server_session.cpp, server_services.cpp, server_subscriptions.cpp)
+  // dispatch (server_dispatch.cpp)
   void Dispatch(Connection& c, uint32_t requestId, std::string_view body);
-  Session* RequireSession(Connection& c, uint32_t requestId, const RequestHeader& h, bool mustBeActive = true);
+  template <class Req>
+  static ServiceRow Row(uint32_t requestType, uint32_t responseType, void (Server::*handler)(ServiceCall&, Req&),
+                        std::type_identity_t<ServiceChecks<Req>> checks);
+  template <class Req>
+  void Serve(const ServiceChecks<Req>& checks, void (Server::*handler)(ServiceCall&, Req&), uint32_t responseType,
+             Connection& c, uint32_t requestId, Decoder& d);
+  Session* RequireSession(Connection& c, uint32_t reqId, const RequestHeader& h, bool mustBeActive);
+  template <class T>
+  void Reply(const ServiceCall& call, T& response);
+  void Fault(const ServiceCall& call, StatusCode code);
+
+  // services (server_session.cpp, server_services.cpp, server_subscriptions.cpp)
   std::vector<EndpointDescription> Endpoints(const std::string& url) const;
-  void OnGetEndpoints(Connection& c, uint32_t reqId, Decoder& d);
-  void OnFindServers(Connection& c, uint32_t reqId, Decoder& d);
-  void OnCreateSession(Connection& c, uint32_t reqId, Decoder& d);
-  void OnActivateSession(Connection& c, uint32_t reqId, Decoder& d);
-  void OnCloseSession(Connection& c, uint32_t reqId, Decoder& d);
+  void OnGetEndpoints(ServiceCall& call, GetEndpointsRequest& req);
+  void OnFindServers(ServiceCall& call, FindServersRequest& req);
+  void OnCreateSession(ServiceCall& call, CreateSessionRequest& req);
+  void OnActivateSession(ServiceCall& call, ActivateSessionRequest& req);
+  void OnCloseSession(ServiceCall& call, CloseSessionRequest& req);
   StatusCode CheckIdentity(Session& s, const ExtensionObject& token, std::string& identity);
   void DeleteSession(const NodeId& authToken);
-  void OnBrowse(Connection& c, uint32_t reqId, Decoder& d);
-  void OnBrowseNext(Connection& c, uint32_t reqId, Decoder& d);
+  void OnBrowse(ServiceCall& call, BrowseRequest& req);
+  void OnBrowseNext(ServiceCall& call, BrowseNextRequest& req);
   BrowseResult BrowseFrom(Session& s, NodeRef node, const BrowseDescription& desc, size_t position,
                           uint32_t maxRefs);
-  void OnTranslate(Connection& c, uint32_t reqId, Decoder& d);
-  void OnRead(Connection& c, uint32_t reqId, Decoder& d);
-  void OnWrite(Connection& c, uint32_t reqId, Decoder& d);
-  void OnCreateSubscription(Connection& c, uint32_t reqId, Decoder& d);
-  void OnModifySubscription(Connection& c, uint32_t reqId, Decoder& d);
-  void OnSetPublishingMode(Connection& c, uint32_t reqId, Decoder& d);
-  void OnDeleteSubscriptions(Connection& c, uint32_t reqId, Decoder& d);
-  void OnCreateMonitoredItems(Connection& c, uint32_t reqId, Decoder& d);
-  void OnModifyMonitoredItems(Connection& c, uint32_t reqId, Decoder& d);
-  void OnSetMonitoringMode(Connection& c, uint32_t reqId, Decoder& d);
-  void OnDeleteMonitoredItems(Connection& c, uint32_t reqId, Decoder& d);
-  void OnPublish(Connection& c, uint32_t reqId, Decoder& d);
-  void OnRepublish(Connection& c, uint32_t reqId, Decoder& d);
+  void OnTranslate(ServiceCall& call, TranslateBrowsePathsToNodeIdsRequest& req);
+  void OnRead(ServiceCall& call, ReadRequest& req);
+  void OnWrite(ServiceCall& call, WriteRequest& req);
+  void OnCreateSubscription(ServiceCall& call, CreateSubscriptionRequest& req);
+  void OnModifySubscription(ServiceCall& call, ModifySubscriptionRequest& req);
+  void OnSetPublishingMode(ServiceCall& call, SetPublishingModeRequest& req);
+  void OnDeleteSubscriptions(ServiceCall& call, DeleteSubscriptionsRequest& req);
+  void OnCreateMonitoredItems(ServiceCall& call, CreateMonitoredItemsRequest& req);
+  void OnModifyMonitoredItems(ServiceCall& call, ModifyMonitoredItemsRequest& req);
+  void OnSetMonitoringMode(ServiceCall& call, SetMonitoringModeRequest& req);
+  void OnDeleteMonitoredItems(ServiceCall& call, DeleteMonitoredItemsRequest& req);
+  void OnPublish(ServiceCall& call, PublishRequest& req);
+  void OnRepublish(ServiceCall& call, RepublishRequest& req);
   StatusCode ApplyParameters(MonitoredItem& m, const MonitoringParameters& p, double publishingInterval,
                              ExtensionObject& filterResult);
   void UnlinkItem(MonitoredItem& m);

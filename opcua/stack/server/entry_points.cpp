@@ -1,13 +1,18 @@
-// The 13 C entry points of the server library. Everything else in the library is hidden.
+// The C entry points of the server library. They are declared from the list, which makes
+// them the library's only exported symbols; a definition that differs from its list entry
+// does not compile.
 #include <dlfcn.h>
 #include <openssl/crypto.h>
 
 #include <cstdint>
 #include <string>
 
-#include "opcua/stack/server.h"
+#include "opcua/stack/common/server_entry_points.h"
+#include "opcua/stack/server/server.h"
 
-#define UA_EXPORT extern "C" __attribute__((visibility("default")))
+#define UA_DECLARE_ENTRY_POINT(name, ret, params) extern "C" __attribute__((visibility("default"))) ret name params;
+UA_SERVER_ENTRY_POINTS(UA_DECLARE_ENTRY_POINT)
+#undef UA_DECLARE_ENTRY_POINT
 
 namespace {
 
@@ -57,13 +62,15 @@ std::string LibraryDirectory() {
 
 }  // namespace
 
-UA_EXPORT int32_t DLL_add(int32_t a, int32_t b) {
+extern "C" {
+
+int32_t DLL_add(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
-UA_EXPORT void* UA_ServerNetworkLayerTCP_dll(int32_t port1, int32_t disbleAnonymousLogin1, int32_t len_str_user,
-                                             int32_t len_str_pwd, void (*point_callback_func_write)(int32_t),
-                                             const uint8_t* p, int32_t high) {
+void* UA_ServerNetworkLayerTCP_dll(int32_t port1, int32_t disbleAnonymousLogin1, int32_t len_str_user,
+                                   int32_t len_str_pwd, void (*point_callback_func_write)(int32_t), const uint8_t* p,
+                                   int32_t high) {
   if (port1 < 0 || port1 > 65535) return nullptr;
   ua::AuthConfig auth;
   auth.anonymous = disbleAnonymousLogin1 == 0;
@@ -76,23 +83,22 @@ UA_EXPORT void* UA_ServerNetworkLayerTCP_dll(int32_t port1, int32_t disbleAnonym
   return ok ? static_cast<void*>(&s) : nullptr;
 }
 
-UA_EXPORT bool setrunning_bool(bool p) {
+bool setrunning_bool(bool p) {
   ua::Server& s = TheServer();
   if (!p) s.Stop();
   return s.Running();
 }
 
-UA_EXPORT bool getrunning_bool(bool) { return TheServer().Running(); }
+bool getrunning_bool(bool) { return TheServer().Running(); }
 
-UA_EXPORT int32_t add_new_group(int32_t len, int32_t index_g, const uint8_t* p, int32_t high) {
+int32_t add_new_group(int32_t len, int32_t index_g, const uint8_t* p, int32_t high) {
   std::string name;
   if (!TextFrom(p, high, 0, len, name)) return -1;
   return TheServer().AddGroup(index_g, std::move(name)) ? 0 : -1;
 }
 
-UA_EXPORT int32_t Add_new_perem(int32_t len_str_perem, int32_t index_perem, int32_t UA_TYPE_OF_Perem,
-                                int32_t GROUPID, int32_t readaccess, int32_t writeaccess, const uint8_t* p,
-                                int32_t high) {
+int32_t Add_new_perem(int32_t len_str_perem, int32_t index_perem, int32_t UA_TYPE_OF_Perem, int32_t GROUPID,
+                      int32_t readaccess, int32_t writeaccess, const uint8_t* p, int32_t high) {
   std::string name;
   if (!TextFrom(p, high, 0, len_str_perem, name)) return -1;
   return TheServer().AddVariable(index_perem, std::move(name), UA_TYPE_OF_Perem, GROUPID, readaccess != 0,
@@ -101,26 +107,28 @@ UA_EXPORT int32_t Add_new_perem(int32_t len_str_perem, int32_t index_perem, int3
              : -1;
 }
 
-UA_EXPORT int32_t Add_All_perem_to_serv() { return 0; }
+int32_t Add_All_perem_to_serv() { return 0; }
 
-UA_EXPORT int32_t Set_new_val_to_perem(int32_t type_val_0_10, int32_t index_of_perem, int32_t bool_val, double d,
-                                       uint32_t quality, int64_t sourceTimestamp, int64_t serverTimestamp) {
+int32_t Set_new_val_to_perem(int32_t type_val_0_10, int32_t index_of_perem, int32_t bool_val, double d,
+                             uint32_t quality, int64_t sourceTimestamp, int64_t serverTimestamp) {
   return TheServer().SetValue(type_val_0_10, index_of_perem, bool_val, d, quality, sourceTimestamp, serverTimestamp)
              ? 0
              : -1;
 }
 
-UA_EXPORT int32_t get_int32_valwrite_by_index(int32_t p) { return TheServer().Written(p).i; }
+int32_t get_int32_valwrite_by_index(int32_t p) { return TheServer().Written(p).i; }
 
-UA_EXPORT double get_double_valwrite_by_index(int32_t p) { return TheServer().Written(p).d; }
+double get_double_valwrite_by_index(int32_t p) { return TheServer().Written(p).d; }
 
-UA_EXPORT bool get_bool_valwrite_by_index(int32_t p) { return TheServer().Written(p).b; }
+bool get_bool_valwrite_by_index(int32_t p) { return TheServer().Written(p).b; }
 
-UA_EXPORT int32_t Set_new_quality_to_perem(int32_t index_of_perem, uint32_t quality, int64_t sourceTimestamp,
-                                           int64_t serverTimestamp) {
+int32_t Set_new_quality_to_perem(int32_t index_of_perem, uint32_t quality, int64_t sourceTimestamp,
+                                 int64_t serverTimestamp) {
   return TheServer().SetQuality(index_of_perem, quality, sourceTimestamp, serverTimestamp) ? 0 : -1;
 }
 
-UA_EXPORT int32_t create_din_arrays(int32_t razmer_All_vars, int32_t razmer_All_groups) {
+int32_t create_din_arrays(int32_t razmer_All_vars, int32_t razmer_All_groups) {
   return TheServer().CreateTables(razmer_All_vars, razmer_All_groups) ? 0 : -1;
 }
+
+}  // extern "C"
