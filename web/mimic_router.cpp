@@ -5,6 +5,7 @@
 #include "platform/file_io.h"
 #include "platform/string_list.h"
 #include "platform/text_encoding.h"
+#include "scripting/script_feeds.h"
 #include "web/http_text.h"
 #include "web/mimic_feeds.h"
 #include "web/mimic_pages.h"

@@ -1,6 +1,6 @@
 // Builders that the mimic router calls and that other parts of the web servers provide: the
-// journal and archive feeds, script-backed feeds and the classic report pages. Each appends
-// lines to the list it is given; a builder that appends nothing makes the router answer 404.
+// journal and archive feeds and the classic report pages. Each appends lines to the list it
+// is given; a builder that appends nothing makes the router answer 404.
 #pragma once
 #include <string>
 
@@ -10,8 +10,6 @@
 void Ask_json_reg(const std::string& name, const std::string& query, platform::StringList& lines);
 void Ask_json_analog(const std::string& name, const std::string& query, platform::StringList& lines);
 void Ask_json_chart(const std::string& name, const std::string& query, platform::StringList& lines);
-// A feed that no other builder names: the script of that feed name.
-void Ask_json_USER(const std::string& name, const std::string& query, platform::StringList& lines);
 
 // The classic report pages: head, body (page kind and raw query), foot.
 void Ask_verh(const std::string& document, platform::StringList& lines);

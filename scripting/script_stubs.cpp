@@ -1,8 +1,7 @@
-// Stand-ins for the parts of scripts and databases that are not built yet.
+// Stand-ins for the Lua scripts, which are not built yet.
+#include "scripting/script_feeds.h"
 #include "scripting/scripting_service.h"
 
-void Connect_to_all_bd() {}
-void Free_database_connections() {}
 void Prepare_scriptsLUA() {}
 void exec_script_onStartLUA() {}
 void Create_Independ_script_ThreadLUA() {}
@@ -10,3 +9,4 @@ void Create_Thread_scriptLUA() {}
 void Stop_script_threads() {}
 void Free_script_interpreters() {}
 void exec_script_from_txLUA(int) {}
+void Ask_json_USER(const std::string&, const std::string&, platform::StringList&) {}
