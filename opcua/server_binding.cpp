@@ -132,9 +132,12 @@ void TOPCUAThread::Execute() {
   std::memcpy(buf + user.size(), password.data(), password.size());
   const auto lenUser = static_cast<int32_t>(user.size()), lenPassword = static_cast<int32_t>(password.size());
   std::memset(password.data(), 0, password.size());
-  if (UA_ServerNetworkLayerTCP_dll)
-    UA_ServerNetworkLayerTCP_dll(OPC_UA_Port, OPC_UA_by_pwd ? 1 : 0, lenUser, lenPassword, &Proc_write_callb, buf,
-                                 kBufferHigh);
+  // The run call returns null at once when the server cannot listen on its port.
+  if (UA_ServerNetworkLayerTCP_dll &&
+      !UA_ServerNetworkLayerTCP_dll(OPC_UA_Port, OPC_UA_by_pwd ? 1 : 0, lenUser, lenPassword, &Proc_write_callb, buf,
+                                    kBufferHigh))
+    LogService("Ошибка OPC UA сервера: порт " + std::to_string(OPC_UA_Port) +
+               " не открыт (занят другим процессом или недоступен), сервер не работает");
   volatile uint8_t* v = buf;
   for (size_t k = 0; k < sizeof buf; ++k) v[k] = 0;
 }

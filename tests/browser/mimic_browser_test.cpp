@@ -19,17 +19,6 @@ namespace {
 
 const std::string kSource = DEDIRAR_SOURCE_DIR;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The demo's device file with the plant's port in place of the demo's.
 std::string ModbusCfgFor(int port) {
@@ -88,7 +77,7 @@ TEST_F(BrowserMimic, LiveValuesCommandsRightsAlarmsAndLostConnection) {
   ASSERT_TRUE(plant.Send("set hr 0 250"));
   ASSERT_EQ(plant.ReadLine(), "OK");
 
-  const int webPort = FreePort();
+  const int webPort = testutil::FreeTcpPort();
   testproj::WriteProject(Project(webPort), app + "/main.gprutf8");
   const std::string cfg = ModbusCfgFor(plantPort);
   ASSERT_FALSE(cfg.empty());

@@ -22,6 +22,9 @@ class TempDir {
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(20),
              std::chrono::milliseconds step = std::chrono::milliseconds(20));
 
+// A TCP port on 127.0.0.1 that was free a moment ago (the kernel's pick, released again).
+int FreeTcpPort();
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 
