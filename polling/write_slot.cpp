@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/arrays_vars.h"
@@ -13,6 +14,7 @@
 #include "platform/number_text.h"
 #include "polling/device_table.h"
 #include "polling/polling_service.h"
+#include "polling/polling_thread.h"
 
 namespace {
 
@@ -182,6 +184,7 @@ int Write_To_MB(int nomer_tx, const std::string& value) {
         FillSlot(e);
       } else {
         const int32_t n = Kol_BuferWrite.load() + 1;
+        e.queued_at = std::chrono::steady_clock::now();
         BuferWrite[n] = std::move(e);
         Kol_BuferWrite.store(n);
       }
@@ -198,6 +201,9 @@ void M_Timer_BuferTimer() {
     std::string why;
   };
   std::vector<Drop> drops;
+  const auto maxAge = std::chrono::milliseconds(Polling_timings().maxQueuedWriteAgeMs);
+  int stale = 0;
+  std::optional<Drop> staleFirst;
   {
     std::lock_guard<std::mutex> g(Write_slot_lock);
     const int32_t cur = Nomer_dev_WRITE.load();
@@ -220,12 +226,25 @@ void M_Timer_BuferTimer() {
                            "устройство не опрашивается ни одним потоком"});
           continue;
         }
+        // A command that waited this long (a silent device) would reach it out of date.
+        if (std::chrono::steady_clock::now() - e.queued_at > maxAge) {
+          ++stale;
+          if (!staleFirst) staleFirst = Drop{e.Nomer_tx_WRITE, e.Nomer_dev_WRITE, e.NOMER_REG_WRITE, ""};
+          continue;
+        }
         FillSlot(e);
         break;
       }
     }
   }
   for (const Drop& d : drops) LogDropped(d.tag, d.dev, d.reg, d.why);
+  if (stale > 0) {
+    // One line a minute however many commands a silent device left behind.
+    static TServiceLogLimiter staleLog;
+    staleLog.Log("Запись Modbus отброшена (" + DescribeWrite(staleFirst->tag, staleFirst->dev, staleFirst->reg) +
+                 "): ждала в очереди дольше " + std::to_string(maxAge.count() / 1000) + " с" +
+                 (stale > 1 ? " (и ещё " + std::to_string(stale - 1) + ")" : ""));
+  }
 }
 
 bool TakeWriteSlot(TPendingWrite& w) {
