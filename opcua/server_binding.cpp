@@ -70,6 +70,26 @@ std::string UaTextBytes(const std::string& s) {
   return out;
 }
 
+bool UaLoginTextBytes(const std::string& s, std::string& out, std::string& why) {
+  out.clear();
+  for (size_t i = 0; i < s.size();) {
+    const char32_t cp = platform::NextUtf8(s, i);
+    if (cp > 0xFF) {
+      why = "содержит знак вне Latin-1";
+      out.clear();
+      return false;
+    }
+    out.push_back(static_cast<char>(cp));
+  }
+  if (out.size() > kMaxTextBytes) {
+    why = "длиннее " + std::to_string(kMaxTextBytes) + " байт";
+    std::fill(out.begin(), out.end(), '\0');
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
 int64_t DateTimeToTimeStamp_OPC_UA(platform::TDateTime) { return 0; }
 
 bool Load_UA_serv_Lib(const std::string& App_path) {
@@ -113,20 +133,25 @@ void create_groups_vars(int32_t) {
 }
 
 void TOPCUAThread::Execute() {
-  std::string user = UaTextBytes(OPC_UA_username);
-  std::string password = UaTextBytes(OPC_UA_password);
-  uint8_t buf[kBufferHigh + 1] = {};
-  const bool fits = user.size() + password.size() <= sizeof buf;
-  if (!fits) {
-    // Cutting a password would make it weaker than the one configured: no log-in server
-    // then. Without log-in the texts are not needed.
-    if (OPC_UA_by_pwd) {
-      LogService("OPC UA: имя пользователя и пароль вместе длиннее 101 байта, сервер не запущен");
-      std::memset(password.data(), 0, password.size());
+  std::string user, password;
+  if (OPC_UA_by_pwd) {
+    // The log-in server starts only with the credentials exactly as configured.
+    std::string why;
+    const char* bad = !UaLoginTextBytes(OPC_UA_username, user, why)       ? "OPC_UA_username"
+                      : !UaLoginTextBytes(OPC_UA_password, password, why) ? "OPC_UA_password"
+                                                                           : nullptr;
+    if (bad) {
+      LogService(std::string("OPC UA: ") + bad + " " + why + ", сервер с входом по паролю не запущен");
+      std::fill(password.begin(), password.end(), '\0');
       return;
     }
-    user.clear();
-    password.clear();
+  }
+  // Both texts share one buffer; anonymous access needs neither.
+  uint8_t buf[kBufferHigh + 1] = {};
+  if (user.size() + password.size() > sizeof buf) {
+    LogService("OPC UA: OPC_UA_username и OPC_UA_password вместе длиннее 101 байта, сервер с входом по паролю не запущен");
+    std::memset(password.data(), 0, password.size());
+    return;
   }
   std::memcpy(buf, user.data(), user.size());
   std::memcpy(buf + user.size(), password.data(), password.size());
