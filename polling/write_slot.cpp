@@ -11,6 +11,7 @@
 
 #include "core/arrays_vars.h"
 #include "core/service_log.h"
+#include "platform/log_text.h"
 #include "platform/number_text.h"
 #include "polling/device_table.h"
 #include "polling/polling_service.h"
@@ -54,7 +55,14 @@ void FillSlot(const TBuferWrite& e) {
 }
 
 std::string ValueForLog(int32_t reg, const std::string& value) {
-  return reg == kPasswordRegister ? std::string("***") : "\"" + value + "\"";
+  return reg == kPasswordRegister ? std::string("***") : "\"" + platform::ForLog(value) + "\"";
+}
+
+// A refused value: at most one line a minute for each tag and kind of refusal, however often
+// a client repeats it.
+void LogRefused(int32_t tag, int32_t dev, int32_t reg, const char* kind, const std::string& why) {
+  static TKeyedLogLimiter log;
+  log.Log(std::to_string(tag) + kind, "Запись Modbus отброшена (" + DescribeWrite(tag, dev, reg) + "): " + why);
 }
 
 void LogDropped(int32_t tag, int32_t dev, int32_t reg, const std::string& why) {
@@ -111,7 +119,7 @@ int Write_To_MB(int nomer_tx, const std::string& value) {
   }
   double v = 0;
   if (!platform::TryTextToFloat(text, v) || !std::isfinite(v)) {
-    LogDropped(i, dev, reg, "значение " + ValueForLog(reg, text) + " не число");
+    LogRefused(i, dev, reg, "nan", "значение " + ValueForLog(reg, text) + " не число");
     return 0;
   }
   if (dev > Kol_ModBus_dev || !DeviceServed(dev)) {
@@ -133,7 +141,7 @@ int Write_To_MB(int nomer_tx, const std::string& value) {
         return 0;
       }
       if (!ValueFitsType(t.ModBus_Type_Reg4XXXX, v)) {
-        LogDropped(i, dev, reg,
+        LogRefused(i, dev, reg, "range",
                    "значение " + ValueForLog(reg, text) + " вне диапазона " + DataTypeLabel(t.ModBus_Type_Reg4XXXX));
         return 0;
       }

@@ -59,8 +59,9 @@ void Journal(const std::string& tag, int32_t i, const std::string& value) {
 
 // A command for a tag that no tag bears: nothing is journalled or written, 404.
 void Unknown_tag(const TIdContext& context, const std::string& tag, THttpResponseInfo& response) {
-  static TServiceLogLimiter log;
-  log.Log("Команда для неизвестного тэга \"" + platform::ForLog(tag) + "\" от " + platform::ForLog(context.PeerIP));
+  static TKeyedLogLimiter log;
+  log.Log(context.PeerIP,
+          "Команда для неизвестного тэга \"" + platform::ForLog(tag) + "\" от " + platform::ForLog(context.PeerIP));
   response.ResponseNo = 404;
 }
 

@@ -139,7 +139,9 @@ TEST_F(WriteSlot, ValueTextsAndRanges) {
   EXPECT_NE(log.find("Запись Modbus отброшена (тэг u16, устройство PLC, регистр 1): значение \"abc\" не число"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("значение \"70000\" вне диапазона UINT16"), std::string::npos);
+  // A tag's refusals of one kind are logged once a minute: a client repeating them cannot flood the log.
+  EXPECT_NE(log.find("значение \"65536\" вне диапазона UINT16"), std::string::npos);
+  EXPECT_EQ(log.find("значение \"70000\""), std::string::npos);
   EXPECT_NE(log.find("значение \"-5\" вне диапазона UINT32"), std::string::npos);
   EXPECT_NE(log.find("тип данных 9 не записывается"), std::string::npos);
   EXPECT_NE(log.find("номер бита 0 вне 1..16"), std::string::npos);
