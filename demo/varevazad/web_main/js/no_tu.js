@@ -21,6 +21,8 @@
     });
   })();
 
+  // The no-data layer of a device whose link is down catches the clicks on its equipment.
+  window.linkDown = function (device) { noRight('Нет связи с ' + device); };
   window.tmcontrol = function (tag, name) { noRight(name); };
   window.tmcontrolti = function (tag, name) { noRight(name); };
 
