@@ -5,6 +5,15 @@
 
 namespace web {
 
+// Realm of the Basic challenge of both servers (the text ends with a blank).
+inline constexpr const char* kBasicRealm = "VareVazad. Enter your password ";
+
+// Compares two secrets in a time that depends on their lengths only.
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
+// Outside text for one line of a log: control characters as \xNN, invalid UTF-8 as U+FFFD.
+std::string TextForLog(std::string_view s);
+
 // Decodes standard base64 (padding optional, blanks not allowed); false on a bad character.
 bool Base64Decode(std::string_view in, std::string& out);
 
