@@ -100,6 +100,15 @@ bool HasBodyStream(const THttpRequestInfo& req) {
   return req.HasHeader("Content-Length") || web::Contains(web::MediaType(req.Header("Transfer-Encoding")), "chunked");
 }
 
+// The scheme of an Authorization header that is not Basic; "" for none or Basic.
+std::string OtherAuthScheme(const THttpRequestInfo& req) {
+  const std::string auth = req.Header("Authorization");
+  const size_t start = auth.find_first_not_of(" \t");
+  if (start == std::string::npos) return "";
+  const std::string scheme = web::MediaType(auth.substr(start, auth.find_first_of(" \t", start) - start));
+  return scheme == "basic" ? "" : scheme;
+}
+
 }  // namespace
 
 std::string Classic_app_folder() {
@@ -144,6 +153,12 @@ std::string Ask_Web(const std::string& /*Command*/, const std::string& Document,
 }
 
 void HTTPServer_CommandGet_classic(TIdContext& context, THttpRequestInfo& request, THttpResponseInfo& response) {
+  // Credentials of another scheme than Basic are refused before anything else.
+  if (!OtherAuthScheme(request).empty()) {
+    response.AuthRealm = web::kBasicRealm;
+    response.WriteHeader();
+    return;
+  }
   if (request.Command == "GET") {
     std::string type, cache;
     const std::string result = Ask_Web(request.Command, request.Document, request.QueryParams, type, cache);

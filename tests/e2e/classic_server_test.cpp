@@ -12,12 +12,6 @@ namespace {
 
 const std::string kPassword = "Xfer-Pass-7";
 
-int FreePort() {
-  platform::TcpServer s;
-  s.Listen("127.0.0.1", 0);
-  return s.Port();
-}
-
 struct ClassicDaemon : testutil::DaemonTest {
   testutil::CurlResult Curl(const std::vector<std::string>& args) { return testutil::Curl(scratch.path(), args); }
   std::string Url(int port, const std::string& target) { return "http://127.0.0.1:" + std::to_string(port) + target; }
@@ -25,7 +19,7 @@ struct ClassicDaemon : testutil::DaemonTest {
 };
 
 TEST_F(ClassicDaemon, PagesJournalAndTransfers) {
-  const int classic = FreePort(), mimic = FreePort();
+  const int classic = testutil::FreeLoopbackPort(), mimic = testutil::FreeLoopbackPort();
   testproj::ProjectSpec p;
   p.AddTag("Level", "12.3456").Rus_name = "Уровень";
   p.AddTag("Pump", "0").diskr_perem = true;
@@ -80,7 +74,7 @@ TEST_F(ClassicDaemon, PagesJournalAndTransfers) {
 TEST_F(ClassicDaemon, PortInUseLeavesTheRestRunning) {
   platform::TcpServer taken;
   taken.Listen("0.0.0.0", 0);
-  const int mimic = FreePort();
+  const int mimic = testutil::FreeLoopbackPort();
   testproj::ProjectSpec p;
   p.AddTag("Level", "1");
   p.UseWebServer = true;

@@ -26,6 +26,9 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 
+// A loopback TCP port that was free a moment ago (the kernel picked it).
+int FreeLoopbackPort();
+
 // windows-1251 bytes decoded by iconv(3); "<iconv failed>" when they do not decode.
 std::string FromCp1251(const std::string& bytes);
 

@@ -47,6 +47,11 @@ TEST_F(ClassicServerTest, PagesAreWindows1251) {
   EXPECT_NE(FromCp1251(Get("/arch.php?p_year=2023&p_mounth=2&p_day=3").body)
                 .find("</h2>Нет файла " + App() + "/history/2023/02/03/archiv.csv</h2>"),
             std::string::npos);
+  // Credentials of another scheme are answered with the challenge, even for a page.
+  const HttpReply bearer = Get("/", "Authorization: Bearer abc\r\n");
+  EXPECT_EQ(bearer.status, 401);
+  EXPECT_EQ(bearer.Header("WWW-Authenticate"), "Basic realm=\"VareVazad. Enter your password \"");
+  EXPECT_EQ(Get("/", BasicAuth("u", "p")).status, 200);
   // HEAD and other methods: 200 without content.
   for (const char* method : {"HEAD", "PUT", "DELETE", "OPTIONS"}) {
     const HttpReply r = Exchange(port, Request(method, "/"), std::string(method) == "HEAD");
