@@ -162,18 +162,34 @@ std::string DecodeSingleByte(std::string_view bytes, SingleByteCodePage cp) {
 }
 
 std::string EncodeSingleByte(std::string_view utf8, SingleByteCodePage cp) {
-  std::string out;
-  out.reserve(utf8.size());
+  // No character takes more bytes in the code page than in UTF-8.
+  std::string out(utf8.size(), '\0');
+  char* o = out.data();
   for (size_t i = 0; i < utf8.size();) {
-    if (static_cast<unsigned char>(utf8[i]) < 0x80) {
-      out.push_back(utf8[i++]);
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80) {
+      *o++ = utf8[i++];
       continue;
+    }
+    // The Russian alphabet (U+0410..U+044F) in two bytes, the common case of the pages.
+    if (cp == SingleByteCodePage::kWindows1251 && (c == 0xD0 || c == 0xD1) && i + 1 < utf8.size()) {
+      const unsigned char d = static_cast<unsigned char>(utf8[i + 1]);
+      if (c == 0xD0 ? d >= 0x90 && d <= 0xBF : d >= 0x80 && d <= 0x8F) {
+        *o++ = static_cast<char>(c == 0xD0 ? 0xC0 + (d - 0x90) : 0xF0 + (d - 0x80));
+        i += 2;
+        continue;
+      }
     }
     const char32_t ch = NextUtf8(utf8, i);
     const int b = EncodeChar(ch, cp);
-    if (b >= 0) out.push_back(static_cast<char>(b));
-    else out.append(ch > 0xFFFF ? "??" : "?");
+    if (b >= 0) {
+      *o++ = static_cast<char>(b);
+    } else {
+      *o++ = '?';
+      if (ch > 0xFFFF) *o++ = '?';
+    }
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

@@ -160,12 +160,12 @@ void Ask_tek_Izmer(const std::string& kind, const std::string& query, platform::
     else if (text == "False" || text == "0") value = "Отключен";
     else value = "???";
     row = RowClass(i % 2 == 0);
-    row += "<td>" + std::to_string(++n) + "</td>";
-    row += "<td>" + web::HtmlEscape(t.Obj_Rus_Name.empty() ? t.Obj_Eng_Name : t.Obj_Rus_Name) + "</td>";
-    row += "<td>" + web::HtmlEscape(Tag_display_name(i)) + "</td>";
-    row += "<td>" + value + "</td>";
-    row += "<td>" + (t.MB_NomerReg >= 1 ? std::to_string(t.MB_NomerReg) : std::string(" - ")) + "</td>";
-    row += "</tr>";
+    row.append("<td>").append(std::to_string(++n));
+    row.append("</td><td>").append(web::HtmlEscape(t.Obj_Rus_Name.empty() ? t.Obj_Eng_Name : t.Obj_Rus_Name));
+    row.append("</td><td>").append(web::HtmlEscape(Tag_display_name(i)));
+    row.append("</td><td>").append(value);
+    row.append("</td><td>").append(t.MB_NomerReg >= 1 ? std::to_string(t.MB_NomerReg) : std::string(" - "));
+    row.append("</td></tr>");
     lines.push_back(row);
   }
   lines.push_back("</table>");

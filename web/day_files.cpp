@@ -1,5 +1,6 @@
 #include "web/day_files.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <stdexcept>
@@ -72,27 +73,31 @@ bool Read_chosen_day_text(const TChosenDay& d, const std::string& name, std::str
 void Two_decimals(double v, std::string& out) {
   // Rounded on the shortest decimal text that reads back as the value, so that a text such
   // as 2.345 gives 2.35 as written, not 2.34 from the binary value just below it.
-  char buf[400];  // the longest double in fixed notation has 309 digits before the point
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
-  const bool negative = !t.empty() && t[0] == '-';
-  if (negative) t.remove_prefix(1);
-  const size_t dot = t.find('.');
-  std::string digits(t.substr(0, dot));  // the integer part, then two decimals
-  std::string_view frac = dot == std::string_view::npos ? std::string_view() : t.substr(dot + 1);
-  for (size_t k = 0; k < 2; ++k) digits += k < frac.size() ? frac[k] : '0';
-  if (frac.size() > 2 && frac[2] >= '5') {
-    size_t k = digits.size();
-    while (k > 0 && digits[k - 1] == '9') digits[--k] = '0';
-    if (k == 0) digits.insert(digits.begin(), '1');
-    else ++digits[k - 1];
+  char text[400];  // the longest double in fixed notation has 309 digits before the point
+  const char* end = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed).ptr;
+  const char* p = text;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  const char* dot = std::find(p, end, '.');
+  const char* frac = dot == end ? end : dot + 1;
+  const size_t fracLen = static_cast<size_t>(end - frac);
+  // The integer digits and two decimals, with room for a carry in front.
+  char digits[404];
+  char* first = digits + 1;
+  char* last = std::copy(p, dot, first);
+  for (size_t k = 0; k < 2; ++k) *last++ = k < fracLen ? frac[k] : '0';
+  if (fracLen > 2 && frac[2] >= '5') {
+    char* k = last;
+    while (k > first && k[-1] == '9') *--k = '0';
+    if (k == first) *--first = '1';
+    else ++k[-1];
   }
-  const bool zero = digits.find_first_not_of('0') == std::string::npos;
+  const bool zero = std::all_of(first, last, [](char c) { return c == '0'; });
   out.clear();
   if (negative && !zero) out += '-';
-  out.append(digits, 0, digits.size() - 2);
+  out.append(first, last - 2);
   out += '.';
-  out.append(digits, digits.size() - 2, 2);
+  out.append(last - 2, last);
 }
 
 bool Format_two_decimals(std::string_view text, std::string& out) {

@@ -160,8 +160,11 @@ std::string TextReplyBody(std::string_view text) {
 }
 
 std::string HtmlEscape(std::string_view s) {
+  size_t first = 0;
+  while (first < s.size() && s[first] != '&' && s[first] != '"' && s[first] != '<' && s[first] != '>') ++first;
+  if (first == s.size()) return std::string(s);
   std::string out;
-  out.reserve(s.size());
+  out.reserve(s.size() + 16);
   for (char c : s) {
     switch (c) {
       case '&': out.append("&amp;"); break;
