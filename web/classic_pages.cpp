@@ -64,11 +64,19 @@ std::string DashDate(const web::TChosenDay& d) {
   return web::Pad_digits(d.day, 2) + "-" + web::Pad_digits(d.month, 2) + "-" + web::Pad_digits(d.year, 4);
 }
 
-// The day file's text; false (with the missing-file line added) when it does not exist.
-bool DayText(const web::TChosenDay& d, const std::string& name, std::string& text, platform::StringList& lines) {
-  if (web::Read_chosen_day_text(d, name, text)) return true;
-  lines.push_back("</h2>Нет файла " + web::HtmlEscape(web::Chosen_day_file(d, name)) + "</h2>");
-  return false;
+// The day form, then the heading of the day file and the opening of its table; false, with
+// the missing-file line instead, when the file does not exist.
+bool DayTable(const char* action, const std::string& name, const char* heading, const std::string& query,
+              std::string& text, platform::StringList& lines) {
+  const web::TChosenDay d = web::Chosen_day(query);
+  DayForm(action, d, lines);
+  if (!web::Read_chosen_day_text(d, name, text)) {
+    lines.push_back("</h2>Нет файла " + web::HtmlEscape(web::Chosen_day_file(d, name)) + "</h2>");
+    return false;
+  }
+  lines.push_back(std::string("<h9>") + heading + DashDate(d) + "</h9>");
+  lines.push_back("<table>");
+  return true;
 }
 
 }  // namespace
@@ -172,12 +180,8 @@ void Ask_tek_Izmer(const std::string& kind, const std::string& query, platform::
 }
 
 void Ask_REG(const std::string& /*kind*/, const std::string& query, platform::StringList& lines) {
-  const web::TChosenDay d = web::Chosen_day(query);
-  DayForm("reg.php", d, lines);
   std::string text;
-  if (!DayText(d, "reg.txt", text, lines)) return;
-  lines.push_back("<h9>Журнал за " + DashDate(d) + "</h9>");
-  lines.push_back("<table>");
+  if (!DayTable("reg.php", "reg.txt", "Журнал за ", query, text, lines)) return;
   lines.push_back("<tr><th>№</th><th>Время         Событие      </th></tr>");
   const std::vector<std::string_view> file = platform::SplitLineViews(text);
   for (size_t k = 0; k < file.size(); ++k)
@@ -207,12 +211,8 @@ platform::StringList Archive_column_names(std::string_view header) {
 }
 
 void Ask_Arch(const std::string& /*kind*/, const std::string& query, platform::StringList& lines) {
-  const web::TChosenDay d = web::Chosen_day(query);
-  DayForm("arch.php", d, lines);
   std::string text;
-  if (!DayText(d, "archiv.csv", text, lines)) return;
-  lines.push_back("<h9>Отчет за " + DashDate(d) + "</h9>");
-  lines.push_back("<table>");
+  if (!DayTable("arch.php", "archiv.csv", "Отчет за ", query, text, lines)) return;
   const std::vector<std::string_view> file = platform::SplitLineViews(text);
   if (file.size() < 2) return;
   std::string head = "<tr><th>№</th>";

@@ -26,14 +26,22 @@ std::string Quoted(std::string_view s) {
   return r;
 }
 
-// The archive of the chosen day as lines; false when it is missing or holds no data row.
-bool ReadArchive(const std::string& query, web::TChosenDay& day, std::string& text,
-                 std::vector<std::string_view>& lines) {
-  day = web::Chosen_day(query);
-  if (!web::Read_chosen_day_text(day, "archiv.csv", text)) return false;
-  lines = platform::SplitLineViews(text);
-  return lines.size() > 1;
-}
+// The archive of the chosen day as lines (views into its text).
+struct ArchiveDay {
+  web::TChosenDay day;
+  std::string text;
+  std::vector<std::string_view> lines;
+  ArchiveDay() = default;
+  ArchiveDay(const ArchiveDay&) = delete;
+  ArchiveDay& operator=(const ArchiveDay&) = delete;
+  // False when the file is missing or holds no data row.
+  bool Read(const std::string& query) {
+    day = web::Chosen_day(query);
+    if (!web::Read_chosen_day_text(day, "archiv.csv", text)) return false;
+    lines = platform::SplitLineViews(text);
+    return lines.size() > 1;
+  }
+};
 
 }  // namespace
 
@@ -112,10 +120,9 @@ void Ask_json_reg(const std::string& /*name*/, const std::string& query, platfor
 }
 
 void Ask_json_analog(const std::string& /*name*/, const std::string& query, platform::StringList& lines) {
-  web::TChosenDay day;
-  std::string text;
-  std::vector<std::string_view> file;
-  if (!ReadArchive(query, day, text, file)) return;
+  ArchiveDay archive;
+  if (!archive.Read(query)) return;
+  const std::vector<std::string_view>& file = archive.lines;
   platform::StringList keys = Archive_header_names(file[0]);
   for (std::string& k : keys) k = Quoted(Good_str_name_comment(k, false));
   lines.push_back("[");
@@ -137,10 +144,10 @@ void Ask_json_analog(const std::string& /*name*/, const std::string& query, plat
 }
 
 void Ask_json_chart(const std::string& /*name*/, const std::string& query, platform::StringList& lines) {
-  web::TChosenDay day;
-  std::string text;
-  std::vector<std::string_view> file;
-  if (!ReadArchive(query, day, text, file)) return;
+  ArchiveDay archive;
+  if (!archive.Read(query)) return;
+  const std::vector<std::string_view>& file = archive.lines;
+  const web::TChosenDay& day = archive.day;
   platform::StringList wanted;
   Get_array_from_str_rh(query, wanted);
   const platform::StringList names = Archive_header_names(file[0]);

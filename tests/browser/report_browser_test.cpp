@@ -9,14 +9,14 @@
 #include "core/arrays_vars.h"
 #include "core/engine.h"
 #include "platform/date_time.h"
-#include "tests/polling/peers.h"
+#include "tests/browser/browser_fixture.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/project_writer.h"
 #include "tests/support/test_util.h"
 
 namespace {
 
-const std::string kSource = DEDIRAR_SOURCE_DIR;
+using browsertest::kSource;
 
 // 2023-07-05, a row every ten minutes: a rising level and a pressure with lost readings.
 void WriteArchiveDay(const std::string& app) {
@@ -37,15 +37,7 @@ void WriteArchiveDay(const std::string& app) {
   platform::SetNowForTests(nullptr);
 }
 
-struct BrowserReports : testutil::DaemonTest {
-  void SetUp() override {
-    testutil::DaemonTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_TRUE(std::filesystem::exists(kSource + "/tests/browser/node_modules/playwright-core"))
-        << "run scripts/install-deps (npm ci in tests/browser)";
-    ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium"));
-  }
-};
+using BrowserReports = browsertest::BrowserDaemonTest;
 
 TEST_F(BrowserReports, ChartFeedAndClassicPagesRender) {
   const int mimic = testutil::FreeLoopbackPort(), classic = testutil::FreeLoopbackPort();
@@ -61,7 +53,7 @@ TEST_F(BrowserReports, ChartFeedAndClassicPagesRender) {
   testproj::WriteProject(p, app + "/main.gprutf8");
   WriteArchiveDay(app);
 
-  ASSERT_EQ(std::system(("'" + kSource + "/demo/install-web-files' '" + app + "/web_main' >/dev/null").c_str()), 0);
+  ASSERT_TRUE(InstallWebFiles());
   std::filesystem::copy_file(kSource + "/tests/browser/chart_page.html", app + "/web_main/chart_page.html");
   std::filesystem::create_directories(app + "/web");
   std::filesystem::copy(kSource + "/tests/browser/classic_web", app + "/web", std::filesystem::copy_options::recursive);
@@ -69,30 +61,13 @@ TEST_F(BrowserReports, ChartFeedAndClassicPagesRender) {
   ASSERT_GT(StartDaemon(), 0);
   ASSERT_TRUE(WaitForFullStart());
 
-  const std::string shots = std::string(DEDIRAR_BINARY_DIR) + "/tests/browser";
-  std::filesystem::create_directories(shots);
   const std::string chartUrl = "http://127.0.0.1:" + std::to_string(mimic) +
                                "/chart_page.html?p_year=2023&p_mounth=7&p_day=5&rh[]=Level&rh[]=Press";
-  polltest::ChildProcess node;
-  ASSERT_TRUE(node.Start({"/usr/bin/env", "CHART_URL=" + chartUrl,
-                          "CLASSIC_URL=http://127.0.0.1:" + std::to_string(classic) + "/", "SHOT_DIR=" + shots,
-                          "HOME=" + home.path(), "/usr/bin/node", kSource + "/tests/browser/report_pages.js"}));
-  std::string result;
-  for (;;) {
-    std::string line = node.ReadLine(std::chrono::seconds(60));
-    if (line.empty()) {
-      result = "FAIL no output from the browser script";
-      break;
-    }
-    std::printf("  browser: %s\n", line.c_str());
-    if (line == "PASS" || line.rfind("FAIL", 0) == 0) {
-      result = line;
-      break;
-    }
-  }
+  const std::string result =
+      RunBrowserScript("report_pages.js", {"CHART_URL=" + chartUrl, "CLASSIC_URL=http://127.0.0.1:" + std::to_string(classic) + "/"});
   EXPECT_EQ(result, "PASS");
   for (const char* shot : {"chart_page.png", "classic_titek.png", "classic_arch.png"})
-    EXPECT_TRUE(std::filesystem::exists(shots + "/" + shot)) << shot;
+    EXPECT_TRUE(std::filesystem::exists(ShotDir() + "/" + shot)) << shot;
   EXPECT_EQ(StopDaemon(), 0);
 }
 

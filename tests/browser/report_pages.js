@@ -8,21 +8,10 @@
 // Prints one line per step; ends with "PASS" (exit 0) or "FAIL <why>" (exit 1).
 'use strict';
 const path = require('path');
-const { chromium } = require('playwright-core');
+const { log, waitFor, launch } = require('./browser_util');
 
 const env = process.env;
-function log(s) { process.stdout.write(s + '\n'); }
 
-async function waitFor(what, fn, ms) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    last = await fn();
-    if (last) return last;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(what + ' (last: ' + JSON.stringify(last) + ')');
-}
 
 // Errors of a page: console errors, uncaught exceptions, failed loads.
 function watch(page) {
@@ -104,11 +93,7 @@ async function classic(browser, doc, shot, mustShow) {
 }
 
 async function main() {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
+  const browser = await launch();
   try {
     await chart(browser);
     await classic(browser, 'titek.php', 'classic_titek.png', ['Уровень', 'Давление', '12.35']);

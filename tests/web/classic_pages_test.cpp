@@ -27,12 +27,7 @@ L From(const L& lines, const std::string& from) {
   return {};
 }
 
-class ClassicPages : public ::testing::Test {
- protected:
-  void SetUp() override { UseAppFolder(dir.path()); }
-  void TearDown() override { platform::SetNowForTests(nullptr); }
-  testutil::TempDir dir;
-};
+class ClassicPages : public DayFilesTest {};
 
 TEST_F(ClassicPages, HeadAndFoot) {
   L head;

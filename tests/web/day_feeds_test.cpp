@@ -26,12 +26,7 @@ std::string Feed(const std::string& name, const std::string& query) {
 
 const std::string kDay = "p_year=2023&p_mounth=7&p_day=5";
 
-class DayFeeds : public ::testing::Test {
- protected:
-  void SetUp() override { UseAppFolder(dir.path()); }
-  void TearDown() override { platform::SetNowForTests(nullptr); }
-  testutil::TempDir dir;
-};
+class DayFeeds : public DayFilesTest {};
 
 TEST_F(DayFeeds, JournalRecordsAreExactAndValidJson) {
   const int pump = AddArchivedTag("P1", "Насос 1", "0");

@@ -51,6 +51,8 @@ std::string DayFolder(int y, int m, int d) {
   return folder;
 }
 
+void DayFilesTest::TearDown() { platform::SetNowForTests(nullptr); }
+
 void ClassicServerTest::SetUp() {
   UseAppFolder(dir.path());
   ::mkdir(Web().c_str(), 0755);

@@ -32,6 +32,14 @@ using testutil::Curl;
 using testutil::CurlResult;
 using testutil::FromCp1251;
 
+// A test on the day files of its own application folder; the real clock comes back at the end.
+class DayFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { UseAppFolder(dir.path()); }
+  void TearDown() override;
+  testutil::TempDir dir;
+};
+
 class ClassicServerTest : public ::testing::Test {
  protected:
   void SetUp() override;
