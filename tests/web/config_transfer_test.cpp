@@ -88,8 +88,11 @@ TEST_F(ConfigTransfer, DownloadsNeedTheUploadPassword) {
   EXPECT_EQ(Download("/test.cfg", {"-u", "a:b"}).status, 401);
   EXPECT_EQ(Download("/backup/Modbus.cfg.old", right).status, 500);
 
-  // An empty setting refuses every transfer, whatever the credentials.
+  // An empty setting refuses every transfer, whatever the credentials. (Settings are read-only
+  // while the server runs: it is stopped, its workers joined, for the change.)
+  server.SetActive(false);
   Password_for_upload_conf.clear();
+  Start();
   for (const std::vector<std::string>& creds : {std::vector<std::string>{}, {"-u", "a:"}, {"-u", ":"}, right}) {
     EXPECT_EQ(Download("/main.gpr", creds).status, 401);
     EXPECT_EQ(Download("/test.cfg", creds).status, 401);
