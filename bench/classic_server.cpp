@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "core/arrays_vars.h"
@@ -55,5 +56,6 @@ int main(int argc, char** argv) {
   while (!g_stop) ::usleep(100000);
   classic.SetActive(false);
   mimic.SetActive(false);
+  std::filesystem::remove_all(Application_path);
   return 0;
 }
