@@ -159,18 +159,21 @@ void SendReply(mg_connection* conn, const mg_request_info* ri, const THttpReques
   }
 }
 
-// Reads the request body up to `limit` bytes; false when it is longer.
-bool ReadBody(mg_connection* conn, const mg_request_info* ri, size_t limit, std::string& body) {
+// Reads the request body up to `limit` bytes, into `body` when `keep`; false when it is longer.
+bool ReadBody(mg_connection* conn, const mg_request_info* ri, size_t limit, std::string& body, bool keep = true) {
   const char* te = mg_get_header(conn, "Transfer-Encoding");
   bool chunked = te && strcasecmp(te, "chunked") == 0;
   if (!chunked && ri->content_length <= 0) return true;
   if (!chunked && static_cast<unsigned long long>(ri->content_length) > limit) return false;
+  if (!chunked && keep) body.reserve(static_cast<size_t>(ri->content_length));
   char buf[16384];
+  size_t total = 0;
   for (;;) {
     int r = mg_read(conn, buf, sizeof buf);
     if (r <= 0) break;
-    if (body.size() + static_cast<size_t>(r) > limit) return false;
-    body.append(buf, static_cast<size_t>(r));
+    total += static_cast<size_t>(r);
+    if (total > limit) return false;
+    if (keep) body.append(buf, static_cast<size_t>(r));
   }
   return true;
 }
@@ -191,7 +194,10 @@ int BeginRequest(mg_connection* conn) {
   req.ContentType = req.Header("Content-Type");
   web::ParseBasicAuth(req.Header("Authorization"), req.AuthUsername, req.AuthPassword);
 
-  if (!ReadBody(conn, ri, server.Limits.MaxBodyBytes, req.PostStream)) {
+  TIdContext ctx{ri->remote_addr, ri->remote_port};
+  const bool keep = !server.OnCreatePostStream || server.OnCreatePostStream(ctx, req);
+  if (!keep) mg_disable_keep_alive(conn);
+  if (!ReadBody(conn, ri, server.Limits.MaxBodyBytes, req.PostStream, keep)) {
     mg_send_http_error(conn, 413, "%s", "Request body too large");
     mg_disable_keep_alive(conn);
     return 413;
@@ -200,8 +206,7 @@ int BeginRequest(mg_connection* conn) {
     req.FormParams = web::DecodeBodyCharset(req.PostStream, web::CharsetParam(req.ContentType));
 
   THttpResponseInfo resp;
-  TIdContext ctx{ri->remote_addr, ri->remote_port};
-  if (req.Command != "GET" && req.Command != "HEAD" && req.Command != "POST") {
+  if (!server.AllMethodsToHandler && req.Command != "GET" && req.Command != "HEAD" && req.Command != "POST") {
     resp.ResponseNo = 501;
   } else if (server.OnCommandGet) {
     try {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testutil {
 
@@ -27,5 +28,18 @@ int FreeTcpPort();
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
+
+// windows-1251 bytes decoded by iconv(3); "<iconv failed>" when they do not decode.
+std::string FromCp1251(const std::string& bytes);
+
+// One run of /usr/bin/curl -s with `args`: its exit code, the status, the body and the
+// header block it received (kept in files of `dir` while it runs).
+struct CurlResult {
+  int exitCode = -1;
+  int status = 0;
+  std::string body;
+  std::string headers;
+};
+CurlResult Curl(const std::string& dir, const std::vector<std::string>& args);
 
 }  // namespace testutil
