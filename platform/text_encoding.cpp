@@ -130,4 +130,50 @@ std::string Latin1ToUtf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// windows-1251 0x80..0xBF; 0xC0..0xFF are U+0410..U+044F in order.
+const char16_t kCp1251High[64] = {
+    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021, 0x20AC, 0x2030, 0x0409, 0x2039, 0x040A,
+    0x040C, 0x040B, 0x040F, 0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x0098, 0x2122,
+    0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F, 0x00A0, 0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6,
+    0x00A7, 0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407, 0x00B0, 0x00B1, 0x0406, 0x0456,
+    0x0491, 0x00B5, 0x00B6, 0x00B7, 0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457};
+
+char Cp1251Byte(char32_t cp) {
+  if (cp < 0x80) return static_cast<char>(cp);
+  if (cp >= 0x0410 && cp <= 0x044F) return static_cast<char>(0xC0 + (cp - 0x0410));
+  for (int k = 0; k < 64; ++k)
+    if (kCp1251High[k] == cp) return static_cast<char>(0x80 + k);
+  return '?';
+}
+
+}  // namespace
+
+std::string Cp1251ToUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (unsigned char c : s) {
+    if (c < 0x80) out.push_back(static_cast<char>(c));
+    else if (c < 0xC0) AppendUtf8(out, kCp1251High[c - 0x80]);
+    else AppendUtf8(out, 0x0410 + (c - 0xC0));
+  }
+  return out;
+}
+
+std::string Utf8ToCp1251(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+    } else {
+      out.push_back(Cp1251Byte(NextUtf8(s, i)));
+    }
+  }
+  return out;
+}
+
 }  // namespace platform

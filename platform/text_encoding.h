@@ -22,4 +22,9 @@ char32_t NextUtf8(std::string_view s, size_t& i);
 // Latin-1 bytes to UTF-8.
 std::string Latin1ToUtf8(std::string_view s);
 
+// windows-1251 bytes to UTF-8 (the one undefined byte, 0x98, stays U+0098).
+std::string Cp1251ToUtf8(std::string_view s);
+// UTF-8 to windows-1251; a character the code page lacks, and an invalid sequence, give '?'.
+std::string Utf8ToCp1251(std::string_view s);
+
 }  // namespace platform

@@ -28,3 +28,15 @@ TEST(TextEncoding, SanitizeReplacesInvalidSequences) {
 }
 
 TEST(TextEncoding, Latin1) { EXPECT_EQ(platform::Latin1ToUtf8("a\x10\xC4"), "a\x10\xC3\x84"); }
+
+// windows-1251: every byte maps to one character and back; characters the code page lacks,
+// and broken UTF-8, become '?'.
+TEST(TextEncoding, Cp1251RoundTrip) {
+  EXPECT_EQ(platform::Cp1251ToUtf8("\xC0\xFF\xA8\xB8\xB9 1"), "АяЁё№ 1");
+  EXPECT_EQ(platform::Utf8ToCp1251("АяЁё№ 1"), "\xC0\xFF\xA8\xB8\xB9 1");
+  EXPECT_EQ(platform::Utf8ToCp1251("a\xC3\x84\xE2\x82\xAC\xFF"), "a?\x88?");
+  for (int b = 0; b < 256; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    EXPECT_EQ(platform::Utf8ToCp1251(platform::Cp1251ToUtf8(one)), one) << b;
+  }
+}
