@@ -2,8 +2,6 @@
 // application directory as liblua53.so) and the real tag engine, whose change pipeline runs the
 // tags' scripts.
 #pragma once
-#include <dlfcn.h>
-#include <link.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,19 +23,8 @@
 
 namespace scripttest {
 
-// The file a library name resolves to in this process ("" when it does not load).
-inline std::string LibraryFile(const char* soname) {
-  void* h = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (!h) return "";
-  std::string path;
-  link_map* map = nullptr;
-  if (::dlinfo(h, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name) path = map->l_name;
-  ::dlclose(h);
-  return path;
-}
-
 // Debian's Lua 5.3.
-inline std::string SystemLua() { return LibraryFile("liblua5.3.so.0"); }
+inline std::string SystemLua() { return testutil::LibraryFile("liblua5.3.so.0"); }
 
 // Makes dir/liblua53.so a link to `target`.
 inline bool LinkLua(const std::string& dir, const std::string& target) {

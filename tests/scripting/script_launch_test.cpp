@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LibraryCase{"missing", "", "No such file"},
                       LibraryCase{"not a library", "text", "liblua53.so"},
                       // LuaJIT (Lua 5.1) comes with wrk, which the benchmarks install.
-                      LibraryCase{"Lua 5.1", LibraryFile("libluajit-5.1.so.2"), "5.3 (версия 501)"}),
+                      LibraryCase{"Lua 5.1", testutil::LibraryFile("libluajit-5.1.so.2"), "5.3 (версия 501)"}),
     [](const auto& info) { return std::to_string(info.index); });
 
 TEST_F(ScriptTest, PreparationBindsTagsByNameTheLaterScriptWinning) {
