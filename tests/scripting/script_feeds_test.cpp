@@ -2,6 +2,7 @@
 #include <atomic>
 #include <thread>
 
+#include "scripting/lua_library.h"
 #include "scripting/script_feeds.h"
 #include "tests/scripting/script_fixture.h"
 
@@ -54,6 +55,8 @@ TEST_F(ScriptFeeds, UnpreparedScriptSaysItHoldsAnError) {
 
 // The library cannot be loaded: the error's message and "err in script".
 TEST_F(ScriptFeeds, LibraryErrorAnswersWithItsMessage) {
+  // The library stays loaded for the life of the process (ctest runs each test alone).
+  if (Lua_library_loaded()) GTEST_SKIP() << "Lua is already loaded in this process";
   TLUA_scripts& s = AddScript("Feed", "print(1)", 4, "feed.json");
   s.Lua_Library = dir.path() + "/missing/liblua53.so";
   s.Good_script = true;

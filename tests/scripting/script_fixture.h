@@ -51,6 +51,7 @@ class ScriptTest : public ::testing::Test {
     fs.TimeSeparator = ':';
     platform::SetDefaultFormatSettings(fs);
     Set_lua_code_page(TLuaCodePage::Utf8);
+    Lua_reset_stop();  // a test before this one in the same process may have stopped scripts
     Engine_sinks = {};
     Engine_sinks.exec_script = &exec_script_from_txLUA;
   }

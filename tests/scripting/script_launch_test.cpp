@@ -38,6 +38,8 @@ class ScriptLibrary : public ScriptTest, public ::testing::WithParamInterface<Li
 void PrintTo(const LibraryCase& c, std::ostream* os) { *os << c.what; }
 
 TEST_P(ScriptLibrary, PreparationFailsNamingThePath) {
+  // The library stays loaded for the life of the process (ctest runs each test alone).
+  if (Lua_library_loaded()) GTEST_SKIP() << "Lua is already loaded in this process";
   const LibraryCase& c = GetParam();
   const std::string path = dir.path() + "/liblua53.so";
   ::unlink(path.c_str());
