@@ -67,6 +67,22 @@ struct ScriptsDaemon : testutil::DaemonTest {
     t.Script = script;
     return t;
   }
+  // Modbus.cfg: device PLC1 on the slave's port, holding register 1 as register tag R1.
+  void WriteDevice(int port) {
+    polltest::CfgDevice d;
+    d.name = "PLC1";
+    d.unit = 1;
+    d.rtuTcp = 1;
+    d.ip = "127.0.0.1";
+    d.tcpPort = port;
+    polltest::CfgGroup g;
+    g.start = 1;
+    g.len = 1;
+    g.type = 4;
+    g.tags = {polltest::Tag("R1", 1)};
+    d.groups = {g};
+    testutil::WriteFile(app + "/Modbus.cfg", polltest::ModbusCfgText({d}));
+  }
   std::optional<double> Last(const std::string& tag) { return testutil::LastArchived(app, tag); }
   bool AtLeast(const std::string& tag, double v) {
     return testutil::WaitFor([&] {
@@ -142,19 +158,7 @@ TEST_F(ScriptsDaemon, LaunchModesTagScriptsAndFeeds) {
       .Name_json = "deep.json";
   p.AddLuaScript("Bad", {"print('x') EncodeTimeLua(30, 0, 0, 0)"}, 4).Name_json = "bad.json";
   testutil::WriteFile(app + "/main.gprutf8", testproj::ProjectText(p));
-  polltest::CfgDevice d;
-  d.name = "PLC1";
-  d.unit = 1;
-  d.rtuTcp = 1;
-  d.ip = "127.0.0.1";
-  d.tcpPort = slave.Port();
-  polltest::CfgGroup g;
-  g.start = 1;
-  g.len = 1;
-  g.type = 4;
-  g.tags = {polltest::Tag("R1", 1)};
-  d.groups = {g};
-  testutil::WriteFile(app + "/Modbus.cfg", polltest::ModbusCfgText({d}));
+  WriteDevice(slave.Port());
   LinkLua(testutil::LibraryFile("liblua5.3.so.0"));
 
   ASSERT_GT(StartDaemon(), 0);
@@ -205,19 +209,7 @@ TEST_F(ScriptsDaemon, ScriptsSettingEachOthersTagsFromTwoThreads) {
   p.AddLuaScript("SetA", {"SetNewValue('A', tonumber(ParamStrLua(0)))"}, 1);
   p.AddLuaScript("Echo", {"SetNewValue('CmdEcho', tonumber(ParamStrLua(0)) + 1)"}, 1);
   testutil::WriteFile(app + "/main.gprutf8", testproj::ProjectText(p));
-  polltest::CfgDevice d;
-  d.name = "PLC1";
-  d.unit = 1;
-  d.rtuTcp = 1;
-  d.ip = "127.0.0.1";
-  d.tcpPort = slave.Port();
-  polltest::CfgGroup g;
-  g.start = 1;
-  g.len = 1;
-  g.type = 4;
-  g.tags = {polltest::Tag("R1", 1)};
-  d.groups = {g};
-  testutil::WriteFile(app + "/Modbus.cfg", polltest::ModbusCfgText({d}));
+  WriteDevice(slave.Port());
   LinkLua(testutil::LibraryFile("liblua5.3.so.0"));
 
   ASSERT_GT(StartDaemon(), 0);

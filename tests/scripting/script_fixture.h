@@ -19,6 +19,7 @@
 #include "scripting/lua_code_page.h"
 #include "scripting/script_api.h"
 #include "scripting/scripting_service.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/test_util.h"
 
 namespace scripttest {
@@ -33,42 +34,29 @@ inline bool LinkLua(const std::string& dir, const std::string& target) {
   return !target.empty() && ::symlink(target.c_str(), link.c_str()) == 0;
 }
 
-class ScriptTest : public ::testing::Test {
+// The engine fixture (temporary application directory, fixed clock and formats, recording
+// fakes for devices and the OPC UA server) with the real tag scripts.
+class ScriptTest : public enginetest::EngineTest {
  protected:
-  testutil::TempDir dir;
-
   void SetUp() override {
-    ResetArraysVars();
+    EngineTest::SetUp();
     ResetProjectRecords();
-    Application_path = dir.path();
-    Application_exename = dir.path() + "/varevazad";
-    Library_so_path = dir.path();
     ASSERT_TRUE(LinkLua(dir.path(), SystemLua())) << "Debian's liblua5.3.so.0 is needed";
-    platform::FormatSettings fs;
-    fs.ShortDateFormat = "dd/mm/yyyy";
-    fs.DateSeparator = '.';
-    fs.LongTimeFormat = "hh:nn:ss";
-    fs.TimeSeparator = ':';
-    platform::SetDefaultFormatSettings(fs);
     Set_lua_code_page(TLuaCodePage::Utf8);
     Lua_reset_stop();  // a test before this one in the same process may have stopped scripts
-    Engine_sinks = {};
     Engine_sinks.exec_script = &exec_script_from_txLUA;
   }
 
   void TearDown() override {
     Stop_script_threads();
     Free_script_interpreters();
-    platform::SetNowForTests(nullptr);
-    Engine_sinks = {};
+    EngineTest::TearDown();
   }
 
   // An internal tag (source kind 1); gives its index.
   int32_t AddTag(const std::string& name, const std::string& text = "", const std::string& script = "") {
-    const int32_t i = ++kolTXT;
-    Tx[i].perem = name;
+    const int32_t i = EngineTest::AddTag(name, 1);
     Tx[i].Rus_name = name;
-    Tx[i].slot = 1;
     Tx[i].Text = text;
     Tx[i].Script = script;
     Rebuild_tag_index();

@@ -59,6 +59,7 @@ TEST_F(ScriptThreads, PassRunsModeZeroScriptsWhenTheSecondChanges) {
 
 // The thread with the real clock: a mode-0 script counts the seconds.
 TEST_F(ScriptThreads, PerSecondThreadCountsSeconds) {
+  platform::SetNowForTests(nullptr);
   AddTag("Seconds", "0");
   AddScript("Count", "SetNewValue('Seconds', GetFloatValue('Seconds') + 1)", 0);
   Prepare_scriptsLUA();
