@@ -1,7 +1,6 @@
 #include "scripting/lua_library.h"
 
 #include <atomic>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -10,7 +9,7 @@
 namespace {
 
 std::mutex g_loadLock;
-platform::DynamicLibrary* g_library = nullptr;  // never unloaded
+platform::DynamicLibrary g_library;  // never unloaded (its destructor leaves it loaded)
 TLuaApi g_api;
 std::atomic<const TLuaApi*> g_loaded{nullptr};
 
@@ -82,18 +81,16 @@ const TLuaApi& Lua_library(const std::string& path) {
   if (const TLuaApi* a = Lua_library_loaded()) return *a;
   std::lock_guard<std::mutex> g(g_loadLock);
   if (const TLuaApi* a = Lua_library_loaded()) return *a;
-  auto lib = std::make_unique<platform::DynamicLibrary>();
-  if (!lib->Load(path)) throw LoadError(path, lib->Error());
+  if (!g_library.Load(path)) throw LoadError(path, g_library.Error());
   try {
-    CheckVersion(*lib);
+    CheckVersion(g_library);
     TLuaApi a;
-    ResolveAll(*lib, a);
+    ResolveAll(g_library, a);
     g_api = a;
   } catch (...) {
-    lib->Unload();
+    g_library.Unload();
     throw;
   }
-  g_library = lib.release();
   g_loaded.store(&g_api, std::memory_order_release);
   return g_api;
 }
