@@ -116,6 +116,9 @@ void Stop_WebServ_main() {
 void Stop_service() {
   if (!pusk) return;
   pusk = false;
+  // Scripts end first: a tag script on a polling thread, a feed script on an HTTP thread or a
+  // script thread that loops would otherwise keep the joins below waiting.
+  Interrupt_scripts();
   Caught("Ошибка 123 Modbus", [] { Stop_RM4471(); });
   Caught("Ошибка 25 ", [] {
     LogService("Остановка Web-сервера ");

@@ -10,6 +10,10 @@ void Prepare_scriptsLUA();
 void exec_script_onStartLUA();
 void Create_Independ_script_ThreadLUA();
 void Create_Thread_scriptLUA();
+// Tells every running script to end now, and every script started later to end at once;
+// sleeps in scripts end (the first step of the stop sequence, so that no thread waits on a
+// script that loops).
+void Interrupt_scripts();
 // Stops and joins the per-second script thread and every independent script thread.
 void Stop_script_threads();
 // Releases every script's prepared interpreter (memory clean-up).

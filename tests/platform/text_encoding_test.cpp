@@ -51,4 +51,12 @@ TEST(TextEncoding, SingleByteCodePages) {
     EXPECT_EQ(platform::EncodeSingleByte(c.utf8, SingleByteCodePage::kLatin1), c.latin1) << c.utf8;
   }
   EXPECT_EQ(platform::DecodeSingleByte("\xC0\xFF\xA8", SingleByteCodePage::kWindows1251), "АяЁ");
+  const auto cp1251 = SingleByteCodePage::kWindows1251;
+  EXPECT_EQ(platform::DecodeSingleByte("\xC0\xFF\xA8\xB8\xB9 1", cp1251), "АяЁё№ 1");
+  EXPECT_EQ(platform::EncodeSingleByte("АяЁё№ 1", cp1251), "\xC0\xFF\xA8\xB8\xB9 1");
+  EXPECT_EQ(platform::EncodeSingleByte("a\xC3\x84\xE2\x82\xAC\xFF", cp1251), "a?\x88?");
+  for (int b = 0; b < 256; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    EXPECT_EQ(platform::EncodeSingleByte(platform::DecodeSingleByte(one, cp1251), cp1251), one) << b;
+  }
 }

@@ -1,11 +1,13 @@
 #include "tests/support/test_util.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <iconv.h>
+#include <link.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,6 +117,16 @@ CurlResult Curl(const std::string& dir, const std::vector<std::string>& args) {
   ::unlink(headFile.c_str());
   ::unlink(outFile.c_str());
   return r;
+}
+
+std::string LibraryFile(const char* soname) {
+  void* h = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (!h) return "";
+  std::string path;
+  link_map* map = nullptr;
+  if (::dlinfo(h, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name) path = map->l_name;
+  ::dlclose(h);
+  return path;
 }
 
 }  // namespace testutil

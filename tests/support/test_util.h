@@ -27,6 +27,9 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
 int FreeTcpPort();
 
 std::string ReadFile(const std::string& path);
+// The file a shared-library name (such as "liblua5.3.so.0") resolves to for this process, ""
+// when it does not load.
+std::string LibraryFile(const char* soname);
 void WriteFile(const std::string& path, const std::string& data);
 
 // windows-1251 bytes decoded by iconv(3); "<iconv failed>" when they do not decode.
