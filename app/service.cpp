@@ -103,6 +103,8 @@ void Stop_WebServ_main() {
 void Stop_service() {
   if (!pusk) return;
   pusk = false;
+  // No thread the stop waits for below stays inside a database call.
+  Cancel_database_calls();
   Caught("Ошибка 123 Modbus", [] { Stop_RM4471(); });
   Caught("Ошибка 25 ", [] {
     LogService("Остановка Web-сервера ");

@@ -1,0 +1,37 @@
+// A MariaDB server of a test: its own data folder (copied from one made by mariadb-install-db
+// once per build, with a password user), on a free loopback port, stopped at the end.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "tests/support/server_process.h"
+#include "tests/support/test_util.h"
+
+namespace testutil {
+
+class MariadbServer {
+ public:
+  static constexpr const char* kUser = "dedirar";
+  static constexpr const char* kPassword = "dedirar-test-my";
+  static constexpr const char* kDatabase = "dedirar";
+
+  static bool Available(std::string* why);
+  void Start();
+  void Kill();
+  void Restart();
+  void Stop();
+  int port() const { return port_; }
+
+  // Connection parameters of driver "MySQL".
+  std::vector<std::string> Params() const;
+  // Runs SQL with the mariadb client (tab-separated rows); gives its output, errors included.
+  std::string Sql(const std::string& sql) const;
+
+ private:
+  void Launch();
+  TempDir dir_;
+  ServerProcess proc_;
+  int port_ = 0;
+};
+
+}  // namespace testutil

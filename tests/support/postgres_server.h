@@ -1,0 +1,44 @@
+// A PostgreSQL server of a test: its own data folder (copied from one made by initdb once per
+// build), on a free loopback port, password login, stopped at the end.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "tests/support/server_process.h"
+#include "tests/support/test_util.h"
+
+namespace testutil {
+
+class PostgresServer {
+ public:
+  static constexpr const char* kUser = "postgres";
+  static constexpr const char* kPassword = "dedirar-test-pg";
+
+  // Whether the server's programs are installed; `why` says what is missing.
+  static bool Available(std::string* why);
+  // `cpu` >= 0 pins the server to that core (benchmarks).
+  explicit PostgresServer(int cpu = -1) : cpu_(cpu) {}
+
+  void Start();    // throws when the server does not come up
+  void Kill();     // SIGKILL to the server and all its processes
+  void Restart();  // the same folder and port again
+  void Stop();
+  int port() const { return port_; }
+
+  // Connection parameters of driver "PG" for `database`.
+  std::vector<std::string> Params(const std::string& database = "postgres") const;
+  // Runs SQL with psql (unaligned rows, '|' between fields); gives its output, errors included.
+  std::string Psql(const std::string& sql, const std::string& database = "postgres") const;
+  // The psql command line for `database` (benchmarks run it themselves); PGPASSWORD in `env`.
+  std::vector<std::string> PsqlArgs(const std::string& database, std::vector<std::string>& env) const;
+
+ private:
+  void Launch();
+  TempDir dir_;
+  ServerProcess proc_;
+  std::string bin_;
+  int port_ = 0;
+  int cpu_ = -1;
+};
+
+}  // namespace testutil
