@@ -2,7 +2,8 @@
 // the local socket), "Port", "Database", "User_Name", "Password", "CharacterSet" (utf8mb4 by
 // default), "LoginTimeout" (seconds, overrides the open time-out), "ReadTimeout" and
 // "WriteTimeout" (seconds). A cancel shuts the connection's socket, which ends the call under
-// way at once; the server ends the statement when it sees the connection gone.
+// way at once; the calling thread then asks the server, over a second short-lived connection,
+// to kill the statement.
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
@@ -116,8 +117,30 @@ class MysqlConnection final : public Connection {
   [[noreturn]] void Fail() {
     const unsigned int e = mysql_errno(mysql_);
     if (IsConnectionLoss(e)) alive_ = false;
-    if (Cancelled()) throw CancelledError();
+    if (Cancelled()) {
+      KillOnServer(mysql_thread_id(mysql_));
+      throw CancelledError();
+    }
     throw Error("MySQL: " + codec_->ToUtf8(mysql_error(mysql_)));
+  }
+
+  // KILL QUERY for the statement of a cancelled call, bounded by one-second time-outs.
+  void KillOnServer(unsigned long id) {
+    MYSQL* m = mysql_init(nullptr);
+    if (!m) return;
+    const unsigned int oneSecond = 1;
+    mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &oneSecond);
+    mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &oneSecond);
+    mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &oneSecond);
+    const std::string host = params_.Get("Server"), user = params_.Get("User_Name"),
+                      password = params_.Get("Password");
+    const unsigned int port = static_cast<unsigned int>(params_.GetInt("Port", 0));
+    if (mysql_real_connect(m, host.empty() ? nullptr : host.c_str(), user.c_str(), password.c_str(), nullptr, port,
+                           nullptr, 0)) {
+      const std::string kill = "KILL QUERY " + std::to_string(id);
+      mysql_real_query(m, kill.data(), static_cast<unsigned long>(kill.size()));
+    }
+    mysql_close(m);
   }
 
   void Run(const std::string& sql, ResultSet* out) {

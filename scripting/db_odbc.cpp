@@ -173,8 +173,10 @@ class OdbcConnection final : public Connection {
       if (!Ok(r)) break;
       const std::string s = Narrow(state, 5);
       if (lost && s.rfind("08", 0) == 0) *lost = true;
+      const std::string item = "[" + s + "] " + Narrow(text, static_cast<size_t>(std::min<SQLSMALLINT>(len, 1023)));
+      if (msg.find(item) != std::string::npos) continue;  // drivers repeat themselves
       if (!msg.empty()) msg += "; ";
-      msg += "[" + s + "] " + Narrow(text, static_cast<size_t>(std::min<SQLSMALLINT>(len, 1023)));
+      msg += item;
     }
     return msg.empty() ? "ошибка драйвера ODBC" : msg;
   }

@@ -19,8 +19,8 @@ std::vector<std::string> ServerArgs(const std::string& data, const std::string& 
   std::vector<std::string> a = {kServer, "--no-defaults", "--datadir=" + data, "--port=" + std::to_string(port),
                                 "--bind-address=127.0.0.1", "--socket=" + run + "/sock", "--pid-file=" + run + "/pid",
                                 "--log-error=" + run + "/error.log", "--skip-name-resolve", "--skip-log-bin",
-                                "--innodb-buffer-pool-size=16M", "--innodb-log-file-size=8M",
-                                "--innodb-flush-log-at-trx-commit=0", "--max-connections=40"};
+                                "--innodb-buffer-pool-size=16M", "--character-set-server=utf8mb4", "--innodb-log-file-size=8M",
+                                "--innodb-flush-log-at-trx-commit=2", "--max-connections=40"};
   if (::geteuid() == 0) a.push_back("--user=root");
   return a;
 }
@@ -51,7 +51,7 @@ void MariadbServer::Start() {
     // The test user and database, made once on a server of the new folder.
     ServerProcess server;
     server.Start(ServerArgs(dir + "/data", work.path(), FreeLoopbackPort()), {}, RunAs(), work.file("server.log"));
-    const std::string setup = std::string("CREATE DATABASE ") + kDatabase + "; CREATE USER '" + kUser +
+    const std::string setup = std::string("CREATE DATABASE ") + kDatabase + " CHARACTER SET utf8mb4; CREATE USER '" + kUser +
                               "'@'127.0.0.1' IDENTIFIED BY '" + kPassword + "'; GRANT ALL ON *.* TO '" + kUser +
                               "'@'127.0.0.1';\n";
     const bool done = WaitFor(

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -215,6 +216,52 @@ void ServerProcess::Start(const std::vector<std::string>& argv, const std::vecto
                           const RunAs& who, const std::string& logFile, int cpu) {
   Stop();
   pid_ = Spawn(argv, env, who, logFile, cpu, true, -1);
+}
+
+namespace {
+
+// The processes whose parent is `pid`, from /proc.
+std::vector<int> ChildrenOf(int pid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile(e.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Gone, or a zombie that no longer does anything.
+bool Gone(int pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+}  // namespace
+
+void ServerProcess::Kill() {
+  if (pid_ <= 0) return;
+  // Stopped, the server starts no further process while its children are listed.
+  ::kill(pid_, SIGSTOP);
+  const std::vector<int> children = ChildrenOf(pid_);
+  for (int c : children) ::kill(c, SIGKILL);
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  WaitChild(pid_, std::chrono::seconds(20));
+  WaitFor([&] {
+    for (int c : children)
+      if (!Gone(c)) return false;
+    return true;
+  });
+  pid_ = -1;
 }
 
 void ServerProcess::Stop(int sig, std::chrono::milliseconds grace) {

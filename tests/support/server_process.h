@@ -47,8 +47,9 @@ class ServerProcess {
              const std::string& logFile, int cpu = -1);
   // Sends `sig` to the whole group and waits for the server to end (SIGKILL after `grace`).
   void Stop(int sig = SIGTERM, std::chrono::milliseconds grace = std::chrono::seconds(20));
-  // SIGKILL to the whole group, then waits.
-  void Kill() { Stop(SIGKILL, std::chrono::seconds(20)); }
+  // SIGKILL to the server and to every process it started (which may have left its group, as
+  // PostgreSQL's backends do), then waits until all are gone.
+  void Kill();
   bool Running() const { return pid_ > 0; }
   int pid() const { return pid_; }
 
