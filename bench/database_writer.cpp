@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <malloc.h>
 #include <new>
 #include <string>
@@ -34,6 +35,15 @@ void Count(int64_t d) {
 }
 void ResetPeak() { g_peak.store(g_inUse.load()); }
 double PeakMb(int64_t base) { return static_cast<double>(g_peak.load() - base) / (1024.0 * 1024.0); }
+
+// Resident memory in kB ("VmRSS" now, "VmHWM" its peak since the last reset).
+long StatusKb(const char* key) {
+  const std::string s = testutil::ReadFile("/proc/self/status");
+  const size_t at = s.find(key);
+  return at == std::string::npos ? 0 : std::atol(s.c_str() + at + std::strlen(key) + 1);
+}
+// Lets the peak resident size start again from the present one.
+void ResetPeakRss() { testutil::WriteFile("/proc/self/clear_refs", "5"); }
 }  // namespace
 
 void* operator new(size_t n) {
@@ -128,12 +138,14 @@ int main(int argc, char** argv) {
           "NULL::text AS note FROM generate_series(1, 10000) g");
   db::ResultSet rows;
   const int reps = 20;
-  double fetchS = 0, renderS = 0, fetchMb = 0, renderMb = 0;
+  double fetchS = 0, renderS = 0, fetchMb = 0, renderMb = 0, fetchRssMb = 0, renderRssMb = 0;
   size_t jsonBytes = 0;
   for (int r = 0; r < reps; ++r) {
     rows = db::ResultSet();
     const int64_t base = g_inUse.load();
     ResetPeak();
+    ResetPeakRss();
+    const long rss0 = StatusKb("VmRSS:");
     const auto f0 = Clock::now();
     {
       std::lock_guard<std::mutex> g(rt.section_t);
@@ -141,13 +153,17 @@ int main(int argc, char** argv) {
     }
     fetchS += Seconds(f0, Clock::now());
     fetchMb = PeakMb(base);
+    if (r == 0) fetchRssMb = (StatusKb("VmHWM:") - rss0) / 1024.0;
     const int64_t base2 = g_inUse.load();
     ResetPeak();
+    ResetPeakRss();
+    const long rss1 = StatusKb("VmRSS:");
     const auto r0 = Clock::now();
     std::string text;
     DataSetToStringListJson_v(rows, std::string(), text);
     renderS += Seconds(r0, Clock::now());
     renderMb = PeakMb(base2);
+    if (r == 0) renderRssMb = (StatusKb("VmHWM:") - rss1) / 1024.0;
     jsonBytes = text.size();
   }
   pusk = false;
@@ -158,8 +174,11 @@ int main(int argc, char** argv) {
               oursRows.substr(0, oursRows.size() - 1).c_str());
   std::printf("psql -f, one per round trip: %.3f s, %.0f statements/s\n", psqlS, n / psqlS);
   std::printf("one writer thread:           %.3f s, %.0f statements/s\n", oursS, n / oursS);
-  std::printf("10000 rows x 7 columns: fetch %.2f ms (peak %.1f MB), JSON %.2f ms (peak %.1f MB, %zu bytes)\n",
-              fetchS * 1000 / reps, fetchMb, renderS * 1000 / reps, renderMb, jsonBytes);
+  std::printf("10000 rows x 7 columns, mean of %d:\n", reps);
+  std::printf("  fetch: %.2f ms, peak C++ heap +%.1f MB, peak resident +%.1f MB (first run, libpq's result included)\n",
+              fetchS * 1000 / reps, fetchMb, fetchRssMb);
+  std::printf("  JSON:  %.2f ms, peak C++ heap +%.1f MB, peak resident +%.1f MB (first run), %zu bytes of text\n",
+              renderS * 1000 / reps, renderMb, renderRssMb, jsonBytes);
   std::printf("JSON time / fetch time: %.2f\n", renderS / fetchS);
   std::printf("writer / psql statements per second: %.2f\n", psqlS / oursS);
   return 0;

@@ -43,6 +43,14 @@ void DataSetToStringListJson_v(const db::ResultSet& ds, const std::string&, std:
     platform::AppendJsonEscaped(heads[c], ds.columns[c]);
     heads[c] += "\": \"";
   }
+  // One allocation for the whole text (escapes aside): its size is known from the cells.
+  size_t size = 4, perRow = 6;
+  for (const std::string& h : heads) perRow += h.size() + 3;
+  for (const auto& row : ds.rows) {
+    size += perRow;
+    for (const db::Cell& c : row) size += c ? c->size() : 0;
+  }
+  text.reserve(text.size() + size + size / 16);
   text += "[\n";
   for (size_t r = 0; r < ds.rows.size(); ++r) {
     const std::vector<db::Cell>& row = ds.rows[r];
