@@ -19,11 +19,10 @@ class UnknownDriverConnection final : public Connection {
   explicit UnknownDriverConnection(std::string driver) : Connection(""), driver_(std::move(driver)) {}
   void Open(int) override { throw Error("Неизвестный драйвер БД \"" + driver_ + "\"; известны SQLite, PG, MySQL, FB, MSSQL"); }
   bool Connected() override { return false; }
-  void Execute(const std::string&) override { Open(0); }
-  void Query(const std::string&, ResultSet&) override { Open(0); }
   void Close() override {}
 
  protected:
+  void Run(const std::string&, ResultSet*) override { Open(0); }
   void Interrupt() override {}
 
  private:

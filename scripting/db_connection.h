@@ -73,9 +73,12 @@ class Connection {
   // it lost, and after Cancel).
   virtual bool Connected() = 0;
   // Executes a statement that gives no rows (its rows, if any, are discarded); throws DbError.
-  virtual void Execute(const std::string& sql) = 0;
+  void Execute(const std::string& sql) { Run(sql, nullptr); }
   // Runs a query into `out` (no columns for a statement without a result set); throws DbError.
-  virtual void Query(const std::string& sql, ResultSet& out) = 0;
+  void Query(const std::string& sql, ResultSet& out) {
+    out = ResultSet();
+    Run(sql, &out);
+  }
   virtual void Close() = 0;
 
   // Cancels the call under way and every later one: they fail soon with an error and the
@@ -87,6 +90,9 @@ class Connection {
   bool Cancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
  protected:
+  // Runs the statements of `sql`; the rows of the last result with columns go to `out` when it
+  // is given.
+  virtual void Run(const std::string& sql, ResultSet* out) = 0;
   // Wakes or aborts the call under way (called by Cancel from any thread).
   virtual void Interrupt() = 0;
   // The error to throw: the message with the password replaced.

@@ -127,13 +127,6 @@ class FirebirdConnection final : public Connection {
 
   bool Connected() override { return db_ && alive_ && !Cancelled(); }
 
-  void Execute(const std::string& sql) override { Run(sql, nullptr); }
-
-  void Query(const std::string& sql, ResultSet& out) override {
-    out = ResultSet();
-    Run(sql, &out);
-  }
-
   void Close() override {
     std::lock_guard<std::mutex> g(handleLock_);
     if (db_) {
@@ -173,7 +166,7 @@ class FirebirdConnection final : public Connection {
     throw Error("FB: " + Message(st));
   }
 
-  void Run(const std::string& sql, ResultSet* out) {
+  void Run(const std::string& sql, ResultSet* out) override {
     if (Cancelled()) throw CancelledError();
     if (!db_ || !alive_) throw Error("FB: нет соединения");
     ISC_STATUS_ARRAY st;

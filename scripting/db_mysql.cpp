@@ -90,13 +90,6 @@ class MysqlConnection final : public Connection {
 
   bool Connected() override { return mysql_ && alive_ && !Cancelled(); }
 
-  void Execute(const std::string& sql) override { Run(sql, nullptr); }
-
-  void Query(const std::string& sql, ResultSet& out) override {
-    out = ResultSet();
-    Run(sql, &out);
-  }
-
   void Close() override {
     std::lock_guard<std::mutex> g(handleLock_);
     if (mysql_) mysql_close(mysql_);
@@ -143,7 +136,7 @@ class MysqlConnection final : public Connection {
     mysql_close(m);
   }
 
-  void Run(const std::string& sql, ResultSet* out) {
+  void Run(const std::string& sql, ResultSet* out) override {
     if (Cancelled()) throw CancelledError();
     if (!mysql_ || !alive_) throw Error("MySQL: нет соединения");
     const std::string text = codec_->FromUtf8(sql);

@@ -111,13 +111,6 @@ class OdbcConnection final : public Connection {
 
   bool Connected() override { return dbc_ && alive_ && !Cancelled(); }
 
-  void Execute(const std::string& sql) override { Run(sql, nullptr); }
-
-  void Query(const std::string& sql, ResultSet& out) override {
-    out = ResultSet();
-    Run(sql, &out);
-  }
-
   void Close() override {
     std::lock_guard<std::mutex> g(handleLock_);
     if (dbc_) {
@@ -192,7 +185,7 @@ class OdbcConnection final : public Connection {
     throw Error("ODBC: " + msg);
   }
 
-  void Run(const std::string& sql, ResultSet* out) {
+  void Run(const std::string& sql, ResultSet* out) override {
     if (Cancelled()) throw CancelledError();
     if (!dbc_ || !alive_) throw Error("ODBC: нет соединения");
     SQLHSTMT h = SQL_NULL_HSTMT;

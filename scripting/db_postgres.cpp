@@ -97,13 +97,6 @@ class PostgresConnection final : public Connection {
 
   bool Connected() override { return conn_ && PQstatus(conn_) == CONNECTION_OK && !Cancelled(); }
 
-  void Execute(const std::string& sql) override { Run(sql, nullptr); }
-
-  void Query(const std::string& sql, ResultSet& out) override {
-    out = ResultSet();
-    Run(sql, &out);
-  }
-
   void Close() override {
     if (conn_) PQfinish(conn_);
     conn_ = nullptr;
@@ -187,7 +180,7 @@ class PostgresConnection final : public Connection {
     }
   }
 
-  void Run(const std::string& sql, ResultSet* out) {
+  void Run(const std::string& sql, ResultSet* out) override {
     if (Cancelled()) throw CancelledError();
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) throw Error("PG: нет соединения");
     cancelling_ = false;

@@ -79,13 +79,6 @@ class SqliteConnection final : public Connection {
 
   bool Connected() override { return db_ != nullptr && !Cancelled(); }
 
-  void Execute(const std::string& sql) override { Run(sql, nullptr); }
-
-  void Query(const std::string& sql, ResultSet& out) override {
-    out = ResultSet();
-    Run(sql, &out);
-  }
-
   void Close() override {
     std::lock_guard<std::mutex> g(handleLock_);
     if (db_) sqlite3_close_v2(db_);
@@ -111,7 +104,7 @@ class SqliteConnection final : public Connection {
 
   // Runs every statement of the text in turn; the rows of the last one that has columns go to
   // `out` (when given).
-  void Run(const std::string& sql, ResultSet* out) {
+  void Run(const std::string& sql, ResultSet* out) override {
     if (Cancelled()) throw CancelledError();
     if (!db_) throw Error("SQLite: нет соединения");
     const char* tail = sql.c_str();

@@ -4,6 +4,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "scripting/database_api.h"
 #include "scripting/database_connections.h"
 #include "scripting/scripting_service.h"
+#include "tests/support/server_process.h"
 #include "tests/support/test_util.h"
 
 namespace dbtest {
@@ -105,9 +108,85 @@ class DatabaseTest : public ::testing::Test {
 
   std::string Log(const std::string& name) { return testutil::ReadFile(app.file("log_DB" + name + ".txt")); }
 
+  // The database side of the service stop as the stop sequence runs it; gives how long it took.
+  std::chrono::steady_clock::duration StopDatabases() {
+    const auto t0 = std::chrono::steady_clock::now();
+    pusk = false;
+    Cancel_database_calls();
+    Free_database_connections();
+    return std::chrono::steady_clock::now() - t0;
+  }
+
+  // Whether the writer of connection i holds the connection lock (it does while it executes).
+  bool WriterBusy(int i) {
+    std::unique_lock<std::mutex> g(Rt(i).section_t, std::try_to_lock);
+    return !g.owns_lock();
+  }
+
+  // Queues the creation of table t (id, v) and two rows with a statement the database rejects
+  // between them; `createTable` is the database's own form of the creation.
+  void QueueRowsAroundARejectedStatement(const std::string& name, const std::string& createTable) {
+    ExecSQL_Extracted(name, createTable);
+    ExecSQL_Extracted(name, "INSERT INTO t (v) VALUES ('один')");
+    ExecSQL_Extracted(name, "INSERT INTO missing VALUES (1)");
+    ExecSQL_Extracted(name, "INSERT INTO t (v) VALUES ('два')");
+  }
+  void ExpectRejectedStatementLogged(const std::string& name) {
+    EXPECT_TRUE(std::regex_search(Log(name), FailureLine("Есть соединение", 1, "INSERT INTO missing VALUES (1)")))
+        << Log(name);
+  }
+
+  // Connection i (`name`, its table r (id, seq) made) under its writer thread: a first row,
+  // then the server is killed, `n` rows are queued (the writer finds them all at its next
+  // turn), the failures are logged, the server starts again and the queue drains. Checks the
+  // log; gives the seq column the rows must show, in id order: "0,1,...,n".
+  std::string RowsAcrossAServerRestart(testutil::DatabaseServer& server, int i, const std::string& name, int n) {
+    Database_timings.backoff_first_ms = 100;
+    Database_timings.backoff_max_ms = 400;
+    Connect_to_all_bd();
+    ExecSQL_Extracted(name, "INSERT INTO r (seq) VALUES (0)");
+    EXPECT_TRUE(Drained(i));
+    server.Kill();
+    {
+      std::lock_guard<std::mutex> g(Rt(i).section_t);
+      for (int k = 1; k <= n; ++k) ExecSQL_Extracted(name, "INSERT INTO r (seq) VALUES (" + std::to_string(k) + ")");
+    }
+    EXPECT_TRUE(testutil::WaitFor([&] { return CountOf(Log(name), "Нет соединения") >= 3; }));
+    EXPECT_GT(Queue_count(Rt(i)), 0u);
+    server.Restart();
+    EXPECT_TRUE(Drained(i));
+    const std::string log = Log(name);
+    // The statement that met the dead server was kept, and none was dropped as rejected.
+    EXPECT_TRUE(std::regex_search(log, FailureLine("Нет соединения", n, "INSERT INTO r (seq) VALUES (1)"))) << log;
+    EXPECT_EQ(CountOf(log, "Есть соединение"), 0u) << log;
+    std::string want = "0";
+    for (int k = 1; k <= n; ++k) want += "," + std::to_string(k);
+    return want;
+  }
+
   // Waits until the writer of connection i has emptied its queue.
   bool Drained(int i) {
     return testutil::WaitFor([&] { return Queue_count(Rt(i)) == 0; }, std::chrono::seconds(60));
+  }
+};
+
+// A database test with a server of its own, started for each test and stopped after it; the
+// test is skipped when the server's programs are not installed.
+template <class Server>
+class ServerDatabaseTest : public DatabaseTest {
+ protected:
+  Server server;
+
+  void SetUp() override {
+    std::string why;
+    if (!Server::Available(&why)) GTEST_SKIP() << why;
+    DatabaseTest::SetUp();
+    server.Start();
+  }
+
+  void TearDown() override {
+    DatabaseTest::TearDown();
+    server.Stop();
   }
 };
 

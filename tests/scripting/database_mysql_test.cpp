@@ -8,21 +8,9 @@ namespace {
 using testutil::MariadbServer;
 using testutil::WaitFor;
 
-class DatabaseMysqlTest : public DatabaseTest {
+class DatabaseMysqlTest : public ServerDatabaseTest<MariadbServer> {
  protected:
-  MariadbServer my;
-
-  void SetUp() override {
-    std::string why;
-    if (!MariadbServer::Available(&why)) GTEST_SKIP() << why;
-    DatabaseTest::SetUp();
-    my.Start();
-  }
-
-  void TearDown() override {
-    DatabaseTest::TearDown();
-    my.Stop();
-  }
+  MariadbServer& my = server;
 };
 
 TEST_F(DatabaseMysqlTest, FixtureTableGivesTheSharedJson) {
@@ -50,32 +38,16 @@ TEST_F(DatabaseMysqlTest, TextFormsOfOtherTypes) {
 TEST_F(DatabaseMysqlTest, WriterRunsInOrderAndDropsARejectedStatement) {
   const int i = Add("my", "MySQL", my.Params());
   Connect_to_all_bd();
-  ExecSQL_Extracted("my", "CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(20))");
-  ExecSQL_Extracted("my", "INSERT INTO t (v) VALUES ('один')");
-  ExecSQL_Extracted("my", "INSERT INTO missing VALUES (1)");
-  ExecSQL_Extracted("my", "INSERT INTO t (v) VALUES ('два')");
+  QueueRowsAroundARejectedStatement("my", "CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(20))");
   ASSERT_TRUE(Drained(i));
   EXPECT_EQ(my.Sql("SELECT GROUP_CONCAT(v ORDER BY id) FROM t"), "один,два\n");
-  EXPECT_TRUE(std::regex_search(Log("my"), FailureLine("Есть соединение", 1, "INSERT INTO missing VALUES (1)")))
-      << Log("my");
+  ExpectRejectedStatementLogged("my");
 }
 
 TEST_F(DatabaseMysqlTest, StatementsWaitingWhileTheServerIsDownRunInOrderAfterItsRestart) {
-  Database_timings.backoff_first_ms = 100;
-  Database_timings.backoff_max_ms = 400;
   ASSERT_EQ(my.Sql("CREATE TABLE r (id INT AUTO_INCREMENT PRIMARY KEY, seq INT)"), "");
   const int i = Add("my", "MySQL", my.Params());
-  Connect_to_all_bd();
-  ExecSQL_Extracted("my", "INSERT INTO r (seq) VALUES (0)");
-  ASSERT_TRUE(Drained(i));
-  my.Kill();
-  const int n = 100;
-  for (int k = 1; k <= n; ++k) ExecSQL_Extracted("my", "INSERT INTO r (seq) VALUES (" + std::to_string(k) + ")");
-  ASSERT_TRUE(WaitFor([&] { return CountOf(Log("my"), "Нет соединения") >= 2; }));
-  my.Restart();
-  ASSERT_TRUE(Drained(i));
-  std::string want = "0";
-  for (int k = 1; k <= n; ++k) want += "," + std::to_string(k);
+  const std::string want = RowsAcrossAServerRestart(my, i, "my", 100);
   EXPECT_EQ(my.Sql("SET SESSION group_concat_max_len = 100000; SELECT GROUP_CONCAT(seq ORDER BY id) FROM r"), want + "\n");
 }
 
@@ -86,11 +58,7 @@ TEST_F(DatabaseMysqlTest, StopDuringALongStatementEndsTheWriter) {
   ASSERT_TRUE(WaitFor([&] {
     return my.Sql("SELECT COUNT(*) FROM information_schema.processlist WHERE info = 'SELECT SLEEP(600)'") == "1\n";
   }));
-  const auto t0 = std::chrono::steady_clock::now();
-  pusk = false;
-  Cancel_database_calls();
-  Free_database_connections();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+  EXPECT_LT(StopDatabases(), std::chrono::seconds(60));
   EXPECT_EQ(Database_runtime(i), nullptr);
   // The server gave the statement up too.
   EXPECT_TRUE(WaitFor([&] {

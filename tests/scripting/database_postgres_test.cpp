@@ -1,6 +1,7 @@
-// The PostgreSQL back-end against a real server started by the test: the fixture table, the
-// writer across a server that is killed and started again, the stop during a long statement,
-// time-outs, refused connections and the password kept out of every log and error.
+// The PostgreSQL back-end (and the MS SQL driver's ODBC path) against a real server started by
+// the test: the fixture table, the writer across a server that is killed and started again,
+// the stop during a long statement, time-outs, refused connections and the password kept out
+// of every log and error.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,33 +16,59 @@ namespace {
 using testutil::PostgresServer;
 using testutil::WaitFor;
 
-class DatabasePostgresTest : public DatabaseTest {
+class DatabasePostgresTest : public ServerDatabaseTest<PostgresServer> {
  protected:
-  PostgresServer pg;
-
-  void SetUp() override {
-    std::string why;
-    if (!PostgresServer::Available(&why)) GTEST_SKIP() << why;
-    DatabaseTest::SetUp();
-    pg.Start();
-  }
-
-  void TearDown() override {
-    DatabaseTest::TearDown();
-    pg.Stop();
-  }
+  PostgresServer& pg = server;
 };
 
-TEST_F(DatabasePostgresTest, FixtureTableGivesTheSharedJson) {
+// The same server through the PostgreSQL driver and through the MS SQL driver's ODBC path
+// (Debian's PostgreSQL ODBC driver in place of FreeTDS: no MS SQL server runs here).
+class PostgresPathsTest : public DatabasePostgresTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  int AddPath(const std::string& name) {
+    if (std::string(GetParam()) == "PG") return Add(name, "PG", pg.Params());
+    std::vector<std::string> p = pg.Params();
+    p.push_back("ODBCDriver=PostgreSQL Unicode");
+    p.push_back("ODBCAdvanced=BoolsAsChar=0");
+    return Add(name, "MSSQL", p);
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Drivers, PostgresPathsTest, ::testing::Values("PG", "ODBC"));
+
+TEST_P(PostgresPathsTest, FixtureTableGivesTheSharedJson) {
   ASSERT_EQ(pg.Psql("CREATE TABLE fx (i integer, n numeric(10,2), d double precision, t text, dt date, "
                     "ts timestamp(3), b boolean, z text);"
                     "INSERT INTO fx VALUES (-7, 12.50, 0.1, E'a\"b\\\\c\\nЖук', '2024-05-06', "
                     "'2024-05-06 07:08:09.125', true, NULL), (0, -0.05, 1e20, '', '1999-12-31', "
                     "'2000-01-01 00:00:00', false, NULL);"),
             "");
-  Add("pg", "PG", pg.Params());
+  AddPath("pg");
   OpenDriven();
+  EXPECT_EQ(Log("pg"), "");
   EXPECT_EQ(SQLQueryToJSON_Extracted("pg", "SELECT * FROM fx ORDER BY i"), kFixtureJson);
+}
+
+TEST_P(PostgresPathsTest, ARejectedStatementIsDroppedAndTheRestRun) {
+  const int i = AddPath("pg");
+  Connect_to_all_bd();
+  QueueRowsAroundARejectedStatement("pg", "CREATE TABLE t (id serial PRIMARY KEY, v text)");
+  ASSERT_TRUE(Drained(i));
+  EXPECT_EQ(pg.Psql("SELECT string_agg(v, ',' ORDER BY id) FROM t"), "один,два\n");
+  ExpectRejectedStatementLogged("pg");
+}
+
+TEST_P(PostgresPathsTest, StopDuringALongStatementCancelsItAndJoinsTheWriter) {
+  const int i = AddPath("pg");
+  Connect_to_all_bd();
+  ExecSQL_Extracted("pg", "SELECT pg_sleep(600)");
+  const std::string running =
+      "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(600)' AND state = 'active'";
+  ASSERT_TRUE(WaitFor([&] { return pg.Psql(running) == "1\n"; }));
+  // The sleep lasts ten minutes; the stop's own bound is three seconds, this one is generous.
+  EXPECT_LT(StopDatabases(), std::chrono::seconds(60));
+  // The server gave the statement up too.
+  EXPECT_TRUE(WaitFor([&] { return pg.Psql(running) == "0\n"; }));
+  EXPECT_EQ(Database_runtime(i), nullptr);
 }
 
 TEST_F(DatabasePostgresTest, TextFormsOfOtherTypes) {
@@ -55,65 +82,10 @@ TEST_F(DatabasePostgresTest, TextFormsOfOtherTypes) {
 }
 
 TEST_F(DatabasePostgresTest, StatementsWaitingWhileTheServerIsDownRunInOrderAfterItsRestart) {
-  Database_timings.backoff_first_ms = 100;
-  Database_timings.backoff_max_ms = 400;
   ASSERT_EQ(pg.Psql("CREATE TABLE r (id serial PRIMARY KEY, seq integer)"), "");
   const int i = Add("pg", "PG", pg.Params());
-  Connect_to_all_bd();
-  ExecSQL_Extracted("pg", "INSERT INTO r (seq) VALUES (0)");
-  ASSERT_TRUE(Drained(i));
-
-  pg.Kill();
-  const int n = 300;
-  {
-    // Queued while the writer waits for the connection lock, so that it finds all of them.
-    std::lock_guard<std::mutex> g(Rt(i).section_t);
-    for (int k = 1; k <= n; ++k) ExecSQL_Extracted("pg", "INSERT INTO r (seq) VALUES (" + std::to_string(k) + ")");
-  }
-  ASSERT_TRUE(WaitFor([&] { return CountOf(Log("pg"), "Нет соединения") >= 3; }));
-  EXPECT_GT(Queue_count(Rt(i)), 0u);
-  pg.Restart();
-  ASSERT_TRUE(Drained(i));
-  // Every statement once, in the order queued (the one that met the dead server was kept).
-  std::string want = "0";
-  for (int k = 1; k <= n; ++k) want += "," + std::to_string(k);
+  const std::string want = RowsAcrossAServerRestart(pg, i, "pg", 300);
   EXPECT_EQ(pg.Psql("SELECT string_agg(seq::text, ',' ORDER BY id) FROM r"), want + "\n");
-  const std::string log = Log("pg");
-  EXPECT_TRUE(std::regex_search(log, FailureLine("Нет соединения", n, "INSERT INTO r (seq) VALUES (1)"))) << log;
-  EXPECT_EQ(CountOf(log, "Есть соединение"), 0u);
-}
-
-TEST_F(DatabasePostgresTest, ARejectedStatementIsDroppedAndTheRestRun) {
-  const int i = Add("pg", "PG", pg.Params());
-  Connect_to_all_bd();
-  ExecSQL_Extracted("pg", "CREATE TABLE t (v integer)");
-  ExecSQL_Extracted("pg", "INSERT INTO t VALUES ('not a number')");
-  ExecSQL_Extracted("pg", "INSERT INTO t VALUES (5)");
-  ASSERT_TRUE(Drained(i));
-  EXPECT_EQ(pg.Psql("SELECT v FROM t"), "5\n");
-  EXPECT_TRUE(std::regex_search(Log("pg"), FailureLine("Есть соединение", 1, "INSERT INTO t VALUES ('not a number')")))
-      << Log("pg");
-}
-
-TEST_F(DatabasePostgresTest, StopDuringALongStatementCancelsItAndJoinsTheWriter) {
-  const int i = Add("pg", "PG", pg.Params());
-  Connect_to_all_bd();
-  ExecSQL_Extracted("pg", "SELECT pg_sleep(600)");
-  ASSERT_TRUE(WaitFor([&] {
-    return pg.Psql("SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(600)'") == "1\n";
-  }));
-  const auto t0 = std::chrono::steady_clock::now();
-  pusk = false;
-  Cancel_database_calls();
-  Free_database_connections();
-  // The sleep lasts ten minutes; the stop's own bound is three seconds, this one is generous.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
-  // The server gave the statement up too.
-  EXPECT_TRUE(WaitFor([&] {
-    return pg.Psql("SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(600)' AND state = 'active'") ==
-           "0\n";
-  }));
-  EXPECT_EQ(Database_runtime(i), nullptr);
 }
 
 TEST_F(DatabasePostgresTest, AQueryReopensAConnectionTheServerLostMeanwhile) {

@@ -204,17 +204,9 @@ TEST_F(DatabaseWriterTest, StopCancelsALongStatementAndJoinsTheWriter) {
   Connect_to_all_bd();
   // Counts for ever; only a cancel ends it.
   ExecSQL_Extracted("main", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c");
-  ASSERT_TRUE(WaitFor([&] {
-    // The writer holds the connection lock while it executes.
-    std::unique_lock<std::mutex> g(Rt(i).section_t, std::try_to_lock);
-    return !g.owns_lock();
-  }));
-  const auto t0 = std::chrono::steady_clock::now();
-  pusk = false;
-  Cancel_database_calls();
-  Free_database_connections();
+  ASSERT_TRUE(WaitFor([&] { return WriterBusy(i); }));
   // Without the cancel the statement would never end; the bound here is only generous.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+  EXPECT_LT(StopDatabases(), std::chrono::seconds(60));
   EXPECT_EQ(Database_runtime(i), nullptr);
 }
 

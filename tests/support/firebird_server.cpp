@@ -63,9 +63,6 @@ void FirebirdServer::Launch() {
     throw std::runtime_error("Firebird did not start: " + ReadFile(dir_.file("server.log")));
 }
 
-void FirebirdServer::Kill() { proc_.Kill(); }
-void FirebirdServer::Restart() { Launch(); }
-void FirebirdServer::Stop() { proc_.Stop(); }
 
 std::string FirebirdServer::CreateDatabase(const std::string& name) {
   const std::string path = dir_.path() + "/db/" + name + ".fdb";

@@ -6,21 +6,16 @@
 #include <vector>
 
 #include "tests/support/server_process.h"
-#include "tests/support/test_util.h"
 
 namespace testutil {
 
-class FirebirdServer {
+class FirebirdServer : public DatabaseServer {
  public:
   static constexpr const char* kUser = "SYSDBA";
   static constexpr const char* kPassword = "fbtestpw";
 
   static bool Available(std::string* why);
-  void Start();
-  void Kill();
-  void Restart();
-  void Stop();
-  int port() const { return port_; }
+  void Start() override;
 
   // Creates an empty UTF8 database `name` in the server's folder; gives its path.
   std::string CreateDatabase(const std::string& name);
@@ -30,10 +25,7 @@ class FirebirdServer {
   std::string Isql(const std::string& path, const std::string& sql) const;
 
  private:
-  void Launch();
-  TempDir dir_;
-  ServerProcess proc_;
-  int port_ = 0;
+  void Launch() override;
 };
 
 }  // namespace testutil

@@ -72,9 +72,6 @@ void MariadbServer::Launch() {
   if (!up) throw std::runtime_error("MariaDB did not start: " + ReadFile(dir_.file("error.log")));
 }
 
-void MariadbServer::Kill() { proc_.Kill(); }
-void MariadbServer::Restart() { Launch(); }
-void MariadbServer::Stop() { proc_.Stop(); }
 
 std::vector<std::string> MariadbServer::Params() const {
   return {"Server=127.0.0.1", "Port=" + std::to_string(port_), std::string("Database=") + kDatabase,

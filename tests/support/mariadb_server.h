@@ -5,22 +5,17 @@
 #include <vector>
 
 #include "tests/support/server_process.h"
-#include "tests/support/test_util.h"
 
 namespace testutil {
 
-class MariadbServer {
+class MariadbServer : public DatabaseServer {
  public:
   static constexpr const char* kUser = "dedirar";
   static constexpr const char* kPassword = "dedirar-test-my";
   static constexpr const char* kDatabase = "dedirar";
 
   static bool Available(std::string* why);
-  void Start();
-  void Kill();
-  void Restart();
-  void Stop();
-  int port() const { return port_; }
+  void Start() override;
 
   // Connection parameters of driver "MySQL".
   std::vector<std::string> Params() const;
@@ -28,10 +23,7 @@ class MariadbServer {
   std::string Sql(const std::string& sql) const;
 
  private:
-  void Launch();
-  TempDir dir_;
-  ServerProcess proc_;
-  int port_ = 0;
+  void Launch() override;
 };
 
 }  // namespace testutil

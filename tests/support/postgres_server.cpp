@@ -64,10 +64,6 @@ void PostgresServer::Launch() {
   if (!up) throw std::runtime_error("PostgreSQL did not start: " + ReadFile(dir_.file("server.log")));
 }
 
-void PostgresServer::Kill() { proc_.Kill(); }
-
-void PostgresServer::Restart() { Launch(); }
-
 void PostgresServer::Stop() { proc_.Stop(SIGQUIT); }
 
 std::vector<std::string> PostgresServer::Params(const std::string& database) const {

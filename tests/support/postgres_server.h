@@ -5,11 +5,10 @@
 #include <vector>
 
 #include "tests/support/server_process.h"
-#include "tests/support/test_util.h"
 
 namespace testutil {
 
-class PostgresServer {
+class PostgresServer : public DatabaseServer {
  public:
   static constexpr const char* kUser = "postgres";
   static constexpr const char* kPassword = "dedirar-test-pg";
@@ -19,11 +18,8 @@ class PostgresServer {
   // `cpu` >= 0 pins the server to that core (benchmarks).
   explicit PostgresServer(int cpu = -1) : cpu_(cpu) {}
 
-  void Start();    // throws when the server does not come up
-  void Kill();     // SIGKILL to the server and all its processes
-  void Restart();  // the same folder and port again
-  void Stop();
-  int port() const { return port_; }
+  void Start() override;
+  void Stop() override;  // a fast shutdown
 
   // Connection parameters of driver "PG" for `database`.
   std::vector<std::string> Params(const std::string& database = "postgres") const;
@@ -33,11 +29,8 @@ class PostgresServer {
   std::vector<std::string> PsqlArgs(const std::string& database, std::vector<std::string>& env) const;
 
  private:
-  void Launch();
-  TempDir dir_;
-  ServerProcess proc_;
+  void Launch() override;
   std::string bin_;
-  int port_ = 0;
   int cpu_ = -1;
 };
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_util.h"
+
 namespace testutil {
 
 // A TCP port on 127.0.0.1 that the kernel handed out and that is free again.
@@ -55,6 +57,23 @@ class ServerProcess {
 
  private:
   int pid_ = -1;
+};
+
+// What the database servers of the tests share: a folder of their own, the process, the port.
+class DatabaseServer {
+ public:
+  virtual ~DatabaseServer() = default;
+  virtual void Start() = 0;  // throws when the server does not come up
+  void Kill() { proc_.Kill(); }
+  void Restart() { Launch(); }  // the same folder and port again
+  virtual void Stop() { proc_.Stop(); }
+  int port() const { return port_; }
+
+ protected:
+  virtual void Launch() = 0;
+  TempDir dir_;
+  ServerProcess proc_;
+  int port_ = 0;
 };
 
 }  // namespace testutil
