@@ -104,7 +104,8 @@ std::string SingleText(float f) {
 std::string FloatTextFromServer(std::string_view s) {
   double v;
   if (platform::TryTextToFloat(s, v)) return platform::FloatToText(v);
-  std::string k = CharsetKey(s);
+  std::string k;
+  for (char c : s) k.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   if (!k.empty() && k[0] == '+') k.erase(0, 1);
   if (k == "INFINITY" || k == "INF") return "INF";
   if (k == "-INFINITY" || k == "-INF") return "-INF";

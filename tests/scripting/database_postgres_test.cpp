@@ -81,6 +81,18 @@ TEST_F(DatabasePostgresTest, TextFormsOfOtherTypes) {
             "\"n\": \"3\",\n\"t\": \"07:08:09.5\"\n}\n]\n");
 }
 
+TEST_F(DatabasePostgresTest, ASingleByteCharacterSetStillGivesUtf8BothWays) {
+  std::vector<std::string> params = pg.Params();
+  params.push_back("CharacterSet=WIN1251");
+  const int i = Add("pg", "PG", params);
+  Connect_to_all_bd();
+  ExecSQL_Extracted("pg", "CREATE TABLE t (v text)");
+  ExecSQL_Extracted("pg", "INSERT INTO t VALUES ('Жук')");
+  ASSERT_TRUE(Drained(i));
+  EXPECT_EQ(pg.Psql("SELECT v FROM t"), "Жук\n");  // stored as the letters, not as their bytes
+  EXPECT_EQ(SQLQueryToJSON_Extracted("pg", "SELECT v AS \"Имя\" FROM t"), "[\n{\n\"Имя\": \"Жук\"\n}\n]\n");
+}
+
 TEST_F(DatabasePostgresTest, StatementsWaitingWhileTheServerIsDownRunInOrderAfterItsRestart) {
   ASSERT_EQ(pg.Psql("CREATE TABLE r (id serial PRIMARY KEY, seq integer)"), "");
   const int i = Add("pg", "PG", pg.Params());
