@@ -197,11 +197,13 @@ bool TDB_thread::polling() {
         Log_failure(*rt, status, Queue_count(*rt), statement, e.what());
       }
     }
-  } else if (rt->lost && !conn.Cancelled() && Clock::now() >= rt->next_connect) {
-    // A lost connection is opened again in the background, so that queries find it up.
-    std::lock_guard<std::mutex> g(rt->section_t);
+  } else if (!conn.Cancelled()) {
+    // A lost connection is opened again in the background, so that queries find it up; a
+    // query that holds the connection now leaves it to a later turn.
+    std::unique_lock<std::mutex> g(rt->section_t, std::try_to_lock);
     std::string error;
-    if (!conn.Connected() && !Try_open(*rt, error)) Log_failure(*rt, "", Queue_count(*rt), "", error);
+    if (g.owns_lock() && rt->lost && Clock::now() >= rt->next_connect && !conn.Connected() && !Try_open(*rt, error))
+      Log_failure(*rt, "", Queue_count(*rt), "", error);
   }
   Overflow(*rt, Is_connect_to_db);
   return executed && Is_connect_to_db && Queue_count(*rt) > 0;
