@@ -1,9 +1,11 @@
 // MS SQL back-end over ODBC (unixODBC; FreeTDS as the driver by default). Parameters: "Server"
 // (host, or "host,port"), "Port", "Database", "User_Name", "Password", "ODBCDriver" (the
-// driver's name in odbcinst.ini or its library path; "FreeTDS" by default), "ODBCAdvanced"
-// (further "keyword=value" items, ';'-separated, added as they are), "LoginTimeout" (seconds,
-// overrides the open time-out), "ApplicationName". Texts pass as UTF-16 through the driver
-// manager's wide calls.
+// driver's name in the system's odbcinst.ini, "FreeTDS" by default), "ODBCAdvanced" (further
+// "keyword=value" items, ';'-separated, added as they are), "LoginTimeout" (seconds, overrides
+// the open time-out), "ApplicationName". A driver is only ever named, never given as a library
+// path, and ODBCAdvanced cannot name another driver or a data source: the project file, which
+// configuration transfer can replace, does not choose code to load. Texts pass as UTF-16
+// through the driver manager's wide calls.
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
@@ -74,6 +76,31 @@ void AddItem(std::string& cs, const char* key, const std::string& value) {
 
 bool Ok(SQLRETURN r) { return r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO; }
 
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The keyword of each ';'-separated item that names a driver or a data source, if any.
+std::string ForbiddenKeyword(const std::string& items) {
+  size_t start = 0;
+  while (start <= items.size()) {
+    size_t end = items.find(';', start);
+    if (end == std::string::npos) end = items.size();
+    const std::string item = items.substr(start, end - start);
+    const size_t eq = item.find('=');
+    if (eq != std::string::npos) {
+      std::string key = item.substr(0, eq);
+      key.erase(0, key.find_first_not_of(" \t{"));
+      key.erase(key.find_last_not_of(" \t") + 1);
+      const std::string k = Upper(key);
+      if (k == "DRIVER" || k == "DSN" || k == "FILEDSN" || k == "SAVEFILE") return key;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
 bool IsFixedChar(SQLSMALLINT t) { return t == SQL_CHAR || t == SQL_WCHAR; }
 
 class OdbcConnection final : public Connection {
@@ -91,12 +118,12 @@ class OdbcConnection final : public Connection {
       if (!Ok(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_))) throw Error("ODBC: нет окружения ODBC");
       SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     }
+    const WText cs = Wide(ConnectionString());
     SQLHDBC dbc = SQL_NULL_HDBC;
     if (!Ok(SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc))) throw Error("ODBC: нет памяти для соединения");
     int timeoutS = (timeoutMs + 999) / 1000;
     if (params_.GetInt("LoginTimeout", 0) > 0) timeoutS = params_.GetInt("LoginTimeout", 0);
     SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(timeoutS)), 0);
-    const WText cs = Wide(ConnectionString());
     const SQLRETURN r = SQLDriverConnectW(dbc, nullptr, const_cast<SQLWCHAR*>(cs.c_str()), SQL_NTS, nullptr, 0,
                                           nullptr, SQL_DRIVER_NOPROMPT);
     if (!Ok(r)) {
@@ -131,6 +158,11 @@ class OdbcConnection final : public Connection {
   std::string ConnectionString() const {
     std::string cs;
     const std::string driver = params_.Get("ODBCDriver", "FreeTDS");
+    if (driver.empty() || driver.find_first_of("/{};") != std::string::npos)
+      throw Error("ODBC: ODBCDriver должен быть именем драйвера из odbcinst.ini, а не путём: " + driver);
+    const std::string advanced = params_.Get("ODBCAdvanced");
+    const std::string forbidden = ForbiddenKeyword(advanced);
+    if (!forbidden.empty()) throw Error("ODBC: в ODBCAdvanced не допускается " + forbidden);
     cs += "DRIVER={" + driver + "};";
     std::string server = params_.Get("Server"), port = params_.Get("Port");
     const size_t comma = server.find(',');
@@ -143,13 +175,10 @@ class OdbcConnection final : public Connection {
     if (params_.Has("Database")) AddItem(cs, "DATABASE", params_.Get("Database"));
     if (params_.Has("User_Name")) AddItem(cs, "UID", params_.Get("User_Name"));
     if (params_.Has("Password")) AddItem(cs, "PWD", params_.Get("Password"));
-    std::string lower = driver;
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (lower.find("tds") != std::string::npos) {
+    if (Upper(driver).find("TDS") != std::string::npos) {
       AddItem(cs, "ClientCharset", "UTF-8");
       AddItem(cs, "APP", params_.Get("ApplicationName", "dedirar"));
     }
-    const std::string advanced = params_.Get("ODBCAdvanced");
     if (!advanced.empty()) cs += advanced;
     return cs;
   }
