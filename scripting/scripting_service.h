@@ -3,6 +3,9 @@
 
 // Database connections and their writer threads.
 void Connect_to_all_bd();
+// Cancels every database statement and query under way and every later one (service stop,
+// right after pusk is cleared, so that no thread the stop waits for stays in a database call).
+void Cancel_database_calls();
 // Stops and joins every database thread, then frees the connections (memory clean-up).
 void Free_database_connections();
 // Lua scripts: prepare, run the start-up scripts, start the script threads.
