@@ -13,6 +13,11 @@ constexpr int64_t kUnixEpochTicks = 116444736000000000LL;  // 1970-01-01 in 100 
 DateTime FromUnixMs(int64_t ms) { return kUnixEpochTicks + ms * 10000; }
 int64_t ToUnixMs(DateTime t) { return (t - kUnixEpochTicks) / 10000; }
 
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 DateTime Now() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
