@@ -7,9 +7,9 @@
 #include "core/engine.h"
 #include "core/project_records.h"
 #include "core/service_log.h"
+#include "opcua/ua_text.h"
 #include "platform/dynamic_library.h"
 #include "platform/number_text.h"
-#include "platform/text_encoding.h"
 
 uint64_t DLL_UAServ_H = 0;
 #define DEDIRAR_UA_ENTRY_POINT_DEFINE(name, ret, params) name##_fn name = nullptr;
@@ -52,23 +52,7 @@ int32_t FillBuffer(const std::string& text, uint8_t (&buf)[kBufferHigh + 1]) {
 
 }  // namespace
 
-std::string UaTextBytes(const std::string& s) {
-  std::string out;
-  auto unit = [&](uint32_t u) {
-    if (out.size() < kMaxTextBytes) out.push_back(static_cast<char>(u & 0xFF));
-  };
-  for (size_t i = 0; i < s.size() && out.size() < kMaxTextBytes;) {
-    uint32_t cp = platform::NextUtf8(s, i);
-    if (cp >= 0x10000) {  // two UTF-16 units
-      cp -= 0x10000;
-      unit(0xD800 | (cp >> 10));
-      unit(0xDC00 | (cp & 0x3FF));
-    } else {
-      unit(cp);
-    }
-  }
-  return out;
-}
+std::string UaTextBytes(const std::string& s) { return UaUnitBytes(s, kMaxTextBytes); }
 
 int64_t DateTimeToTimeStamp_OPC_UA(platform::TDateTime) { return 0; }
 

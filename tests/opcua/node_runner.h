@@ -24,7 +24,8 @@ class NodeProcess {
  public:
   NodeProcess();
   ~NodeProcess();
-  void Start(const std::string& script, const std::vector<std::string>& args);
+  // `env` adds NAME=value settings to the process's environment.
+  void Start(const std::string& script, const std::vector<std::string>& args, const std::vector<std::string>& env = {});
   NodeResult Wait(int timeoutSec = 120);
   const std::string& Dir() const { return tmp_.path(); }
 
