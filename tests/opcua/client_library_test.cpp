@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "opcua/stack/client/client_table.h"
 #include "tests/opcua/client_lib.h"
 #include "tests/opcua/server_fixture.h"
 
@@ -165,4 +166,53 @@ TEST_F(ClientLibraryTest, ADeleteFromAnotherThreadCutsAConnectShort) {
   EXPECT_NE(result.load(), 0);
   ::close(peer);
   ::close(fd);
+}
+
+TEST_F(ClientLibraryTest, TheBrowseClientCountsEndpointsAndListsAFolder) {
+  Build(3);
+  Start();
+  uint8_t url[351] = {};
+  const std::string u = Url();
+  std::memcpy(url, u.data(), u.size());
+  const auto len = static_cast<int32_t>(u.size());
+  EXPECT_EQ(lib.UA_getEndpoints_dll(len, url, 350), 1);
+  ASSERT_EQ(lib.UA_connect_and_browse_dll(len, 1, 80000, url, 350), 0);
+  ASSERT_EQ(lib.UA_get_bresp_resultssize_dll(), 1);
+  ASSERT_EQ(lib.UA_get_bresp_results_referencessize_dll(0), 3);
+  uint8_t info[101] = {};
+  const int32_t n = lib.UA_get_info_ref_dll(0, 1, info, 100);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info), static_cast<size_t>(n)), "ns=1;i=2|Tag2|Tag2|2");
+  EXPECT_EQ(lib.UA_get_info_ref_dll(0, 3, info, 100), -1);
+  EXPECT_EQ(lib.UA_get_info_ref_dll(0, 0, info, 3), 4) << "cut to the buffer";
+  EXPECT_EQ(lib.UA_free_breq_dll(), 0);
+  EXPECT_EQ(lib.UA_get_bresp_resultssize_dll(), 0);
+  EXPECT_EQ(lib.UA_free_client_dll(), 0);
+  EXPECT_LT(lib.UA_getEndpoints_dll(3, url, 2), 0) << "a text beyond its buffer";
+}
+
+TEST_F(ClientLibraryTest, RenewsTheSecureChannelBeforeItsTokenExpires) {
+  Build(1);
+  Start();
+  ua::ClientLimits limits;
+  limits.tokenLifetimeMs = 2000;
+  ua::ClientTable table(limits);
+  ASSERT_EQ(table.Resize(1), 0);
+  ASSERT_EQ(table.SizeTags(0, 1), 0);
+  ASSERT_EQ(table.RegisterTag(0, 0, ua::NodeId(1, 1)), 0);
+  ua::ClientSettings s;
+  s.url = Url();
+  ASSERT_EQ(table.Connect(0, s), 0);
+  // Three lifetimes: our server closes a channel at 5/4 of its token's lifetime unless renewed.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+  double v = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    server.SetValue(10, 1, 0, ++v, 0, 0, 0);
+    ASSERT_LT(table.Publish(0), 2) << table.Failure(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(testutil::WaitFor([&] {
+    table.Publish(0);
+    return table.TakeChanged(0, 0) && table.ReadTag(0, 0, 0.0, [](ua::ClientTag& t) { return t.d; }) == v;
+  }));
+  table.Delete(0);
 }

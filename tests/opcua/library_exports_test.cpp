@@ -1,5 +1,6 @@
-// The built server libraries show the daemon their 13 entry points and nothing else, and
-// stand on their own (the stack is linked in; nothing is left to resolve from the daemon).
+// The built server libraries show the daemon their 13 entry points and the client library its
+// 26, nothing else, and they stand on their own (the stack is linked in; nothing is left to
+// resolve from the daemon).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -43,4 +44,27 @@ TEST(OpcuaLibraries, ExportExactlyTheThirteenEntryPoints) {
     EXPECT_EQ(ldd.find("not found"), std::string::npos) << ldd;
     EXPECT_EQ(ldd.find("dedirar"), std::string::npos) << ldd;
   }
+}
+
+TEST(OpcuaLibraries, TheClientLibraryExportsExactlyItsTwentySixEntryPoints) {
+  const std::set<std::string> expected = {
+      "UA_getEndpoints_dll", "UA_connect_and_browse_dll", "UA_get_bresp_resultssize_dll",
+      "UA_get_bresp_results_referencessize_dll", "UA_get_info_ref_dll", "UA_free_breq_dll", "UA_free_client_dll",
+      "create_din_arrays_cli", "create_din_array_tag", "add_tag_to_cli_dll", "create_new_client_dll",
+      "Subscriptions_manuallySendPublishRequest_dll", "Get_monitor_id_tag_dll", "Get_is_changed_tag_dll",
+      "Get_type_tag_dll", "Get_bool_val_tag_dll", "Get_int32_val_tag_dll", "Get_double_val_tag_dll",
+      "Get_source_timesamp_tag_dll", "Get_server_timesamp_tag_dll", "Delete_server_dll", "write_tag_dll",
+      "write_tag_highlevel_dll", "Get_status_tag_dll", "Delete_UA_subscription_dll",
+      "add_tag_to_cli_with_numeric_dll"};
+  ASSERT_EQ(expected.size(), 26u);
+  const std::string path = opcuatest::LibraryDir() + "/libopcuacli4.so";
+  std::istringstream lines(Shell("nm -D --defined-only '" + path + "'"));
+  std::set<std::string> exported;
+  std::string addr, type, name;
+  while (lines >> addr >> type >> name) exported.insert(name);
+  EXPECT_EQ(exported, expected);
+  const std::string ldd = Shell("ldd -r '" + path + "' 2>&1");
+  EXPECT_EQ(ldd.find("undefined symbol"), std::string::npos) << ldd;
+  EXPECT_EQ(ldd.find("not found"), std::string::npos) << ldd;
+  EXPECT_EQ(ldd.find("dedirar"), std::string::npos) << ldd;
 }

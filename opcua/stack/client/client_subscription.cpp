@@ -126,7 +126,8 @@ void ApplyValue(ClientTag& t, const DataValue& dv) {
   }
   t.d = x;
   t.b = x != 0;
-  t.i = isWhole && whole >= INT32_MIN && whole <= INT32_MAX ? static_cast<int32_t>(whole) : 0;
+  const double w = std::trunc(x);
+  t.i = w >= INT32_MIN && w <= INT32_MAX ? static_cast<int32_t>(w) : 0;
 }
 
 bool WriteValueOf(const ClientTag& t, int32_t tagType, double d, int32_t n, bool b, Variant& out) {
