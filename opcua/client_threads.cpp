@@ -45,6 +45,7 @@ class TUaCliLinkLog {
 struct TUaCliRuntime {
   std::mutex lock;
   bool textsFit = true;
+  std::atomic<bool> connected{false};  // the thread's Is_connecting_cli, for writers
   TUaCliLinkLog link;
 };
 
@@ -135,6 +136,11 @@ void Bind_tag(int32_t i, int32_t c) {
 std::mutex& Ua_cli_lock(int32_t c) {
   TUaCliRuntime* r = Runtime(c);
   return r ? r->lock : g_noLock;
+}
+
+bool Ua_cli_connected(int32_t c) {
+  TUaCliRuntime* r = Runtime(c);
+  return r && r->connected;
 }
 
 int32_t bool_to_int_cli(bool n) { return n ? 1 : 0; }
@@ -245,7 +251,11 @@ void Topc_ua_cli_th::Execute() {
 
 void Topc_ua_cli_th::Turn() {
   const int32_t c = nom_cli;
-  if (!Is_connecting_cli && OPCUA_cli_is_start) Is_connecting_cli = Connect_to_cli(c - 1);
+  TUaCliRuntime* r = Runtime(c);
+  if (!Is_connecting_cli && OPCUA_cli_is_start) {
+    Is_connecting_cli = Connect_to_cli(c - 1);
+    if (r) r->connected = Is_connecting_cli.load();
+  }
   if (Is_connecting_cli) {
     int32_t state = 8;
     {
@@ -256,7 +266,10 @@ void Topc_ua_cli_th::Turn() {
     if (OPCUA_cli_is_start && state < 2) Read_changed_tags();
     if (OPCUA_cli_is_start && state >= 2) {
       Is_connecting_cli = false;
-      if (TUaCliRuntime* r = Runtime(c)) r->link.Down(Who(c), LossReason(state));
+      if (r) {
+        r->connected = false;
+        r->link.Down(Who(c), LossReason(state));
+      }
       Set_bad_status_all_val_ua_cli();
       std::lock_guard<std::mutex> lk(Ua_cli_lock(c));
       if (Delete_server_dll) Delete_server_dll(c - 1);

@@ -62,3 +62,6 @@ int32_t bool_to_int_cli(bool n);
 // The lock of connection c (from 1): held around each of its library calls and the reading
 // and writing of its tags' type cache, never across a source update.
 std::mutex& Ua_cli_lock(int32_t c);
+// Whether connection c's client is connected (its thread's last connect succeeded and no loss
+// has been seen since).
+bool Ua_cli_connected(int32_t c);

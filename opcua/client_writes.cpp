@@ -36,7 +36,13 @@ int32_t Write_To_OPC_UA_cli(int32_t Nomer_Perem, const std::string& New_zn) {
   const Tx2& tag = Tx[static_cast<size_t>(Nomer_Perem)];
   const int32_t c = tag.Nomer_cli_OPC_UA, k = tag.Nomer_tag_OPC_UA;
   if (c <= 0 || k <= 0) return 0;
-  std::lock_guard<std::mutex> lk(Ua_cli_lock(c));
+  std::unique_lock<std::mutex> lk(Ua_cli_lock(c), std::try_to_lock);
+  if (!lk.owns_lock()) {
+    // A connect in progress can hold the lock for seconds; a client that is not connected
+    // would not send the write anyway, so the caller (an operator's command) does not wait.
+    if (!Ua_cli_connected(c)) return 0;
+    lk.lock();
+  }
   if (!OPCUA_cli_is_start) return 0;  // the stop has begun: nothing more reaches the library
   const TOPCUA_clienst_drivers& d = OPCUA_clienst_drivers[static_cast<size_t>(c)];
   if (static_cast<size_t>(k) >= d.UA_tags_th.size() || !d.UA_tags_th[static_cast<size_t>(k)]) return 0;

@@ -311,8 +311,11 @@ TEST_F(ClientBindingTest, WritesCarryTheValueAsNumberWholeNumberAndBoolean) {
   Tag(5, "twice", "D", "n=5");
   Tag(6, "loose", "Nowhere", "n=6");
   UseFake(DEDIRAR_OPCUA_FAKE_CLIENT_LIB);
-  Set(1, 0);
+  Set(0, 0);
   Prepare_OPC_UA_Tags();
+  // Connected: a write waits for the client's turn and is then handed over.
+  ASSERT_TRUE(LogHas("publish 0"));
+  ASSERT_TRUE(LogHas("publish 2"));
   {
     std::lock_guard<std::mutex> lk(Ua_cli_lock(1));
     Bound(1, 1).UA_TYPE_t = 0;
@@ -357,4 +360,17 @@ TEST_F(ClientBindingTest, WritesCarryTheValueAsNumberWholeNumberAndBoolean) {
   Stop_UA_clients("");
   SetNewValueToPerem("level", "3");
   EXPECT_EQ(write_tag_dll, nullptr);
+}
+
+TEST_F(ClientBindingTest, ACommandDoesNotWaitForAConnectInProgress) {
+  Connection("C");
+  Tag(1, "t", "C", "n=1");
+  UseFake(DEDIRAR_OPCUA_FAKE_CLIENT_LIB);
+  Set(1, 0, 3000);  // a connect that takes three seconds and fails
+  Prepare_OPC_UA_Tags();
+  ASSERT_TRUE(testutil::WaitFor([&] { return Log().find("create_new_client 0 0") != std::string::npos; }));
+  SetNewValueToPerem("t", "1");
+  const std::string log = Log();
+  EXPECT_EQ(log.find("create_new_client done"), std::string::npos) << "the command waited for the connect";
+  EXPECT_EQ(log.find("write "), std::string::npos) << "a client that is not connected sends nothing";
 }

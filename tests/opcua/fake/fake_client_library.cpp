@@ -117,7 +117,10 @@ FAKE_EXPORT int32_t create_new_client_dll(int32_t enableAnonymousLogin1, int32_t
   Add("create_new_client " + N(enableAnonymousLogin1) + " " + N(nom_cli) + " " + N(interval_t) + " " +
       N(len_str_user) + " " + N(len_str_pwd) + " " + N(len_str_server_url) + " " + N(namespace1) + " " + N(nodeid1) +
       " " + N(high) + " " + Hex(userpwd, 0, len_str_user + len_str_pwd + len_str_server_url));
-  if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  if (delay) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    Add("create_new_client done");
+  }
   std::lock_guard lk(m);
   return connectResult;
 }
