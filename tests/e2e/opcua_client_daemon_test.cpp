@@ -267,19 +267,13 @@ TEST_F(UaClientDaemon, StopsPromptlyWithConnectionsUpConnectingAndLost) {
   RemoteServer remote;
   ASSERT_TRUE(remote.Start(FreePort()));
   // A peer that takes connections and never answers: its client stays inside its connect.
-  const int silentFd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silentFd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(silentFd, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(silentFd, reinterpret_cast<sockaddr*>(&a), &len);
+  int silentPort = 0;
+  const int silentFd = opcuatest::ListenOnLoopback(silentPort);
   const int closedPort = FreePort();
 
   testproj::ProjectSpec p = WebProject();
   p.AddUaClient("Up", remote.Url());
-  p.AddUaClient("Connecting", "opc.tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  p.AddUaClient("Connecting", "opc.tcp://127.0.0.1:" + std::to_string(silentPort));
   p.AddUaClient("Lost", "opc.tcp://127.0.0.1:" + std::to_string(closedPort));
   AddUaTag(p, "UpLevel", "Up", "n=1003");
   AddUaTag(p, "SilentLevel", "Connecting", "n=1003");

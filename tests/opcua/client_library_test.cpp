@@ -147,17 +147,11 @@ TEST_F(ClientLibraryTest, AStoppedServerIsSeenAsLostAndTheClientConnectsAgain) {
 
 TEST_F(ClientLibraryTest, ADeleteFromAnotherThreadCutsAConnectShort) {
   // A peer that takes the connection and never answers.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = 0;
+  const int fd = ListenOnLoopback(port);
   Register(0);
   std::atomic<int> result{-100};
-  std::thread t([&] { result = lib.Connect(0, "opc.tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port))); });
+  std::thread t([&] { result = lib.Connect(0, "opc.tcp://127.0.0.1:" + std::to_string(port)); });
   const int peer = ::accept(fd, nullptr, nullptr);  // the client is now waiting for an answer
   lib.Delete_server_dll(0);
   // Far below the request time-out the connect would otherwise wait for.

@@ -22,6 +22,20 @@ std::string Shell(const std::string& cmd) {
   return out;
 }
 
+// The library exports these names and no other, and every symbol it uses resolves from the
+// system libraries alone.
+void ExpectExactlyTheseExports(const std::string& path, const std::set<std::string>& expected) {
+  std::istringstream lines(Shell("nm -D --defined-only '" + path + "'"));
+  std::set<std::string> exported;
+  std::string addr, type, name;
+  while (lines >> addr >> type >> name) exported.insert(name);
+  EXPECT_EQ(exported, expected);
+  const std::string ldd = Shell("ldd -r '" + path + "' 2>&1");
+  EXPECT_EQ(ldd.find("undefined symbol"), std::string::npos) << ldd;
+  EXPECT_EQ(ldd.find("not found"), std::string::npos) << ldd;
+  EXPECT_EQ(ldd.find("dedirar"), std::string::npos) << ldd;
+}
+
 }  // namespace
 
 TEST(OpcuaLibraries, ExportExactlyTheThirteenEntryPoints) {
@@ -32,17 +46,7 @@ TEST(OpcuaLibraries, ExportExactlyTheThirteenEntryPoints) {
       "Set_new_quality_to_perem",     "create_din_arrays"};
   for (const char* file : {"libopcua.so", "libopcua3.so"}) {
     SCOPED_TRACE(file);
-    const std::string path = opcuatest::LibraryDir() + "/" + file;
-    std::istringstream lines(Shell("nm -D --defined-only '" + path + "'"));
-    std::set<std::string> exported;
-    std::string addr, type, name;
-    while (lines >> addr >> type >> name) exported.insert(name);
-    EXPECT_EQ(exported, expected);
-    // Every symbol it uses resolves from the system libraries alone.
-    const std::string ldd = Shell("ldd -r '" + path + "' 2>&1");
-    EXPECT_EQ(ldd.find("undefined symbol"), std::string::npos) << ldd;
-    EXPECT_EQ(ldd.find("not found"), std::string::npos) << ldd;
-    EXPECT_EQ(ldd.find("dedirar"), std::string::npos) << ldd;
+    ExpectExactlyTheseExports(opcuatest::LibraryDir() + "/" + file, expected);
   }
 }
 
@@ -57,14 +61,5 @@ TEST(OpcuaLibraries, TheClientLibraryExportsExactlyItsTwentySixEntryPoints) {
       "write_tag_highlevel_dll", "Get_status_tag_dll", "Delete_UA_subscription_dll",
       "add_tag_to_cli_with_numeric_dll"};
   ASSERT_EQ(expected.size(), 26u);
-  const std::string path = opcuatest::LibraryDir() + "/libopcuacli4.so";
-  std::istringstream lines(Shell("nm -D --defined-only '" + path + "'"));
-  std::set<std::string> exported;
-  std::string addr, type, name;
-  while (lines >> addr >> type >> name) exported.insert(name);
-  EXPECT_EQ(exported, expected);
-  const std::string ldd = Shell("ldd -r '" + path + "' 2>&1");
-  EXPECT_EQ(ldd.find("undefined symbol"), std::string::npos) << ldd;
-  EXPECT_EQ(ldd.find("not found"), std::string::npos) << ldd;
-  EXPECT_EQ(ldd.find("dedirar"), std::string::npos) << ldd;
+  ExpectExactlyTheseExports(opcuatest::LibraryDir() + "/libopcuacli4.so", expected);
 }

@@ -1,5 +1,7 @@
 #include "tests/opcua/scripted_server.h"
 
+#include "tests/opcua/opcua_host.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -41,15 +43,7 @@ std::string DataChange(uint32_t sequence) {
 }  // namespace
 
 ScriptedServer::ScriptedServer(Fault fault) : fault_(fault) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(listenFd_, 4);
-  socklen_t len = sizeof a;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  listenFd_ = ListenOnLoopback(port_);
   thread_ = std::thread([this] { Run(); });
 }
 

@@ -55,38 +55,17 @@ int32_t TypeCodeOf(BuiltinType t) {
 
 namespace {
 
-// The number a scalar of a numeric or Boolean type holds; false for anything else.
+// The number a scalar of a numeric or Boolean type holds, and whether it is a whole number
+// (`whole`, when it fits 64 bits); false for anything else.
 bool NumberOf(const Variant& v, double& x, int64_t& whole, bool& isWhole) {
-  if (v.isArray || v.Length() != 1) return false;
-  isWhole = true;
-  switch (v.type) {
-    case BuiltinType::Boolean:
-    case BuiltinType::SByte:
-    case BuiltinType::Byte:
-    case BuiltinType::Int16:
-    case BuiltinType::UInt16:
-    case BuiltinType::Int32:
-    case BuiltinType::UInt32:
-    case BuiltinType::Int64:
-      whole = v.ints[0];
-      x = static_cast<double>(whole);
-      return true;
-    case BuiltinType::UInt64: {
-      const auto u = static_cast<uint64_t>(v.ints[0]);
-      x = static_cast<double>(u);
-      isWhole = u <= static_cast<uint64_t>(INT64_MAX);
-      whole = isWhole ? static_cast<int64_t>(u) : 0;
-      return true;
-    }
-    case BuiltinType::Float:
-    case BuiltinType::Double:
-      x = v.reals[0];
-      isWhole = std::isfinite(x) && std::trunc(x) == x && std::fabs(x) < 9.2e18;
-      whole = isWhole ? static_cast<int64_t>(x) : 0;
-      return true;
-    default:
-      return false;
+  if (v.IsScalar() && v.type == BuiltinType::Boolean) {
+    x = v.ints[0] ? 1 : 0;
+  } else if (!NumericValue(v, x)) {
+    return false;
   }
+  isWhole = std::isfinite(x) && std::trunc(x) == x && std::fabs(x) < 9.2e18;
+  whole = isWhole ? static_cast<int64_t>(x) : 0;
+  return true;
 }
 
 }  // namespace

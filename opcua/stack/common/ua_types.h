@@ -256,6 +256,10 @@ struct Variant {
   static Variant Scalar(BuiltinType t, int64_t v);  // integer types
 };
 
+// The number a numeric scalar (integer or floating point, not Boolean) holds; false for any
+// other value.
+bool NumericValue(const Variant& v, double& d);
+
 struct DataValue {
   bool hasValue = false, hasStatus = false, hasSourceTimestamp = false, hasServerTimestamp = false;
   bool hasSourcePicoseconds = false, hasServerPicoseconds = false;

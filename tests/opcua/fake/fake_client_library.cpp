@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "opcua/stack/common/client_entry_points.h"
+#include "tests/opcua/fake/call_log.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -24,27 +25,15 @@ struct FakeTag {
   double d = 0;
 };
 
-std::mutex m;
-std::string log;
+std::mutex m;  // the controls below
+fake::CallLog calls;
 int32_t connectResult = 0;
 int32_t state = 0;
 int connectDelayMs = 0;
 std::map<std::pair<int32_t, int32_t>, FakeTag> tags;
 
-void Add(const std::string& line) {
-  std::lock_guard lk(m);
-  log += line + "\n";
-}
-
-std::string Hex(const uint8_t* p, int32_t off, int32_t len) {
-  std::string s;
-  char b[4];
-  for (int32_t k = 0; k < len; ++k) {
-    std::snprintf(b, sizeof b, "%02x", p[off + k]);
-    s += b;
-  }
-  return s;
-}
+void Add(const std::string& line) { calls.Add(line); }
+using fake::Hex;
 
 std::string N(int64_t v) { return std::to_string(v); }
 
@@ -53,16 +42,8 @@ FakeTag& Tag(int32_t c, int32_t k) { return tags[{c, k}]; }
 }  // namespace
 
 // Controls of the stand-in.
-FAKE_EXPORT const char* fake_cli_log() {
-  static std::string copy;
-  std::lock_guard lk(m);
-  copy = log;
-  return copy.c_str();
-}
-FAKE_EXPORT void fake_cli_clear() {
-  std::lock_guard lk(m);
-  log.clear();
-}
+FAKE_EXPORT const char* fake_cli_log() { return calls.Text(); }
+FAKE_EXPORT void fake_cli_clear() { calls.Clear(); }
 FAKE_EXPORT void fake_cli_set(int32_t connect, int32_t publishState, int32_t delayMs) {
   std::lock_guard lk(m);
   connectResult = connect;
