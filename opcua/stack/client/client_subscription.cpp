@@ -233,37 +233,47 @@ bool SubscribedClient::ReadServerLimits(uint32_t& itemsPerCall, uint32_t& nodesP
   return true;
 }
 
-bool SubscribedClient::ReadDataTypes(uint32_t perCall, std::string& error) {
+// One request per batch of at most `perCall` registered tags: `add` puts tag k into the request,
+// `take` takes the reply's entry for it. False with `error` when a batch gets no full reply.
+template <class Req, class Resp, class Entry, class Add, class Take>
+bool SubscribedClient::InBatches(uint32_t reqType, uint32_t respType, Req base, std::vector<Entry> Resp::*entries,
+                                 uint32_t perCall, Add&& add, Take&& take, const char* what, std::string& error) {
   std::vector<size_t> wanted;
   for (size_t k = 0; k < tags_.size(); ++k)
     if (tags_[k].registered) wanted.push_back(k);
   for (size_t from = 0; from < wanted.size(); from += perCall) {
     const size_t to = std::min(wanted.size(), from + perCall);
-    ReadRequest req;
-    req.timestampsToReturn = 3;
-    for (size_t j = from; j < to; ++j) {
-      ReadValueId rv;
-      rv.nodeId = tags_[wanted[j]].node;
-      rv.attributeId = attr::DataType;
-      req.nodesToRead.push_back(std::move(rv));
-    }
-    ReadResponse resp;
-    const StatusCode st = session_->Call(msg::ReadRequest, req, msg::ReadResponse, resp,
-                                         SteadyMs() + limits_.requestTimeoutMs, sink_);
-    if (IsBad(st) || resp.results.size() != to - from) {
-      error = "data types not read";
+    Req req = base;
+    for (size_t j = from; j < to; ++j) add(req, wanted[j]);
+    Resp resp;
+    const StatusCode st = session_->Call(reqType, req, respType, resp, SteadyMs() + limits_.requestTimeoutMs, sink_);
+    if (IsBad(st) || (resp.*entries).size() != to - from) {
+      error = what;
       return false;
     }
-    for (size_t j = from; j < to; ++j) {
-      ClientTag& t = tags_[wanted[j]];
-      const DataValue& dv = resp.results[j - from];
-      const bool good = dv.hasValue && !IsBad(dv.hasStatus ? dv.status : 0) && dv.value.IsScalar() &&
-                        dv.value.type == BuiltinType::NodeId;
-      t.nodeType = good ? BuiltinOfDataType(std::get<NodeId>(dv.value.others[0])) : BuiltinType::Null;
-      t.typeCode = TypeCodeOf(t.nodeType);
-    }
+    for (size_t j = from; j < to; ++j) take(tags_[wanted[j]], (resp.*entries)[j - from]);
   }
   return true;
+}
+
+bool SubscribedClient::ReadDataTypes(uint32_t perCall, std::string& error) {
+  ReadRequest base;
+  base.timestampsToReturn = 3;
+  return InBatches(
+      msg::ReadRequest, msg::ReadResponse, base, &ReadResponse::results, perCall,
+      [&](ReadRequest& req, size_t k) {
+        ReadValueId rv;
+        rv.nodeId = tags_[k].node;
+        rv.attributeId = attr::DataType;
+        req.nodesToRead.push_back(std::move(rv));
+      },
+      [](ClientTag& t, const DataValue& dv) {
+        const bool good = dv.hasValue && !IsBad(dv.hasStatus ? dv.status : 0) && dv.value.IsScalar() &&
+                          dv.value.type == BuiltinType::NodeId;
+        t.nodeType = good ? BuiltinOfDataType(std::get<NodeId>(dv.value.others[0])) : BuiltinType::Null;
+        t.typeCode = TypeCodeOf(t.nodeType);
+      },
+      "data types not read", error);
 }
 
 bool SubscribedClient::Subscribe(const ClientSettings& s, uint32_t perCall, std::string& error) {
@@ -288,45 +298,32 @@ bool SubscribedClient::Subscribe(const ClientSettings& s, uint32_t perCall, std:
   const double keepAlive = granted * std::max<uint32_t>(csr.revisedMaxKeepAliveCount, 1);
   silenceMs_ = static_cast<int64_t>(std::min<double>(std::max(lifetime, 2 * keepAlive), limits_.maxSilenceMs));
 
-  std::vector<size_t> wanted;
-  for (size_t k = 0; k < tags_.size(); ++k)
-    if (tags_[k].registered) wanted.push_back(k);
-  for (size_t from = 0; from < wanted.size(); from += perCall) {
-    const size_t to = std::min(wanted.size(), from + perCall);
-    CreateMonitoredItemsRequest req;
-    req.subscriptionId = subscriptionId_;
-    req.timestampsToReturn = 2;
-    req.itemsToCreate.reserve(to - from);
-    for (size_t j = from; j < to; ++j) {
-      MonitoredItemCreateRequest item;
-      item.itemToMonitor.nodeId = tags_[wanted[j]].node;
-      item.monitoringMode = 2;
-      item.requestedParameters.clientHandle = static_cast<uint32_t>(wanted[j]);
-      item.requestedParameters.samplingInterval = interval;
-      item.requestedParameters.queueSize = 1;
-      item.requestedParameters.discardOldest = true;
-      req.itemsToCreate.push_back(std::move(item));
-    }
-    CreateMonitoredItemsResponse resp;
-    st = session_->Call(msg::CreateMonitoredItemsRequest, req, msg::CreateMonitoredItemsResponse, resp,
-                        SteadyMs() + limits_.requestTimeoutMs, sink_);
-    if (IsBad(st) || resp.results.size() != to - from) {
-      error = "monitored items not created";
-      return false;
-    }
-    for (size_t j = from; j < to; ++j) {
-      ClientTag& t = tags_[wanted[j]];
-      const MonitoredItemCreateResult& r = resp.results[j - from];
-      if (IsBad(r.statusCode)) {
-        // A node the server does not have: its tag hears so once.
-        t.changed = true;
-        t.status = r.statusCode;
-      } else {
-        t.monitoredItemId = r.monitoredItemId;
-      }
-    }
-  }
-  return true;
+  CreateMonitoredItemsRequest base;
+  base.subscriptionId = subscriptionId_;
+  base.timestampsToReturn = 2;
+  return InBatches(
+      msg::CreateMonitoredItemsRequest, msg::CreateMonitoredItemsResponse, base,
+      &CreateMonitoredItemsResponse::results, perCall,
+      [&](CreateMonitoredItemsRequest& req, size_t k) {
+        MonitoredItemCreateRequest item;
+        item.itemToMonitor.nodeId = tags_[k].node;
+        item.monitoringMode = 2;
+        item.requestedParameters.clientHandle = static_cast<uint32_t>(k);
+        item.requestedParameters.samplingInterval = interval;
+        item.requestedParameters.queueSize = 1;
+        item.requestedParameters.discardOldest = true;
+        req.itemsToCreate.push_back(std::move(item));
+      },
+      [](ClientTag& t, const MonitoredItemCreateResult& r) {
+        if (IsBad(r.statusCode)) {
+          // A node the server does not have: its tag hears so once.
+          t.changed = true;
+          t.status = r.statusCode;
+        } else {
+          t.monitoredItemId = r.monitoredItemId;
+        }
+      },
+      "monitored items not created", error);
 }
 
 // ---- publish ---------------------------------------------------------------------------------

@@ -98,6 +98,9 @@ class SubscribedClient {
   bool SendPublish();
   void Track(uint32_t requestId, Kind kind);
   bool ReadServerLimits(uint32_t& itemsPerCall, uint32_t& nodesPerRead);
+  template <class Req, class Resp, class Entry, class Add, class Take>
+  bool InBatches(uint32_t reqType, uint32_t respType, Req base, std::vector<Entry> Resp::*entries, uint32_t perCall,
+                 Add&& add, Take&& take, const char* what, std::string& error);
   bool ReadDataTypes(uint32_t perCall, std::string& error);
   bool Subscribe(const ClientSettings& s, uint32_t perCall, std::string& error);
 
