@@ -20,7 +20,7 @@ struct ClientLimits {
   uint32_t sendBufferSize = 65535;        // largest chunk sent
   uint32_t maxMessageSize = 16u << 20;    // largest reply taken
   uint32_t maxChunkCount = 4096;
-  size_t maxReadPerCall = 64u << 20;      // bytes taken in by one non-waiting read
+  size_t maxReadPerCall = 16u << 20;      // bytes taken in by one non-waiting read
   int connectTimeoutMs = 5000;            // name lookup and TCP connect
   int requestTimeoutMs = 10000;           // each request of the connect, and waited writes
   int closeTimeoutMs = 1000;              // closing a session or deleting a subscription
