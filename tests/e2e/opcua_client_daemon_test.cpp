@@ -108,7 +108,7 @@ class UaClientDaemon : public testutil::DaemonTest {
 
 TEST_F(UaClientDaemon, ValuesOfANodeOpcuaServerReachTheTagsAndCommandsReachTheServer) {
   RemoteServer remote;
-  ASSERT_TRUE(remote.Start(FreePort()));
+  ASSERT_TRUE(remote.Start(0)) << remote.Failure();
   testproj::ProjectSpec p = WebProject();
   p.AddUaClient("Plant", remote.Url());
   const std::vector<std::pair<std::string, std::string>> tags = {
@@ -162,7 +162,7 @@ TEST_F(UaClientDaemon, ValuesOfANodeOpcuaServerReachTheTagsAndCommandsReachTheSe
 
 TEST_F(UaClientDaemon, LogsInWithTheEncryptedPasswordAndRefusesTextsThatDoNotFit) {
   RemoteServer remote;
-  ASSERT_TRUE(remote.Start(FreePort(), "operator", "Pa55-word!"));
+  ASSERT_TRUE(remote.Start(0, "operator", "Pa55-word!")) << remote.Failure();
   testproj::ProjectSpec p = WebProject();
   auto login = [&](const std::string& name, const std::string& password) {
     TOPCUA_clienst_drivers& c = p.AddUaClient(name, remote.Url());
@@ -196,9 +196,9 @@ TEST_F(UaClientDaemon, LogsInWithTheEncryptedPasswordAndRefusesTextsThatDoNotFit
 }
 
 TEST_F(UaClientDaemon, TagsShowTheLossWithinTheLifetimeAndValuesAgainWhenTheServerIsBack) {
-  const int port = FreePort();
   auto remote = std::make_unique<RemoteServer>();
-  ASSERT_TRUE(remote->Start(port));
+  ASSERT_TRUE(remote->Start(0)) << remote->Failure();
+  const int port = remote->Port();
   testproj::ProjectSpec p = WebProject();
   p.AddUaClient("Plant", remote->Url());
   AddUaTag(p, "Level", "Plant", "n=1003");
@@ -211,7 +211,7 @@ TEST_F(UaClientDaemon, TagsShowTheLossWithinTheLifetimeAndValuesAgainWhenTheServ
   const std::string who = "OPC UA клиент Plant (opc.tcp://127.0.0.1:" + std::to_string(port) + ")";
   EXPECT_TRUE(LogHas(who + ": нет связи (соединение разорвано)"));
   remote = std::make_unique<RemoteServer>();
-  ASSERT_TRUE(remote->Start(port));
+  ASSERT_TRUE(remote->Start(port)) << remote->Failure();
   ASSERT_TRUE(ValuesAre({{"Level", "0.1"}, {"Speed", "12.5"}}));
   EXPECT_TRUE(LogHas(who + ": связь восстановлена"));
   EXPECT_EQ(Count(ServiceLog(), who + ": нет связи"), 1u) << "the failed reconnects add no lines";
@@ -265,7 +265,7 @@ TEST_F(UaClientDaemon, EveryTagOfOneDaemonAppearsInAnotherThroughItsServer) {
 
 TEST_F(UaClientDaemon, StopsPromptlyWithConnectionsUpConnectingAndLost) {
   RemoteServer remote;
-  ASSERT_TRUE(remote.Start(FreePort()));
+  ASSERT_TRUE(remote.Start(0)) << remote.Failure();
   // A peer that takes connections and never answers: its client stays inside its connect.
   int silentPort = 0;
   const int silentFd = opcuatest::ListenOnLoopback(silentPort);

@@ -77,7 +77,10 @@ TEST_F(ClientLibraryTest, ANodeTheServerDoesNotHaveIsReportedBadOnce) {
   ASSERT_EQ(lib.create_din_arrays_cli(1), 0);
   ASSERT_EQ(lib.create_din_array_tag(0, 2), 0);
   ASSERT_EQ(lib.AddNumeric(0, 0, 1, 1), 0);
-  ASSERT_EQ(lib.AddString(0, 1, 1, "no.such.node"), 0);
+  const std::string id = "no.such.node";
+  uint8_t buf[351] = {};
+  std::memcpy(buf, id.data(), id.size());
+  ASSERT_EQ(lib.add_tag_to_cli_dll(0, 1, 1, static_cast<int32_t>(id.size()), buf, 350), 0);
   ASSERT_EQ(lib.Connect(0, Url()), 0);
   EXPECT_TRUE(lib.Get_is_changed_tag_dll(0, 1));
   EXPECT_NE(lib.Get_status_tag_dll(0, 1), 0);

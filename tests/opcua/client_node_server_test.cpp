@@ -31,7 +31,7 @@ class ClientNodeServerTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(ClientNodeServerTest, LogsInWhereOnlyEncryptedPasswordsAreTaken) {
-  ASSERT_TRUE(remote.Start(FreePort(), "operator", "Pa55-word!"));
+  ASSERT_TRUE(remote.Start(0, "operator", "Pa55-word!")) << remote.Failure();
   ASSERT_EQ(lib.create_din_arrays_cli(1), 0);
   ASSERT_EQ(lib.create_din_array_tag(0, 1), 0);
   ASSERT_EQ(lib.AddNumeric(0, 0, 1, 1003), 0);
@@ -43,7 +43,7 @@ TEST_F(ClientNodeServerTest, LogsInWhereOnlyEncryptedPasswordsAreTaken) {
 }
 
 TEST_F(ClientNodeServerTest, WritesGoInTheNodesOwnTypeAndDeletesLeaveTheServerClean) {
-  ASSERT_TRUE(remote.Start(FreePort()));
+  ASSERT_TRUE(remote.Start(0)) << remote.Failure();
   const struct {
     const char* node;
     int32_t id;

@@ -75,6 +75,16 @@ NodeResult NodeProcess::Wait(int timeoutSec) {
   return r;
 }
 
+bool NodeProcess::Exited() {
+  if (pid_ <= 0) return true;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  return true;
+}
+
+std::string NodeProcess::Errors() const { return testutil::ReadFile(tmp_.file("stderr")); }
+
 NodeResult RunNode(const std::string& script, const std::vector<std::string>& args, int timeoutSec) {
   NodeProcess p;
   p.Start(script, args);

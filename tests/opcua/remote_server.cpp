@@ -4,21 +4,29 @@
 #include <filesystem>
 #include <sstream>
 
+#include "tests/opcua/opcua_host.h"
 #include "tests/support/test_util.h"
 
 namespace opcuatest {
 
 bool RemoteServer::Start(int port, const std::string& user, const std::string& password, int ramp) {
-  node_ = std::make_unique<NodeProcess>();
-  port_ = port;
-  std::vector<std::string> args = {std::to_string(port)};
-  if (!user.empty()) {
-    args.push_back(user);
-    args.push_back(password);
+  std::vector<std::string> credentials;
+  if (!user.empty()) credentials = {user, password};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = port ? port : FreePort();
+    std::vector<std::string> args = {std::to_string(port_)};
+    args.insert(args.end(), credentials.begin(), credentials.end());
+    node_ = std::make_unique<NodeProcess>();
+    node_->Start("remote_server.js", args, {"RAMP=" + std::to_string(ramp)});
+    const std::string ready = node_->Dir() + "/ready";
+    bool exited = false;
+    const bool up = testutil::WaitFor(
+        [&] { return std::filesystem::exists(ready) || (exited = node_->Exited()); }, std::chrono::seconds(90));
+    if (up && !exited) return true;
+    failure_ = node_->Errors();
+    if (port) break;  // a port given by the caller is not changed
   }
-  node_->Start("remote_server.js", args, {"RAMP=" + std::to_string(ramp)});
-  const std::string ready = node_->Dir() + "/ready";
-  return testutil::WaitFor([&] { return std::filesystem::exists(ready); }, std::chrono::seconds(90));
+  return false;
 }
 
 void RemoteServer::Kill() { node_.reset(); }

@@ -13,7 +13,10 @@ namespace opcuatest {
 class RemoteServer {
  public:
   // Starts the server and waits until it listens; a user name makes it take that login only.
+  // Port 0: a free port, another one when that was taken meanwhile.
   bool Start(int port, const std::string& user = "", const std::string& password = "", int ramp = 0);
+  // Why the last start failed (the script's error output).
+  const std::string& Failure() const { return failure_; }
   // Ends the process at once (SIGKILL): its clients see the connection drop.
   void Kill();
   int Port() const { return port_; }
@@ -29,6 +32,7 @@ class RemoteServer {
   std::unique_ptr<NodeProcess> node_;
   int port_ = 0;
   int commands_ = 0;
+  std::string failure_;
 };
 
 }  // namespace opcuatest
