@@ -18,9 +18,11 @@
 #include "app/wiring.h"
 #include "core/arrays_vars.h"
 #include "core/project_loader.h"
+#include "core/service_log.h"
 #include "core/settings_files.h"
 #include "core/timer_thread.h"
 #include "platform/file_io.h"
+#include "platform/log_text.h"
 #include "polling/polling_service.h"
 #include "web/web_service.h"
 
@@ -29,6 +31,10 @@ namespace {
 std::atomic<int> g_hupPending{0};
 
 void Notice(const char* msg) { ::syslog(LOG_NOTICE, "%s", msg); }
+
+// A start-up condition that is no error but leaves the daemon with nothing to do: one
+// warning in the system log (the service log may not be writable then).
+void Warning(const std::string& msg) { ::syslog(LOG_WARNING, "Warning: %s", platform::ForLog(msg).c_str()); }
 
 [[noreturn]] void ForkFailure(const char* msg) {
   // Not handled by the daemon: the text goes to standard error, nothing to the system log.
@@ -133,7 +139,14 @@ void Start_yorbcada() {
   Varevazad = new TYorb_scada_obj();
   const char* home = std::getenv("HOME");
   SetDirectoryGlobals(ChooseApplicationDirectory(home ? home : ""));
+  if (!platform::DirectoryExists(Application_path)) {
+    Warning("application directory " + Application_path + " not found");
+    LogService("Каталог приложения не найден: " + platform::ForLog(Application_path));
+  }
+  const std::string project = OpenF_GPR + "utf8";
   Open_Gpr_File();
+  if (Project_file_state() == TProjectFileState::kMissing) Warning("project file " + project + " not found");
+  if (Project_file_state() == TProjectFileState::kEmpty) Warning("project file " + project + " is empty");
   Prepare_SVG_Thread();
   Start_Threads();
   Open_cnf_ini_File();

@@ -78,14 +78,27 @@ void Start_service() {
   LogService("Полный запуск ");
 }
 
+namespace {
+
+// A web server listens only on the port its setting names: a value that is no port (a line
+// that did not read as a number leaves 0) would let the kernel pick one nobody knows.
+bool Port_setting_ok(const char* setting, int32_t port) {
+  if (port >= 1 && port <= 65535) return true;
+  LogService(std::string("Веб-сервер не запущен: ") + setting + " = " + std::to_string(port) +
+             " не номер порта (1..65535)");
+  return false;
+}
+
+}  // namespace
+
 void Start_WebServ() {
-  if (!UseWebServer) return;
+  if (!UseWebServer || !Port_setting_ok("Port_WebServ", Port_WebServ)) return;
   Varevazad->IdHTTPServer1->DefaultPort = static_cast<uint16_t>(Port_WebServ);
   Varevazad->IdHTTPServer1->SetActive(true);
 }
 
 void Start_WebServ_main() {
-  if (!UseWebServer_svg) return;
+  if (!UseWebServer_svg || !Port_setting_ok("Port_WebServ_svg", Port_WebServ_svg)) return;
   Varevazad->IdHTTPServer_main->DefaultPort = static_cast<uint16_t>(Port_WebServ_svg);
   Varevazad->IdHTTPServer_main->SetActive(true);
 }
@@ -103,6 +116,11 @@ void Stop_WebServ_main() {
 void Stop_service() {
   if (!pusk) return;
   pusk = false;
+  // Scripts end first, and no thread stays inside a database call: a tag script on a polling
+  // thread, a feed script on an HTTP thread, a script thread that loops or a long statement
+  // would otherwise keep the joins below waiting.
+  Interrupt_scripts();
+  Cancel_database_calls();
   Caught("Ошибка 123 Modbus", [] { Stop_RM4471(); });
   Caught("Ошибка 25 ", [] {
     LogService("Остановка Web-сервера ");

@@ -53,16 +53,31 @@ void Arch_One_Perem_to_file(const std::string& Name_per, int32_t /*Nom_per*/, do
   if (fd >= 0) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
+      Report_history_write_error(THistoryFile::kChangeArchive, Errno_text(target, errno));
       ::close(fd);
       return;
     }
     pos = st.st_size / 24 * 24;
   } else {
-    if (errno != ENOENT) return;
+    if (errno != ENOENT) {
+      Report_history_write_error(THistoryFile::kChangeArchive, Errno_text(target, errno));
+      return;
+    }
     Prepare_day_folder(now, target);
     fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return;
+    if (fd < 0) {
+      Report_history_write_error(THistoryFile::kChangeArchive, Errno_text(target, errno));
+      return;
+    }
   }
-  Write_at(fd, rec, sizeof rec, pos);  // a failure loses the record, silently
+  if (!Write_at(fd, rec, sizeof rec, pos)) {
+    // The record is lost; a piece of it written before the failure is cut off again, so the
+    // file stays whole records.
+    const int err = errno;
+    if (::ftruncate(fd, pos) != 0) {
+      // The next record overwrites the piece (its place is found by whole records).
+    }
+    Report_history_write_error(THistoryFile::kChangeArchive, Errno_text(target, err));
+  }
   ::close(fd);
 }

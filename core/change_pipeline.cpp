@@ -35,12 +35,18 @@ size_t Utf8_length(const std::string& s) {
 bool Is_valid_value_text(const std::string& s) { return !s.empty() && s != "??" && s != "???"; }
 
 void Push_text_to_ua_server(int32_t i, bool discrete, const std::string& text, const TUaServerPush& to) {
-  if (!Is_valid_value_text(text)) {
+  // A text that reads neither as a number nor as a Boolean ("75,5", "abc") is no value a
+  // client could use: it goes out as bad quality rather than as 0.
+  double dv = 0;
+  const bool value = Is_valid_value_text(text) &&
+                     (platform::TryTextToFloat(text, dv) || (text == "True" && (dv = 1, true)) ||
+                      (text == "False" && (dv = 0, true)));
+  if (!value) {
     if (auto fn = to.set_quality) fn(i, kStatusBad, 0, 0);
   } else if (auto fn = to.set_value) {
     int32_t iv = 0;
-    if (!platform::TryTextToInt(text, iv)) iv = 0;
-    fn(discrete ? 0 : 10, i, iv, platform::TextToFloatDef(text, 0.0), 0, 0, 0);
+    if (!platform::TryTextToInt(text, iv)) iv = text == "True" ? 1 : 0;
+    fn(discrete ? 0 : 10, i, iv, dv, 0, 0, 0);
   }
 }
 
@@ -96,14 +102,8 @@ void Izmen_perem_locked(const std::string& name, int32_t i, const std::string& n
 
   // 6. Journal. A failed write is logged and the run goes on, so that txmd is updated and
   // the next poll does not append the same archive record again.
-  if (t.Arch_Ghurnal && Is_valid_value_text(New) && Is_valid_value_text(old_value)) {
-    try {
-      Add_Record_To_Reg(t.perem, i, New, std::string(), false);
-    } catch (const std::exception& e) {
-      static TServiceLogLimiter journalErrors;
-      journalErrors.Log("Ошибка записи журнала " + std::string(e.what()));
-    }
-  }
+  if (t.Arch_Ghurnal && Is_valid_value_text(New) && Is_valid_value_text(old_value))
+    Try_Add_Record_To_Reg(t.perem, i, New, std::string(), false);
 
   late.due = true;
   late.name = name;

@@ -25,13 +25,17 @@ std::string Cut_two_digits(const std::string& s);
 bool Is_valid_value_text(const std::string& s);
 // Hands tag i's text to the system's OPC UA server through `to` (the change pipeline's
 // hand-off unless given): a value (integer and real readings of the text, type by
-// `discrete`) or, for a text that is no value, the bad quality.
+// `discrete`) or, for a text that is no number nor Boolean, the bad quality.
 void Push_text_to_ua_server(int32_t i, bool discrete, const std::string& text,
                             const TUaServerPush& to = Ua_server_push);
 
 // Appends one line to today's event journal; file errors raise.
 void Add_Record_To_Reg(const std::string& name, int32_t nomer, const std::string& value, const std::string& text,
                        bool flag);
+// The same for callers that go on whatever happens to the journal (the change pipeline, an
+// operator's command): a file error is logged, at most once a minute, and gives false.
+bool Try_Add_Record_To_Reg(const std::string& name, int32_t nomer, const std::string& value, const std::string& text,
+                           bool flag);
 
 // Builds the alarm list and fills empty display names.
 void Prepare_Tx_control_Diapazon();

@@ -1,10 +1,12 @@
 // The day-folder procedure every writer of the history tree runs, and small text helpers.
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include "core/arrays_vars.h"
 #include "core/history.h"
+#include "core/service_log.h"
 #include "platform/file_io.h"
 
 std::mutex Rus_name_lock;
@@ -81,6 +83,26 @@ int Open_day_file_for_append(platform::TDateTime dt, const std::string& target) 
   if (fd >= 0 || errno != ENOENT) return fd;
   Prepare_day_folder(dt, target);
   return ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+}
+
+std::string Errno_text(const std::string& path, int err) {
+  return "I/O error " + std::to_string(err) + ": " + std::strerror(err) + " (" + path + ")";
+}
+
+void Report_history_write_error(THistoryFile kind, const std::string& reason) {
+  static TServiceLogLimiter journal, interval, change;
+  switch (kind) {
+    case THistoryFile::kJournal: journal.Log("Ошибка записи журнала " + reason); break;
+    case THistoryFile::kIntervalArchive: interval.Log("Ошибка записи архива измерений " + reason); break;
+    case THistoryFile::kChangeArchive: change.Log("Ошибка записи архива изменений " + reason); break;
+  }
+}
+
+std::string Archive_cell(std::string_view s) {
+  std::string r = One_line(s);
+  for (char& c : r)
+    if (c == ';') c = ',';
+  return r;
 }
 
 std::string One_line(std::string_view s) {

@@ -5,17 +5,15 @@
 #include <unistd.h>
 
 #include "core/arrays_vars.h"
-#include "core/history.h"
 #include "core/engine.h"
+#include "core/history.h"
 #include "platform/file_io.h"
 
 std::mutex journal_lock;
 
 namespace {
 
-[[noreturn]] void Raise_io_error(const std::string& path, int err) {
-  throw std::runtime_error("I/O error " + std::to_string(err) + ": " + std::strerror(err) + " (" + path + ")");
-}
+[[noreturn]] void Raise_io_error(const std::string& path, int err) { throw std::runtime_error(Errno_text(path, err)); }
 
 }  // namespace
 
@@ -46,4 +44,17 @@ void Add_Record_To_Reg(const std::string& /*Namep*/, int32_t nom_p, const std::s
     Raise_io_error(target, e);
   }
   if (::close(fd) != 0) Raise_io_error(target, errno);
+}
+
+bool Try_Add_Record_To_Reg(const std::string& name, int32_t nomer, const std::string& value, const std::string& text,
+                           bool flag) {
+  try {
+    Add_Record_To_Reg(name, nomer, value, text, flag);
+    return true;
+  } catch (const std::exception& e) {
+    Report_history_write_error(THistoryFile::kJournal, e.what());
+  } catch (...) {
+    Report_history_write_error(THistoryFile::kJournal, "");
+  }
+  return false;
 }

@@ -10,6 +10,7 @@
 #include "core/service_log.h"
 #include "core/tag_lookup.h"
 #include "platform/file_io.h"
+#include "platform/log_text.h"
 
 GprLoaderSettings gpr_loader_settings;
 
@@ -245,14 +246,24 @@ void Load_Gpr_Data(std::string_view data) {
   FinishLoad();
 }
 
+namespace {
+TProjectFileState g_fileState = TProjectFileState::kRead;
+}  // namespace
+
+TProjectFileState Project_file_state() { return g_fileState; }
+
 void Open_Gpr_File() {
   OpenF_GPR += "utf8";
   std::string data;
   if (!platform::ReadWholeFile(OpenF_GPR, data)) {
+    g_fileState = TProjectFileState::kMissing;
+    LogService("Файл проекта не найден: " + platform::ForLog(OpenF_GPR));
     ResetLoadedState();
     Users_prof_complete = false;
     FinishLoad();
     return;
   }
+  g_fileState = data.empty() ? TProjectFileState::kEmpty : TProjectFileState::kRead;
+  if (g_fileState == TProjectFileState::kEmpty) LogService("Файл проекта пуст: " + platform::ForLog(OpenF_GPR));
   Load_Gpr_Data(data);
 }

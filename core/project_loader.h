@@ -8,6 +8,11 @@
 // loading at that line, keep what was read and write one line to the service log.
 void Open_Gpr_File();
 
+// What the last Open_Gpr_File found. A missing or empty file is no error (the start goes
+// on with an empty project); the loader writes one service-log line naming the file.
+enum class TProjectFileState { kRead, kMissing, kEmpty };
+TProjectFileState Project_file_state();
+
 // The same load from the file's bytes already in memory (OpenF_GPR is left alone).
 void Load_Gpr_Data(std::string_view data);
 

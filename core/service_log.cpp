@@ -3,6 +3,7 @@
 #include "core/arrays_vars.h"
 #include "platform/date_time.h"
 #include "platform/file_io.h"
+#include "platform/log_text.h"
 
 std::mutex service_log_lock;
 
@@ -12,7 +13,7 @@ void LogToFile2(const std::string& st, const std::string& fname) {
     platform::TDateTime now = platform::Now();
     const auto& fs = platform::DefaultFormatSettings();
     std::string line = platform::FormatDateTime(fs.ShortDateFormat, now, fs) + " " +
-                       platform::FormatDateTime(fs.LongTimeFormat, now, fs) + " " + st + "\n";
+                       platform::FormatDateTime(fs.LongTimeFormat, now, fs) + " " + platform::ForLog(st, 2000) + "\n";
     std::lock_guard<std::mutex> g(service_log_lock);
     platform::AppendToFile(path, line);
   } catch (...) {
@@ -36,4 +37,15 @@ void TServiceLogLimiter::Log(const std::string& st) {
     held_ = 0;
   }
   LogService(line);
+}
+
+void TKeyedLogLimiter::Log(const std::string& key, const std::string& st) {
+  TServiceLogLimiter* limiter = &rest_;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = limiters_.find(key);
+    if (it != limiters_.end()) limiter = &it->second;
+    else if (limiters_.size() < max_keys_) limiter = &limiters_[key];
+  }
+  limiter->Log(st);  // the map's nodes stay where they are
 }

@@ -1,11 +1,13 @@
 // The service log: one dated line per call, appended to a file of the application directory.
 #pragma once
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 
 // Appends "<date> <time> " + st + LF to the directory of Application_exename + fname.
-// Never reports a failure.
+// Control characters in st are escaped (no text can start a line of its own) and a line is
+// cut at 2000 characters. Never reports a failure.
 void LogToFile2(const std::string& st, const std::string& fname);
 
 // The service log's file name.
@@ -23,6 +25,20 @@ class TServiceLogLimiter {
   bool any_ = false;
   std::chrono::steady_clock::time_point last_;
   long held_ = 0;
+};
+
+// The same limit for each source of a kind of line (a tag, a peer address), for faults a peer
+// can repeat at will; at most `max_keys` sources are told apart, the rest share one limit.
+class TKeyedLogLimiter {
+ public:
+  explicit TKeyedLogLimiter(size_t max_keys = 1024) : max_keys_(max_keys) {}
+  void Log(const std::string& key, const std::string& st);
+
+ private:
+  std::mutex m_;
+  size_t max_keys_;
+  std::map<std::string, TServiceLogLimiter> limiters_;
+  TServiceLogLimiter rest_;
 };
 
 // The service-log lock (a leaf lock).

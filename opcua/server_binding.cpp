@@ -10,6 +10,7 @@
 #include "opcua/ua_text.h"
 #include "platform/dynamic_library.h"
 #include "platform/number_text.h"
+#include "platform/text_encoding.h"
 
 uint64_t DLL_UAServ_H = 0;
 #define DEDIRAR_UA_ENTRY_POINT_DEFINE(name, ret, params) name##_fn name = nullptr;
@@ -54,6 +55,26 @@ int32_t FillBuffer(const std::string& text, uint8_t (&buf)[kBufferHigh + 1]) {
 
 std::string UaTextBytes(const std::string& s) { return UaUnitBytes(s, kMaxTextBytes); }
 
+bool UaLoginTextBytes(const std::string& s, std::string& out, std::string& why) {
+  out.clear();
+  for (size_t i = 0; i < s.size();) {
+    const char32_t cp = platform::NextUtf8(s, i);
+    if (cp > 0xFF) {
+      why = "содержит знак вне Latin-1";
+      out.clear();
+      return false;
+    }
+    out.push_back(static_cast<char>(cp));
+  }
+  if (out.size() > kMaxTextBytes) {
+    why = "длиннее " + std::to_string(kMaxTextBytes) + " байт";
+    std::fill(out.begin(), out.end(), '\0');
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
 int64_t DateTimeToTimeStamp_OPC_UA(platform::TDateTime) { return 0; }
 
 bool Load_UA_serv_Lib(const std::string& App_path) {
@@ -97,28 +118,36 @@ void create_groups_vars(int32_t) {
 }
 
 void TOPCUAThread::Execute() {
-  std::string user = UaTextBytes(OPC_UA_username);
-  std::string password = UaTextBytes(OPC_UA_password);
-  uint8_t buf[kBufferHigh + 1] = {};
-  const bool fits = user.size() + password.size() <= sizeof buf;
-  if (!fits) {
-    // Cutting a password would make it weaker than the one configured: no log-in server
-    // then. Without log-in the texts are not needed.
-    if (OPC_UA_by_pwd) {
-      LogService("OPC UA: имя пользователя и пароль вместе длиннее 101 байта, сервер не запущен");
-      std::memset(password.data(), 0, password.size());
+  std::string user, password;
+  if (OPC_UA_by_pwd) {
+    // The log-in server starts only with the credentials exactly as configured.
+    std::string why;
+    const char* bad = !UaLoginTextBytes(OPC_UA_username, user, why)       ? "OPC_UA_username"
+                      : !UaLoginTextBytes(OPC_UA_password, password, why) ? "OPC_UA_password"
+                                                                           : nullptr;
+    if (bad) {
+      LogService(std::string("OPC UA: ") + bad + " " + why + ", сервер с входом по паролю не запущен");
+      std::fill(password.begin(), password.end(), '\0');
       return;
     }
-    user.clear();
-    password.clear();
+  }
+  // Both texts share one buffer; anonymous access needs neither.
+  uint8_t buf[kBufferHigh + 1] = {};
+  if (user.size() + password.size() > sizeof buf) {
+    LogService("OPC UA: OPC_UA_username и OPC_UA_password вместе длиннее 101 байта, сервер с входом по паролю не запущен");
+    std::memset(password.data(), 0, password.size());
+    return;
   }
   std::memcpy(buf, user.data(), user.size());
   std::memcpy(buf + user.size(), password.data(), password.size());
   const auto lenUser = static_cast<int32_t>(user.size()), lenPassword = static_cast<int32_t>(password.size());
   std::memset(password.data(), 0, password.size());
-  if (UA_ServerNetworkLayerTCP_dll)
-    UA_ServerNetworkLayerTCP_dll(OPC_UA_Port, OPC_UA_by_pwd ? 1 : 0, lenUser, lenPassword, &Proc_write_callb, buf,
-                                 kBufferHigh);
+  // The run call returns null at once when the server cannot listen on its port.
+  if (UA_ServerNetworkLayerTCP_dll &&
+      !UA_ServerNetworkLayerTCP_dll(OPC_UA_Port, OPC_UA_by_pwd ? 1 : 0, lenUser, lenPassword, &Proc_write_callb, buf,
+                                    kBufferHigh))
+    LogService("Ошибка OPC UA сервера: порт " + std::to_string(OPC_UA_Port) +
+               " не открыт (занят другим процессом или недоступен), сервер не работает");
   volatile uint8_t* v = buf;
   for (size_t k = 0; k < sizeof buf; ++k) v[k] = 0;
 }

@@ -55,3 +55,7 @@ int64_t DateTimeToTimeStamp_OPC_UA(platform::TDateTime dt);
 
 // A text as the library takes it: the low 8 bits of each UTF-16 unit, at most 99 of them.
 std::string UaTextBytes(const std::string& utf8);
+// A log-in text (user name or password) as the library takes it, checked instead of cut or
+// folded: false, with the reason in `why`, for a character outside Latin-1 or more than 99
+// bytes. A cut or folded password would let another text log in.
+bool UaLoginTextBytes(const std::string& utf8, std::string& out, std::string& why);

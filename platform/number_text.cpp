@@ -10,21 +10,27 @@
 
 namespace platform {
 
-std::string FloatToText(double v) {
+std::string FloatToText(double v) { return FloatToText(v, 15); }
+
+std::string FloatToText(double v, int precision) {
   if (std::isnan(v)) return "NAN";
   if (std::isinf(v)) return v > 0 ? "INF" : "-INF";
   if (v == 0) return "0";
-  // Whole numbers below 1E15 (most field values) need no rounding: plain integer digits.
-  if (std::fabs(v) < 1e15 && v == std::trunc(v)) {
+  precision = std::clamp(precision, 1, 17);
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                                      1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+  // Whole numbers with at most `precision` digits (most field values) need no rounding:
+  // plain integer digits.
+  if (std::fabs(v) < kPow10[precision] && v == std::trunc(v)) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v));
     return std::string(buf, r.ptr);
   }
-  // The "%.15g" rule (to_chars gives exactly printf's digits, far faster): fixed notation
-  // for exponents -4..14 after rounding to 15 digits, trailing zeros stripped; the exponent
-  // is then written as "E", its sign only when negative, without leading zeros.
+  // The "%.<precision>g" rule (to_chars gives exactly printf's digits, far faster): fixed
+  // notation for exponents -4..precision-1 after rounding, trailing zeros stripped; the
+  // exponent is then written as "E", its sign only when negative, without leading zeros.
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, precision);
   char* e = std::find(buf, r.ptr, 'e');
   if (e == r.ptr) return std::string(buf, r.ptr);
   std::string out(buf, e);

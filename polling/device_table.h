@@ -3,6 +3,7 @@
 // the polling-wide switches (the device-table module).
 #pragma once
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -157,6 +158,7 @@ struct TBuferWrite {
   int32_t Rasp_Word_r = 0;
   std::string Data_for_On_WRITE_buff;
   std::string Data_for_Off_WRITE_buff;
+  std::chrono::steady_clock::time_point queued_at{};  // when it entered the queue
 };
 
 struct TIdent {

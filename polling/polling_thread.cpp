@@ -11,6 +11,7 @@
 #include "core/arrays_vars.h"
 #include "core/service_log.h"
 #include "platform/date_time.h"
+#include "platform/log_text.h"
 #include "platform/tcp_client.h"
 
 PollingTimings& Polling_timings() {
@@ -65,7 +66,11 @@ void TOpros_device::ExchangeLog(const std::string& text) const {
 }
 
 void TOpros_device::LogServiceError(const char* step, const std::string& what) const {
-  LogService("Ошибка опроса " + Port_Name + " (поток " + std::to_string(Number_of_Thread) + ", " + step + "): " + what);
+  // A device can fail the same way on every exchange: one line a minute per line and step.
+  static TKeyedLogLimiter log;
+  log.Log(std::to_string(Number_of_Thread) + step, "Ошибка опроса " + Port_Name + " (поток " +
+                                                      std::to_string(Number_of_Thread) + ", " + step +
+                                                      "): " + platform::ForLog(what));
 }
 
 namespace {

@@ -40,6 +40,7 @@ struct PollingTimings {
   int bzpSyncPeriodMs = 71000;     // clock setting of protection units
   int bzpWritePauseMs = 10;        // after each clock register written
   int oscillMaxMs = 14 * 60 * 1000;  // longest disturbance-record transfer
+  int maxQueuedWriteAgeMs = 60000;   // a queued write older than this when its turn comes is dropped
 };
 PollingTimings& Polling_timings();
 

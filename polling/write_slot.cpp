@@ -6,13 +6,16 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/arrays_vars.h"
 #include "core/service_log.h"
+#include "platform/log_text.h"
 #include "platform/number_text.h"
 #include "polling/device_table.h"
 #include "polling/polling_service.h"
+#include "polling/polling_thread.h"
 
 namespace {
 
@@ -52,7 +55,14 @@ void FillSlot(const TBuferWrite& e) {
 }
 
 std::string ValueForLog(int32_t reg, const std::string& value) {
-  return reg == kPasswordRegister ? std::string("***") : "\"" + value + "\"";
+  return reg == kPasswordRegister ? std::string("***") : "\"" + platform::ForLog(value) + "\"";
+}
+
+// A refused value: at most one line a minute for each tag and kind of refusal, however often
+// a client repeats it.
+void LogRefused(int32_t tag, int32_t dev, int32_t reg, const char* kind, const std::string& why) {
+  static TKeyedLogLimiter log;
+  log.Log(std::to_string(tag) + kind, "Запись Modbus отброшена (" + DescribeWrite(tag, dev, reg) + "): " + why);
 }
 
 void LogDropped(int32_t tag, int32_t dev, int32_t reg, const std::string& why) {
@@ -109,7 +119,7 @@ int Write_To_MB(int nomer_tx, const std::string& value) {
   }
   double v = 0;
   if (!platform::TryTextToFloat(text, v) || !std::isfinite(v)) {
-    LogDropped(i, dev, reg, "значение " + ValueForLog(reg, text) + " не число");
+    LogRefused(i, dev, reg, "nan", "значение " + ValueForLog(reg, text) + " не число");
     return 0;
   }
   if (dev > Kol_ModBus_dev || !DeviceServed(dev)) {
@@ -131,7 +141,7 @@ int Write_To_MB(int nomer_tx, const std::string& value) {
         return 0;
       }
       if (!ValueFitsType(t.ModBus_Type_Reg4XXXX, v)) {
-        LogDropped(i, dev, reg,
+        LogRefused(i, dev, reg, "range",
                    "значение " + ValueForLog(reg, text) + " вне диапазона " + DataTypeLabel(t.ModBus_Type_Reg4XXXX));
         return 0;
       }
@@ -182,6 +192,7 @@ int Write_To_MB(int nomer_tx, const std::string& value) {
         FillSlot(e);
       } else {
         const int32_t n = Kol_BuferWrite.load() + 1;
+        e.queued_at = std::chrono::steady_clock::now();
         BuferWrite[n] = std::move(e);
         Kol_BuferWrite.store(n);
       }
@@ -198,6 +209,9 @@ void M_Timer_BuferTimer() {
     std::string why;
   };
   std::vector<Drop> drops;
+  const auto maxAge = std::chrono::milliseconds(Polling_timings().maxQueuedWriteAgeMs);
+  int stale = 0;
+  std::optional<Drop> staleFirst;
   {
     std::lock_guard<std::mutex> g(Write_slot_lock);
     const int32_t cur = Nomer_dev_WRITE.load();
@@ -220,12 +234,25 @@ void M_Timer_BuferTimer() {
                            "устройство не опрашивается ни одним потоком"});
           continue;
         }
+        // A command that waited this long (a silent device) would reach it out of date.
+        if (std::chrono::steady_clock::now() - e.queued_at > maxAge) {
+          ++stale;
+          if (!staleFirst) staleFirst = Drop{e.Nomer_tx_WRITE, e.Nomer_dev_WRITE, e.NOMER_REG_WRITE, ""};
+          continue;
+        }
         FillSlot(e);
         break;
       }
     }
   }
   for (const Drop& d : drops) LogDropped(d.tag, d.dev, d.reg, d.why);
+  if (stale > 0) {
+    // One line a minute however many commands a silent device left behind.
+    static TServiceLogLimiter staleLog;
+    staleLog.Log("Запись Modbus отброшена (" + DescribeWrite(staleFirst->tag, staleFirst->dev, staleFirst->reg) +
+                 "): ждала в очереди дольше " + std::to_string(maxAge.count() / 1000) + " с" +
+                 (stale > 1 ? " (и ещё " + std::to_string(stale - 1) + ")" : ""));
+  }
 }
 
 bool TakeWriteSlot(TPendingWrite& w) {

@@ -7,21 +7,11 @@
 #include "core/project_records.h"
 #include "core/service_log.h"
 #include "core/tag_lookup.h"
+#include "platform/log_text.h"
 #include "web/http_text.h"
 #include "web/mimic_router.h"
 
 namespace {
-
-bool ConstantTimeEquals(const std::string& a, const std::string& b) {
-  const size_t n = a.size() > b.size() ? a.size() : b.size();
-  unsigned diff = a.size() == b.size() ? 0u : 1u;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned>(x ^ y);
-  }
-  return diff == 0;
-}
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -50,9 +40,18 @@ std::string HostOf(const THttpRequestInfo& r) {
   return h;
 }
 
-void Journal(const std::string& tag, const std::string& value) {
-  if (value == "1") Add_Record_To_Reg(tag, Find_nomer_Perem(tag), value, "Команда Включить", false);
-  else if (value == "0") Add_Record_To_Reg(tag, Find_nomer_Perem(tag), value, "Команда Отключить", false);
+// The journal line of a command; a journal that cannot be written never stops the command.
+void Journal(const std::string& tag, int32_t i, const std::string& value) {
+  if (value == "1") Try_Add_Record_To_Reg(tag, i, value, "Команда Включить", false);
+  else if (value == "0") Try_Add_Record_To_Reg(tag, i, value, "Команда Отключить", false);
+}
+
+// A command for a tag that no tag bears: nothing is journalled or written, 404.
+void Unknown_tag(const TIdContext& context, const std::string& tag, THttpResponseInfo& response) {
+  static TKeyedLogLimiter log;
+  log.Log(context.PeerIP,
+          "Команда для неизвестного тэга \"" + platform::ForLog(tag) + "\" от " + platform::ForLog(context.PeerIP));
+  response.ResponseNo = 404;
 }
 
 bool FileReply(const std::string& type, std::string& sent) {
@@ -84,8 +83,8 @@ bool Find_Pwd(const std::string& user, const std::string& password, int32_t& ind
   // Every user is compared, so the time taken tells nothing about which one matched.
   for (int32_t i = 1; i <= kol_Users_prof && i < static_cast<int32_t>(Users_prof.size()); ++i) {
     const TUsers_prof& u = Users_prof[static_cast<size_t>(i)];
-    const bool nameOk = ConstantTimeEquals(u.Name, user);
-    const bool passOk = ConstantTimeEquals(u.passw, password);
+    const bool nameOk = web::ConstantTimeEquals(u.Name, user);
+    const bool passOk = web::ConstantTimeEquals(u.passw, password);
     // An entry without a name never matches (not even a request without credentials).
     if (nameOk & passOk & !u.Name.empty() & !result) {
       result = true;
@@ -109,7 +108,7 @@ bool Same_origin_request(const THttpRequestInfo& request) {
   return !from.empty() && from == HostOf(request);
 }
 
-void HTTPServer_CommandGet_svg(TIdContext& /*context*/, THttpRequestInfo& request, THttpResponseInfo& response) {
+void HTTPServer_CommandGet_svg(TIdContext& context, THttpRequestInfo& request, THttpResponseInfo& response) {
   int32_t user = 0;
   bool control = false, kvitir = false;
   if (!Find_Pwd(request.AuthUsername, request.AuthPassword, user, control, kvitir)) {
@@ -146,18 +145,19 @@ void HTTPServer_CommandGet_svg(TIdContext& /*context*/, THttpRequestInfo& reques
     if (p != std::string::npos && p > 0) {
       const std::string tag = body.substr(0, p);
       const std::string value = body.substr(p + 1);
-      Journal(tag, value);
+      const int32_t i = Find_nomer_Perem(tag);
+      if (i < 1) return Unknown_tag(context, tag, response);
+      Journal(tag, i, value);
       SetNewValueToPerem(tag, value);
     }
   } else if ((d == "/recontrol.php" || d == "recontrol.php") && control) {
     const std::string& tag = request.FormParams;
-    int32_t i = Find_nomer_Perem(tag);
-    if (i >= 1) {
-      const std::string text = Tx[static_cast<size_t>(i)].Text.get();
-      const std::string value = text == "1" ? "0" : text == "0" ? "1" : "";
-      Journal(tag, value);
-      SetNewValueToPerem(tag, value);
-    }
+    const int32_t i = Find_nomer_Perem(tag);
+    if (i < 1) return Unknown_tag(context, tag, response);
+    const std::string text = Tx[static_cast<size_t>(i)].Text.get();
+    const std::string value = text == "1" ? "0" : text == "0" ? "1" : "";
+    Journal(tag, i, value);
+    SetNewValueToPerem(tag, value);
   } else if ((d == "/kvitir.php" || d == "kvitir.php") && kvitir) {
     Kvitir_All_Alarms(0, 0);
   }

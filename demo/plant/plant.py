@@ -8,7 +8,7 @@ Registers (addresses from 0; Modbus.cfg numbers them from 1):
   coil 1     pump running (follows the command after a moment)
 
 The level rises while the pump runs and drifts with the demand while it stands; pressure
-follows the pump; temperature drifts. Prints "PORT <n>" once listening. Commands on stdin, one per line, each
+follows the pump (about 4.2 bar running, 1.8 bar standing); temperature drifts. Prints "PORT <n>" once listening. Commands on stdin, one per line, each
 answered on stdout:
   set <co|di|hr|ir> <address> <value> [...]   -> OK
   get <co|di|hr|ir> <address>                  -> VALUE <n>
@@ -67,7 +67,8 @@ class Plant:
                 step = 5.0 * dt
                 self.level += max(-step, min(step, target - self.level))
             self.level = min(1000.0, max(0.0, self.level))
-            pressure = 420 + 30 * math.sin(now / 3.0) if run else 15
+            # The pump adds its head to the network's standing pressure.
+            pressure = 420 + 30 * math.sin(now / 3.0) if run else 180 + 10 * math.sin(now / 7.0)
             temp = 180 + 25 * math.sin((now - self.t0) / 20.0)
             self.ctx.setValues(3, 0, [int(self.level), int(pressure), int(temp)])
 

@@ -1,8 +1,8 @@
-// The demo plant's project file (demo/varevazad/main.gprutf8) and its set-up script.
+// The demo plant's project file (the template demo/varevazad/main.gprutf8) and its set-up
+// script.
 //
-// The committed file is made from DemoProject() below: run this test program with
-// DEDIRAR_WRITE_DEMO_PROJECT=1 to write it again after changing the spec. The scheme's
-// drawing is kept in the file itself (edited there); the spec's drawing is only the first one.
+// The committed file is made from DemoProject() below, its drawing included: run this test
+// program with DEDIRAR_WRITE_DEMO_PROJECT=1 to write it again after changing it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -36,8 +36,9 @@ testproj::ProjectSpec DemoProject() {
     t.HiHiLevel = hihi, t.HiLevel = hi, t.LoLevel = lo, t.LoLoLevel = lolo, t.importance = importance;
   };
 
-  auto& link = common(p.AddModbusTag("PLC1_Link", "PLC1", "Alarm"), "Связь с ПЛК1");
-  link.diskr_perem = true, link.Arch_Ghurnal = true;
+  // The device's link tag: "1" while the PLC does not answer, an alarm then.
+  auto& link = common(p.AddModbusTag("PLC1_Link", "PLC1", "Alarm"), "Нет связи с ПЛК1");
+  link.diskr_perem = true, link.Arch_Ghurnal = true, link.importance = 3;
   auto& level = common(p.AddModbusTag("Tank_Level", "PLC1", "LEVEL"), "Уровень в резервуаре, %");
   level.analog_perem = true, level.Arch_Interval = true, level.Arch_Izmen = true;
   limits(level, 95, 85, 15, 5, 3);
@@ -56,34 +57,94 @@ testproj::ProjectSpec DemoProject() {
   autoMode.diskr_perem = true, autoMode.Arch_Ghurnal = true, autoMode.Upravlenie = 1;
   auto& horn = common(p.AddTag("Alarm_Horn", "0"), "Сирена");
   horn.diskr_perem = true, horn.Arch_Ghurnal = true, horn.importance = 1;
+  // Running hours, counted by the per-second script below.
+  common(p.AddTag("Pump1_RunSec", "0"), "Наработка насоса 1, с");
+  common(p.AddTag("Pump1_Hours", "0"), "Наработка насоса 1, ч").Arch_Izmen = true;
 
-  p.AddScheme(
+  p.AddLuaScript("PumpHours",
+                 {
+                     "-- Running hours of pump 1: a second more for every second it runs.",
+                     "if GetStrValue('Pump1_Run') == '1' then",
+                     "  local s = GetFloatValue('Pump1_RunSec') + 1",
+                     "  SetNewValue('Pump1_RunSec', s)",
+                     "  SetNewValue('Pump1_Hours', math.floor(s / 36) / 100)",
+                     "end",
+                 },
+                 0);
+  p.AddLuaScript("Station",
+                 {
+                     "-- The station at a glance, for the page: /station.json",
+                     "local run = GetStrValue('Pump1_Run')",
+                     "print(string.format('{\"time\": \"%s\", \"level\": %s, \"pump\": \"%s\", \"hours\": %s}',",
+                     "  FormatDateTimeLua('hh:nn:ss', NowLua()),",
+                     "  FloatToStrFormat(GetFloatValue('Tank_Level'), 15, 1),",
+                     "  run == '1' and 'в работе' or (run == '0' and 'стоит' or 'нет данных'),",
+                     "  FloatToStrFormat(GetFloatValue('Pump1_Hours'), 15, 2)))",
+                 },
+                 4)
+      .Name_json = "station.json";
+
+  testproj::SchemeSpec& scheme = p.AddScheme(
       "main",
       {
           R"(<svg xmlns="http://www.w3.org/2000/svg" width="800" height="480" viewBox="0 0 800 480">)",
           R"(  <rect x="0" y="0" width="800" height="480" fill="#f4f6f8"/>)",
           R"(  <text x="20" y="36" font-size="24">Насосная станция</text>)",
-          R"(  <circle id="PLC1_Link" cx="760" cy="28" r="10" fill="#9e9e9e"/>)",
-          R"(  <rect x="60" y="100" width="160" height="260" fill="none" stroke="#333" stroke-width="3"/>)",
+          R"(  <text x="630" y="33" font-size="14">Связь с ПЛК</text>)",
+          R"(  <circle id="PLC1_Link_off" cx="760" cy="28" r="10" fill="#43a047" style="opacity:1;"/>)",
+          R"(  <circle id="PLC1_Link_on" cx="760" cy="28" r="10" fill="#e53935" style="opacity:0;"/>)",
           R"(  <text x="60" y="90" font-size="16">Резервуар, %</text>)",
-          R"(  <text id="Tank_Level" x="110" y="240" font-size="28">0</text>)",
+          R"(  <rect x="60" y="100" width="160" height="260" fill="#ffffff"/>)",
+          R"(  <rect id="Tank_fill" x="62" y="358" width="156" height="0" fill="#64b5f6"/>)",
+          R"(  <rect x="60" y="100" width="160" height="260" fill="none" stroke="#333" stroke-width="3"/>)",
+          R"(  <text id="Tank_Level" x="100" y="240" font-size="28">{{val.Tank_Level}}</text>)",
           R"(  <text x="60" y="390" font-size="14">Уставка, %</text>)",
-          R"(  <text id="Level_Setpoint" x="150" y="390" font-size="14">0</text>)",
+          R"(  <text id="Level_Setpoint" x="150" y="390" font-size="14">{{val.Level_Setpoint}}</text>)",
           R"(  <line x1="220" y1="300" x2="340" y2="300" stroke="#333" stroke-width="6"/>)",
-          R"(  <circle id="Pump1_Run" cx="380" cy="300" r="40" fill="#9e9e9e" stroke="#333" stroke-width="3"/>)",
+          R"(  <circle cx="380" cy="300" r="40" fill="#eceff1" stroke="#333" stroke-width="3"/>)",
+          R"(  <circle id="Pump1_Run_off" cx="380" cy="300" r="40" fill="#9e9e9e" stroke="#333" stroke-width="3" style="opacity:1;"/>)",
+          R"(  <circle id="Pump1_Run_on" cx="380" cy="300" r="40" fill="#43a047" stroke="#333" stroke-width="3" style="opacity:0;"/>)",
           R"(  <text x="350" y="370" font-size="16">Насос 1</text>)",
-          R"(  <rect id="Pump1_Cmd" x="330" y="390" width="100" height="36" rx="6" fill="#1976d2"/>)",
+          R"(  <rect x="330" y="390" width="100" height="36" rx="6" fill="#cfd8dc"/>)",
+          R"(  <rect id="Pump1_Cmd_off" x="330" y="390" width="100" height="36" rx="6" fill="#78909c" style="opacity:1;"/>)",
+          R"(  <rect id="Pump1_Cmd_on" x="330" y="390" width="100" height="36" rx="6" fill="#1976d2" style="opacity:0;"/>)",
+          R"(  <text x="345" y="414" font-size="14" fill="#ffffff" pointer-events="none">Пуск/Стоп</text>)",
           R"(  <line x1="420" y1="300" x2="700" y2="300" stroke="#333" stroke-width="6"/>)",
           R"(  <text x="480" y="270" font-size="14">Давление, бар</text>)",
-          R"(  <text id="Pressure" x="600" y="270" font-size="18">0</text>)",
+          R"(  <text id="Pressure" x="600" y="270" font-size="18">{{val.Pressure}}</text>)",
           R"(  <text x="480" y="340" font-size="14">Температура, °C</text>)",
-          R"(  <text id="Water_Temp" x="620" y="340" font-size="18">0</text>)",
+          R"(  <text id="Water_Temp" x="620" y="340" font-size="18">{{val.Water_Temp}}</text>)",
           R"(  <text x="480" y="410" font-size="14">Авто</text>)",
-          R"(  <text id="Auto_Mode" x="540" y="410" font-size="18">0</text>)",
-          R"(  <circle id="Alarm_Horn" cx="720" cy="405" r="12" fill="#9e9e9e"/>)",
+          R"(  <text id="Auto_Mode" x="540" y="410" font-size="18">{{val.Auto_Mode}}</text>)",
+          R"(  <circle id="Alarm_Horn_off" cx="720" cy="405" r="12" fill="#9e9e9e" style="opacity:1;"/>)",
+          R"(  <circle id="Alarm_Horn_on" cx="720" cy="405" r="12" fill="#e53935" style="opacity:0;"/>)",
+          R"(  <text x="400" y="468" font-size="14">Наработка насоса 1: {{val.Pump1_Hours}} ч ({{val.Pump1_RunSec}} с)</text>)",
+          R"(  <text id="station_summary" x="20" y="468" font-size="12"></text>)",
+          // Over the drawing while the PLC does not answer: its values are "??", not the plant,
+          // and its equipment takes no commands (the layer catches the clicks then).
+          R"x(  <g id="PLC1_nodata" style="opacity:0;" pointer-events="none" onclick="linkDown('ПЛК1')">)x",
+          R"(    <rect x="40" y="60" width="700" height="380" fill="#9e9e9e" fill-opacity="0.5"/>)",
+          R"(    <line x1="40" y1="60" x2="740" y2="440" stroke="#e53935" stroke-width="3"/>)",
+          R"(    <line x1="40" y1="440" x2="740" y2="60" stroke="#e53935" stroke-width="3"/>)",
+          R"(    <rect x="230" y="190" width="340" height="40" fill="#ffffff"/>)",
+          R"(    <text x="400" y="218" font-size="22" text-anchor="middle" fill="#e53935">НЕТ ДАННЫХ ОТ ПЛК1</text>)",
+          R"(  </g>)",
           R"(</svg>)",
       },
       "Насосная станция");
+  // Attribute bindings, run on every feed: the tank's fill follows the level, the pressure
+  // takes its alarm colour, the no-data layer shows while the link is down.
+  const std::string fill = "Math.max(0,Math.min(100,parseFloat(data.val.Tank_Level)||0))*2.56";
+  scheme.change_gr_prim = {
+      {"Tank_fill", "height", "attr", "", fill, 0},
+      {"Tank_fill", "y", "attr", "", "358-" + fill, 0},
+      {"Pressure", "fill", "css", "",
+       "(function(v){v=parseFloat(v);return isNaN(v)?'#9e9e9e':(v>8||v<0.5)?'#e53935':(v>6.5||v<1)?'#f9a825':'#2e7d32';})"
+       "(data.val.Pressure)",
+       0},
+      {"PLC1_nodata", "opacity", "css", "", "(data.val.PLC1_Link=='0'?0:1)", 0},
+      {"PLC1_nodata", "pointer-events", "css", "", "(data.val.PLC1_Link=='0'?'none':'all')", 0},
+  };
   // The user's name and password are set by scripts/demo-setup; an entry with an empty name
   // matches no request, so the committed file lets nobody in.
   TUsers_prof& u = p.AddUser("", "", true, true);
@@ -94,7 +155,8 @@ testproj::ProjectSpec DemoProject() {
   p.Arch_TI_Ed_period = 1, p.Arch_TI_Zn_period = 1;  // interval archive every minute
   p.time_Archiv_file_format = "dd.mm.yyyy hh:nn:ss";
   p.time_Archiv_file_format_new = "dd.mm.yyyy hh:nn:ss";
-  p.OPC_UA_use = false, p.OPC_UA_Port = 4840;
+  // The OPC UA server: anonymous and read-only.
+  p.OPC_UA_use = true, p.OPC_UA_Port = 4840, p.OPC_UA_writable = false, p.OPC_UA_by_pwd = false;
   return p;
 }
 
@@ -102,11 +164,7 @@ class DemoProject_ : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* w = std::getenv("DEDIRAR_WRITE_DEMO_PROJECT"); w && std::string(w) == "1") {
-      testproj::ProjectSpec p = DemoProject();
-      OpenF_GPR = kSource + "/demo/varevazad/main.gpr";
-      Open_Gpr_File();
-      if (Kol_List_schemes >= 1 && !List_schemes[1].SVG.empty()) p.schemes[0].SVG = List_schemes[1].SVG;
-      testproj::WriteProject(p, kDemoProject);
+      testproj::WriteProject(DemoProject(), kDemoProject);
     }
     Application_exename = dir.path() + "/varevazad";
   }
@@ -117,17 +175,10 @@ TEST_F(DemoProject_, LoadsIntoTheExpectedRecords) {
   OpenF_GPR = kSource + "/demo/varevazad/main.gpr";
   Open_Gpr_File();
   ASSERT_EQ(Kol_List_schemes, 1);
-  testproj::ProjectSpec expected = DemoProject();
-  expected.schemes[0].SVG = List_schemes[1].SVG;  // the drawing is checked below
-  if (kol_Users_prof >= 1 && !Users_prof[1].Name.empty()) {
-    // Set up by scripts/demo-setup in this checkout: its login is checked below.
-    expected.users[0].Name = Users_prof[1].Name;
-    expected.users[0].passw = Users_prof[1].passw;
-  }
-  EXPECT_EQ(testproj::ProjectText(testproj::ProjectFromGlobals()), testproj::ProjectText(expected));
+  EXPECT_EQ(testproj::ProjectText(testproj::ProjectFromGlobals()), testproj::ProjectText(DemoProject()));
   EXPECT_EQ(testutil::ReadFile(dir.file("log_service.txt")), "") << "the file is complete";
 
-  ASSERT_EQ(kolTXT, 9);
+  ASSERT_EQ(kolTXT, 11);
   EXPECT_EQ(Tx[2].perem, "Tank_Level");
   EXPECT_EQ(Tx[2].AppName, "PLC1");
   EXPECT_EQ(Tx[2].TopicName, "LEVEL");
@@ -140,7 +191,9 @@ TEST_F(DemoProject_, LoadsIntoTheExpectedRecords) {
   EXPECT_EQ(Port_WebServ, 8081);
   EXPECT_TRUE(UseWebServer_svg);
   EXPECT_EQ(Port_WebServ_svg, 8082);
-  EXPECT_FALSE(OPC_UA_use.load());
+  EXPECT_TRUE(OPC_UA_use.load());
+  EXPECT_FALSE(OPC_UA_writable);
+  EXPECT_FALSE(OPC_UA_by_pwd);
   // The drawing is one SVG document, and it shows every tag: an element named by the tag
   // (or its "_on"/"_off" pair), or the tag's value in a text.
   const StringList& svgLines = List_schemes[1].SVG;
@@ -160,15 +213,6 @@ TEST_F(DemoProject_, LoadsIntoTheExpectedRecords) {
   EXPECT_TRUE(Users_prof[1].Use_TU);
   EXPECT_TRUE(Users_prof[1].Can_Kvitirov);
   EXPECT_EQ(Password_for_upload_conf, "") << "configuration transfer stays closed";
-  if (!Users_prof[1].Name.empty()) {
-    // This checkout's demo was set up by scripts/demo-setup: the login is the generated one.
-    std::string pw = testutil::ReadFile(std::string(DEDIRAR_SOURCE_DIR) + "/demo/.demo-password");
-    if (auto nl = pw.find('\n'); nl != std::string::npos) pw.resize(nl);
-    EXPECT_EQ(Users_prof[1].Name, "operator");
-    EXPECT_FALSE(pw.empty());
-    EXPECT_EQ(Users_prof[1].passw, pw);
-    return;
-  }
   EXPECT_EQ(Users_prof[1].passw, "") << "no usable login is committed";
   int32_t index;
   bool control, kvitir;
@@ -202,7 +246,7 @@ TEST_F(DemoProject_, SetupScriptGeneratesThePasswordOnce) {
   EXPECT_EQ(Users_prof[1].Name, "operator");
   EXPECT_EQ(Users_prof[1].passw, pw);
   EXPECT_EQ(Users_prof[1].comment, "Оператор насосной станции");
-  EXPECT_EQ(kolTXT, 9);
+  EXPECT_EQ(kolTXT, 11);
   int32_t index;
   bool control, kvitir;
   EXPECT_TRUE(Find_Pwd("operator", pw, index, control, kvitir));

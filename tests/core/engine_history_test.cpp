@@ -1,8 +1,10 @@
 // History tree: day folders, .dtx records, archiv.csv and reg.txt, byte for byte.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <regex>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -115,17 +117,63 @@ TEST_F(History, UnsafeTagNamesWriteNoFile) {
   EXPECT_EQ(Files_below(dir.path()), std::vector<std::string>{"./history/2000/01/01/ok.dtx"});
 }
 
-TEST_F(History, WriteErrorsAreSilentForArchivesAndRaiseForTheJournal) {
+TEST_F(History, WriteErrorsOfArchivesAreLoggedAndTheJournalRaises) {
   Arch_One_Perem_to_file("ok", 1, 1, true);  // makes the day folder
   const std::string day = DayDir();
   for (const char* f : {"full.dtx", "archiv.csv", "reg.txt"})
     ASSERT_EQ(::symlink("/dev/full", (day + f).c_str()), 0);
   EXPECT_NO_THROW(Arch_One_Perem_to_file("full", 1, 1, true));
+  EXPECT_NO_THROW(Arch_One_Perem_to_file("full", 1, 2, true));
   kolTXT = 1;
   Tx[1].perem = "A";
   Tx[1].Arch_Interval = true;
   EXPECT_NO_THROW(Archiv_Izmer_by_timer());
+  EXPECT_NO_THROW(Archiv_Izmer_by_timer());
   EXPECT_THROW(Add_Record_To_Reg("A", 1, "1", "", false), std::runtime_error);
+  EXPECT_FALSE(Try_Add_Record_To_Reg("A", 1, "1", "", false));
+  // One line a minute for each kind of file, with the reason and the file.
+  const auto log = platform::SplitLines(ServiceLog());
+  ASSERT_EQ(log.size(), 3u) << ServiceLog();
+  EXPECT_NE(log[0].find("Ошибка записи архива изменений I/O error 28: No space left on device"), std::string::npos);
+  EXPECT_NE(log[0].find("full.dtx"), std::string::npos);
+  EXPECT_NE(log[1].find("Ошибка записи архива измерений"), std::string::npos);
+  EXPECT_NE(log[2].find("Ошибка записи журнала"), std::string::npos);
+}
+
+TEST_F(History, ARecordThatDoesNotFitIsCutBackToWholeRecords) {
+  Arch_One_Perem_to_file("R", 1, 0, true);
+  const std::string f = DayDir() + "R.dtx";
+  // The file may grow to 10 bytes past 100 records: the 101st record is written in part.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit lim = old;
+  lim.rlim_cur = 24 * 100 + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  for (int k = 1; k <= 101; ++k) Arch_One_Perem_to_file("R", 1, k, true);
+  const size_t size = testutil::ReadFile(f).size();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  EXPECT_EQ(size, 2400u);
+  EXPECT_NE(ServiceLog().find("Ошибка записи архива изменений"), std::string::npos) << ServiceLog();
+  // Once there is room again the next record follows the last whole one.
+  Arch_One_Perem_to_file("R", 1, 7, true);
+  const std::vector<TDtxRecord> recs = Read_dtx_file(f);
+  ASSERT_EQ(recs.size(), 101u);
+  EXPECT_EQ(recs.back().value, 7);
+}
+
+TEST_F(History, ArchiveCellsKeepTheirColumns) {
+  kolTXT = 2;
+  Tx[1].perem = "A";
+  Tx[1].Rus_name = "Имя \"в кавычках\"";
+  Tx[1].Arch_Interval = true;
+  Tx[1].Text = "1;2\r\n3";
+  Tx[2].perem = "B";
+  Tx[2].Arch_Interval = true;
+  Tx[2].Text = "4";
+  Archiv_Izmer_by_timer();
+  EXPECT_EQ(testutil::ReadFile(DayDir() + "archiv.csv"),
+            "\"Время\";\"Имя \"\"в кавычках\"\"\";\"B\";\r\n12:00:00;1,2  3;4;\n");
 }
 
 TEST_F(History, JournalFailsWhenTheDayFolderCannotBeMade) {
@@ -209,7 +257,7 @@ TEST_F(History, IntervalArchiveHeaderRowsAndEmptyFile) {
   EXPECT_EQ(testutil::ReadFile(f),
             "\"Время\";\"A\";\"P\";\"Имя строка\";\r\n"
             "12:00:00;1.5;??;;\n"
-            "12:00:10;;??;a  b;c;\n");
+            "12:00:10;;??;a  b,c;\n");  // a ';' in a value would shift the later cells
   EXPECT_EQ(Hex(testutil::ReadFile(f).substr(0, 13)), "22 d0 92 d1 80 d0 b5 d0 bc d1 8f 22 3b");
 
   // An existing empty file gets its header; a new day begins a new file.
@@ -218,7 +266,7 @@ TEST_F(History, IntervalArchiveHeaderRowsAndEmptyFile) {
   testutil::WriteFile(dir.path() + "/history/2000/01/02/archiv.csv", "");
   Archiv_Izmer_by_timer();
   EXPECT_EQ(testutil::ReadFile(dir.path() + "/history/2000/01/02/archiv.csv"),
-            "\"Время\";\"A\";\"P\";\"Имя строка\";\r\n00:00:00;;??;a  b;c;\n");
+            "\"Время\";\"A\";\"P\";\"Имя строка\";\r\n00:00:00;;??;a  b,c;\n");
 }
 
 TEST_F(History, EightThreadsAppendingAtOnce) {

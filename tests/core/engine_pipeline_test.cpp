@@ -40,8 +40,9 @@ TEST_F(Pipeline, OpcUaPushOnEveryRunBadQualityForInvalidTexts) {
   Set_New_Value_to_perem("a", a, "");
   SetNewValueToPerem("a", "2.75");
   SetNewValueToPerem("a", "2.75");
+  // "x" is no number: bad quality, not 0.
   const std::vector<std::string> want = {"val 0 1 1 1 0",          "val 10 2 0 2.75 0", "quality 2 2147483648",
-                                         "val 10 2 0 0 0",         "quality 2 2147483648",
+                                         "quality 2 2147483648",   "quality 2 2147483648",
                                          "val 10 2 0 2.75 0",      "val 10 2 0 2.75 0"};
   EXPECT_EQ(Rec().Calls(), want);
 
@@ -69,9 +70,10 @@ TEST_F(Pipeline, FormulaStepForFailingFormulasAndTheKindsThatSkipIt) {
   EXPECT_EQ(shown, "0");  // the tag shows the value computed with the unknown operand
   EXPECT_EQ(txmd[f].get(), shown);
 
-  // Kind 20 keeps its own text as New: a non-number stays valid (archived as not valid).
+  // Kind 20 keeps its own text as New: a non-number stays valid (archived as not valid), and
+  // goes to OPC UA clients as bad quality.
   Set_New_Value_to_perem("k20", k20, "abc");
-  EXPECT_EQ(Rec().Calls().back(), "val 10 2 0 0 0");
+  EXPECT_EQ(Rec().Calls().back(), "quality 2 2147483648");
   auto recs = Read_dtx(DayDir() + "k20.dtx");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_FALSE(recs[0].valid);

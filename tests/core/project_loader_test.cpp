@@ -506,7 +506,16 @@ TEST_F(ProjectLoad, MissingFileLoadsNothing) {
   EXPECT_FALSE(UseWebServer_svg);
   EXPECT_FALSE(OPC_UA_use.load());
   EXPECT_EQ(Find_nomer_Perem("x"), 0);
-  EXPECT_EQ(Log(), "");
+  // No error, but never silent: one line names the file.
+  EXPECT_EQ(Project_file_state(), TProjectFileState::kMissing);
+  EXPECT_NE(Log().find("Файл проекта не найден: " + dir.path() + "/main.gprutf8\n"), std::string::npos) << Log();
+  EXPECT_EQ(platform::SplitLines(Log()).size(), 1u);
+
+  testutil::WriteFile(dir.path() + "/main.gprutf8", "");
+  OpenF_GPR = dir.path() + "/main.gpr";
+  Open_Gpr_File();
+  EXPECT_EQ(Project_file_state(), TProjectFileState::kEmpty);
+  EXPECT_NE(Log().find("Файл проекта пуст: " + dir.path() + "/main.gprutf8\n"), std::string::npos) << Log();
 }
 
 TEST_F(ProjectLoad, SecondLoadStartsFromCleanRecords) {

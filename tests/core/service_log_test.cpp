@@ -28,12 +28,12 @@ TEST(ServiceLog, LineFormatAndAppend) {
   platform::SetNowForTests([] { return platform::EncodeDateTime(2026, 12, 17, 23, 59, 59, 999); });
   LogToFile2("Полный запуск ", "log_service.txt");
   LogToFile2("", "log_service.txt");
-  LogToFile2("two\nlines", "log_service.txt");
+  LogToFile2("two\nlines", "log_service.txt");  // a text can never start a line of its own
   platform::SetNowForTests(nullptr);
   EXPECT_EQ(testutil::ReadFile(dir.file("log_service.txt")),
             "17.12.2026 23:59:59 Полный запуск \n"
             "17.12.2026 23:59:59 \n"
-            "17.12.2026 23:59:59 two\nlines\n");
+            "17.12.2026 23:59:59 two\\nlines\n");
 }
 
 TEST(ServiceLog, ConcurrentWritersNeverInterleave) {

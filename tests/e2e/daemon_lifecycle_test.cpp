@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "tests/support/daemon_fixture.h"
+#include "tests/support/project_writer.h"
 #include "tests/support/test_util.h"
 
 
@@ -24,6 +25,8 @@ std::string Link(const std::string& p) {
 }  // namespace
 
 TEST_F(DaemonLifecycle, DetachesRunsAndStopsOnSigterm) {
+  // A project with nothing in it: a normal start, no start-up warning.
+  testproj::WriteProject(testproj::ProjectSpec(), app + "/main.gprutf8");
   StartDaemon();
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitForFullStart());

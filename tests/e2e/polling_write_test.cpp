@@ -25,30 +25,7 @@ using namespace std::chrono_literals;
 namespace {
 
 
-int FreePort() {
-  platform::TcpServer s;
-  s.Listen("127.0.0.1", 0);
-  return s.Port();
-}
 
-// One POST to the mimic server as user op; gives the status line.
-std::string Post(int port, const std::string& document, const std::string& body) {
-  platform::TcpClient c;
-  c.Host = "127.0.0.1";
-  c.Port = port;
-  c.ReadTimeout = 5000;
-  c.Connect();
-  const std::string req = "POST " + document + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nAuthorization: Basic b3A6cHc=\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  c.Write(reinterpret_cast<const uint8_t*>(req.data()), req.size());
-  std::string reply;
-  try {
-    while (reply.find("\r\n") == std::string::npos) reply.push_back(static_cast<char>(c.ReadByte()));
-  } catch (const platform::TcpError&) {
-  }
-  return reply.substr(0, reply.find("\r\n"));
-}
 
 struct PollingWriteDaemon : testutil::DaemonTest {};
 
@@ -73,7 +50,7 @@ TEST_F(PollingWriteDaemon, OperatorCommandsReachTheSlaveAndTheLinkConnects) {
       }
   });
 
-  const int web = FreePort();
+  const int web = testutil::FreeTcpPort();
   testproj::ProjectSpec p;
   p.AddModbusTag("Level", "PLC1", "R1").Arch_Izmen = true;
   p.AddModbusTag("Pump", "PLC1", "C1").Arch_Izmen = true;
@@ -112,13 +89,13 @@ TEST_F(PollingWriteDaemon, OperatorCommandsReachTheSlaveAndTheLinkConnects) {
   ASSERT_TRUE(ArchivedIs("Level", 5));
   ASSERT_TRUE(ArchivedIs("Pump", 0));
 
-  EXPECT_NE(Post(web, "/control.php", "Level&123").find(" 200"), std::string::npos);
+  EXPECT_NE(testutil::PostForm(web, "/control.php", "Level&123").find(" 200"), std::string::npos);
   EXPECT_TRUE(ArchivedIs("Level", 123));
-  EXPECT_NE(Post(web, "/control.php", "Pump&1").find(" 200"), std::string::npos);
+  EXPECT_NE(testutil::PostForm(web, "/control.php", "Pump&1").find(" 200"), std::string::npos);
   EXPECT_TRUE(ArchivedIs("Pump", 1));
-  EXPECT_NE(Post(web, "/control.php", "Valve&1").find(" 200"), std::string::npos);
+  EXPECT_NE(testutil::PostForm(web, "/control.php", "Valve&1").find(" 200"), std::string::npos);
   EXPECT_TRUE(ArchivedIs("Valve", 1));
-  EXPECT_NE(Post(web, "/control.php", "Level&abc").find(" 200"), std::string::npos);
+  EXPECT_NE(testutil::PostForm(web, "/control.php", "Level&abc").find(" 200"), std::string::npos);
   EXPECT_TRUE(testutil::WaitFor([&] { return linked.load() >= 1; }));
 
   EXPECT_EQ(StopDaemon(), 0);

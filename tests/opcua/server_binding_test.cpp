@@ -187,6 +187,49 @@ TEST_F(BindingTest, CredentialsTooLongForTheBufferStartNoLoginServer) {
   EXPECT_TRUE(Stop_OPC_UA_server());
 }
 
+TEST_F(BindingTest, LoginTextsAreCheckedNotCutOrFolded) {
+  // A cut or folded password would let another text log in: no log-in server instead, and a
+  // line naming the setting (never its value).
+  struct Case {
+    std::string user, password, log;
+  } cases[] = {
+      {"op", std::string(100, 'P'), "OPC_UA_password длиннее 99 байт"},
+      {"op", "Пароль", "OPC_UA_password содержит знак вне Latin-1"},
+      {"Оператор", "secret", "OPC_UA_username содержит знак вне Latin-1"},
+  };
+  struct Text {
+    std::string in, out;
+    bool ok;
+  } texts[] = {
+      {"caf\xC3\xA9", "caf\xE9", true},  // a Latin-1 letter is one byte
+      {std::string(99, 'p'), std::string(99, 'p'), true},
+      {std::string(100, 'p'), "", false},
+      {"\xD0\x9F", "", false},
+  };
+  for (const Text& t : texts) {
+    std::string out, why;
+    EXPECT_EQ(UaLoginTextBytes(t.in, out, why), t.ok) << t.in;
+    EXPECT_EQ(out, t.out);
+  }
+  for (const Case& c : cases) {
+    ::unlink(app.file("log_service.txt").c_str());
+    LinkFake("libopcua.so");
+    OPC_UA_by_pwd = true;
+    OPC_UA_username = c.user;
+    OPC_UA_password = c.password;
+    create_groups_vars(0);
+    ASSERT_TRUE(testutil::WaitFor([] { return OPCUAThread && !OPCUAThread->Running(); }));
+    EXPECT_EQ(FakeLog().find("run "), std::string::npos);
+    const std::string serviceLog = testutil::ReadFile(app.file("log_service.txt"));
+    EXPECT_NE(serviceLog.find(c.log), std::string::npos) << serviceLog;
+    EXPECT_EQ(serviceLog.find(c.password), std::string::npos);
+    EXPECT_TRUE(Stop_OPC_UA_server());
+    Unload_OPC_UA_server_library();
+    ::unlink(app.file("libopcua.so").c_str());
+    ClearResidentFake();
+  }
+}
+
 TEST_F(BindingTest, WriteCallbackReadsThreeValuesAndRequestsTheWrite) {
   LinkFake("libopcua3.so");
   AddTag(1, "A", false);

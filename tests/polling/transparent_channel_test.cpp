@@ -32,11 +32,6 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-int FreePort() {
-  platform::TcpServer s;
-  s.Listen("127.0.0.1", 0);
-  return s.Port();
-}
 
 Bytes WithCrc(Bytes f) {
   const uint16_t crc = Oprocdevice::Crc16(f.data(), f.size());
@@ -70,7 +65,7 @@ class Channels : public polltest::PollingTest {
     const int k = ++Kol_List_Of_Sootv;
     List_Of_Sootv[k].Name = name;
     List_Of_Sootv[k].TimeOut = timeoutMs;
-    List_Of_Sootv[k].TCPPort_OUT = port ? port : FreePort();
+    List_Of_Sootv[k].TCPPort_OUT = port ? port : testutil::FreeTcpPort();
     return List_Of_Sootv[k].TCPPort_OUT;
   }
   std::string ServiceLog() { return testutil::ReadFile(dir.file("log_service.txt")); }

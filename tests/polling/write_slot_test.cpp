@@ -4,10 +4,12 @@
 
 #include <map>
 #include <string>
+#include <thread>
 
 #include "core/arrays_vars.h"
 #include "polling/device_table.h"
 #include "polling/polling_service.h"
+#include "polling/polling_thread.h"
 #include "polling/write_slot.h"
 #include "tests/polling/polling_fixture.h"
 #include "tests/support/test_util.h"
@@ -88,6 +90,25 @@ TEST_F(WriteSlot, FillsTheSlotThenQueuesAndTheTimerMovesOnePerFreeTick) {
   EXPECT_EQ(NOMER_REG_WRITE, 17);
 }
 
+TEST_F(WriteSlot, QueuedWritesThatWaitedTooLongAreDroppedNotSentLate) {
+  Polling_timings().maxQueuedWriteAgeMs = 1000;
+  Write_To_MB(T("u16"), "1");  // the slot: a silent device keeps it
+  Write_To_MB(T("i16"), "2");
+  Write_To_MB(T("coil"), "1");
+  ASSERT_EQ(Kol_BuferWrite.load(), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // they grow older than the limit
+  Write_To_MB(T("u32"), "3");  // queued just now: in time
+  FreeSlot();
+  M_Timer_BuferTimer();
+  EXPECT_EQ(Kol_BuferWrite.load(), 0);
+  EXPECT_EQ(NOMER_REG_WRITE, 3) << "the two old writes are dropped, the fresh one goes";
+  EXPECT_EQ(VALUE_TO_WRITE, 3);
+  const std::string log = ServiceLog();
+  EXPECT_NE(log.find("Запись Modbus отброшена (тэг i16, устройство PLC, регистр 2): ждала в очереди дольше 1 с (и ещё 1)"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(WriteSlot, ValueTextsAndRanges) {
   struct Case {
     const char* tag;
@@ -118,7 +139,9 @@ TEST_F(WriteSlot, ValueTextsAndRanges) {
   EXPECT_NE(log.find("Запись Modbus отброшена (тэг u16, устройство PLC, регистр 1): значение \"abc\" не число"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("значение \"70000\" вне диапазона UINT16"), std::string::npos);
+  // A tag's refusals of one kind are logged once a minute: a client repeating them cannot flood the log.
+  EXPECT_NE(log.find("значение \"65536\" вне диапазона UINT16"), std::string::npos);
+  EXPECT_EQ(log.find("значение \"70000\""), std::string::npos);
   EXPECT_NE(log.find("значение \"-5\" вне диапазона UINT32"), std::string::npos);
   EXPECT_NE(log.find("тип данных 9 не записывается"), std::string::npos);
   EXPECT_NE(log.find("номер бита 0 вне 1..16"), std::string::npos);

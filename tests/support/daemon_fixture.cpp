@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "core/history_reader.h"
+#include "platform/tcp_client.h"
 
 namespace testutil {
 
@@ -20,6 +21,38 @@ std::optional<double> LastArchived(const std::string& app, const std::string& ta
   const std::vector<TDtxRecord> records = Read_dtx_file(latest.string());
   if (records.empty()) return std::nullopt;
   return records.back().value;
+}
+
+std::string PostForm(int port, const std::string& document, const std::string& body, const std::string& user,
+                     const std::string& password) {
+  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string plain = user + ":" + password;
+  std::string auth;
+  for (size_t i = 0; i < plain.size(); i += 3) {
+    uint32_t n = static_cast<unsigned char>(plain[i]) << 16;
+    if (i + 1 < plain.size()) n |= static_cast<unsigned char>(plain[i + 1]) << 8;
+    if (i + 2 < plain.size()) n |= static_cast<unsigned char>(plain[i + 2]);
+    auth += kB64[n >> 18 & 63];
+    auth += kB64[n >> 12 & 63];
+    auth += i + 1 < plain.size() ? kB64[n >> 6 & 63] : '=';
+    auth += i + 2 < plain.size() ? kB64[n & 63] : '=';
+  }
+  platform::TcpClient c;
+  c.Host = "127.0.0.1";
+  c.Port = port;
+  c.ReadTimeout = 5000;
+  c.Connect();
+  const std::string req = "POST " + document + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nAuthorization: Basic " + auth +
+                          "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  c.Write(reinterpret_cast<const uint8_t*>(req.data()), req.size());
+  std::string reply;
+  try {
+    while (reply.find("\r\n") == std::string::npos) reply.push_back(static_cast<char>(c.ReadByte()));
+  } catch (const platform::TcpError&) {
+  }
+  return reply.substr(0, reply.find("\r\n"));
 }
 
 void DaemonTest::SetUp() {

@@ -16,6 +16,11 @@ namespace testutil {
 // time, value, validity).
 std::optional<double> LastArchived(const std::string& app, const std::string& tag);
 
+// One form POST to a web server of the daemon with Basic credentials (op:pw unless given);
+// gives the reply's status line ("" when there was none).
+std::string PostForm(int port, const std::string& document, const std::string& body,
+                     const std::string& user = "op", const std::string& password = "pw");
+
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override;

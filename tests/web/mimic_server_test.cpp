@@ -11,6 +11,7 @@
 #include "core/history.h"
 #include "core/service_log.h"
 #include "platform/date_time.h"
+#include "platform/file_io.h"
 #include "tests/web/mimic_fixture.h"
 #include "web/mimic_server.h"
 
@@ -203,12 +204,13 @@ TEST_F(MimicServer, CommandsNeedTheirRightsAndWriteTheJournal) {
   Alarms_all1.resize(4);
   Alarms_all1[1].Kvitir_need = true;
   Start();
-  auto post = [&](const std::string& user, const std::string& doc, const std::string& body) {
+  auto post = [&](const std::string& user, const std::string& doc, const std::string& body,
+                  const std::string& status = "200 OK") {
     HttpReply r = Exchange(port, Request("POST", doc,
                                          BasicAuth(user, user.substr(0, 1)) +
                                              "Content-Type: application/x-www-form-urlencoded; charset=UTF-8\r\n",
                                          body));
-    EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n") << doc;
+    EXPECT_EQ(r.head, "HTTP/1.1 " + status + "\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n") << doc;
   };
   post("view", "/control.php", "K1&1");
   post("view", "/recontrol.php", "K1");
@@ -234,14 +236,36 @@ TEST_F(MimicServer, CommandsNeedTheirRightsAndWriteTheJournal) {
   post("oper", "/control.php", "K1&");  // ends with '&': write of the empty text, no journal line
   EXPECT_EQ(Tx[k1].Text.get(), "");
   post("oper", "/recontrol.php", "K1");  // value neither 1 nor 0: empty write, no journal line
-  post("oper", "/control.php", "NOTAG&0");  // journal line with empty names
+  // A tag that no tag bears: 404, no journal line, no write, one service-log line.
+  post("oper", "/control.php", "NOTAG&0", "404 Not Found");
+  post("oper", "/recontrol.php", "NOTAG\r\nСервис остановлен", "404 Not Found");
 
   std::string j = Journal();
   std::vector<std::string> lines = platform::SplitLines(j);
-  ASSERT_EQ(lines.size(), 3u) << j;
+  ASSERT_EQ(lines.size(), 2u) << j;
   EXPECT_EQ(lines[0].substr(8), "  Выключатель Q1 Команда Включить");
   EXPECT_EQ(lines[1].substr(8), "  K2 Команда Отключить");
-  EXPECT_EQ(lines[2].substr(8), "   Команда Отключить");
+  const std::vector<std::string> log = platform::SplitLines(testutil::ReadFile(dir.file("log_service.txt")));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("Команда для неизвестного тэга \"NOTAG\" от 127.0.0.1"), std::string::npos) << log[0];
+}
+
+TEST_F(MimicServer, CommandsGoOnWhenTheJournalCannotBeWritten) {
+  int k1 = AddTag("K1", "0", "", 1);
+  AddUser("oper", "o", true, false);
+  ASSERT_TRUE(platform::ForceDirectories(Day_folder(platform::Now())));
+  ASSERT_EQ(::symlink("/dev/full", (Day_folder(platform::Now()) + "reg.txt").c_str()), 0);
+  Start();
+  for (const char* v : {"1", "0", "1"}) {
+    HttpReply r = Exchange(port, Request("POST", "/control.php",
+                                         BasicAuth("oper", "o") + "Content-Type: application/x-www-form-urlencoded\r\n",
+                                         std::string("K1&") + v));
+    EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(Tx[k1].Text.get(), v);
+  }
+  const std::vector<std::string> log = platform::SplitLines(testutil::ReadFile(dir.file("log_service.txt")));
+  ASSERT_EQ(log.size(), 1u);  // once a minute
+  EXPECT_NE(log[0].find("Ошибка записи журнала I/O error 28"), std::string::npos) << log[0];
 }
 
 TEST_F(MimicServer, CommandsFromAnotherSiteAreRefused) {

@@ -35,8 +35,28 @@
     });
   })();
 
+  // A tag whose device does not answer ("??") takes no command: it would go out blind.
+  function noData(tag) {
+    var state = currentValue(tag);
+    return state === undefined || state === '??' || state === '???';
+  }
+
+  function refuse(name) {
+    $('#label2').text(name + ': нет данных от устройства, команда не отправлена');
+    $('#dialog-confirm').dialog('option', 'buttons', [
+      { text: 'Закрыть', click: function () { $(this).dialog('close'); } }
+    ]).dialog('open');
+  }
+
+  // The no-data layer of a device whose link is down catches the clicks on its equipment.
+  window.linkDown = function (device) { refuse('Нет связи с ' + device); };
+
   // Switch dialog: on, off or cancel.
   window.tmcontrol = function (tag, name) {
+    if (noData(tag)) {
+      refuse(name);
+      return;
+    }
     var state = currentValue(tag);
     $('#label2').text(name + (state === undefined ? '' : ' (сейчас: ' + (state === '1' ? 'включен' : state === '0' ? 'отключен' : state) + ')'));
     $('#dialog-confirm').dialog('option', 'buttons', [
@@ -46,7 +66,8 @@
     ]).dialog('open');
   };
 
-  // Value dialog: a number for set-points (mode 2); discrete values (mode 1) switch.
+  // Value dialog: a number for set-points (mode 2); discrete values (mode 1) switch. Only a
+  // number is sent ("75,5" is taken as 75.5); anything else keeps the dialog open.
   window.tmcontrolti = function (tag, name, mode) {
     if (mode === 1) {
       window.tmcontrol(tag, name, mode);
@@ -54,9 +75,17 @@
     }
     var state = currentValue(tag);
     $('#labelti').text(name);
-    $('#nameti').val(state === undefined ? '0' : state);
+    $('#nameti').val(state === undefined || state === '??' ? '' : state);
     $('#dialog-ti').dialog('option', 'buttons', [
-      { text: 'Записать', click: function () { sendValue(tag, $.trim($('#nameti').val())); $(this).dialog('close'); } },
+      { text: 'Записать', click: function () {
+        var text = $.trim($('#nameti').val()).replace(',', '.');
+        if (!/^[-+]?(\d+(\.\d*)?|\.\d+)([eE][-+]?\d+)?$/.test(text)) {
+          $('#labelti').text(name + ': введите число');
+          return;
+        }
+        sendValue(tag, text);
+        $(this).dialog('close');
+      } },
       { text: 'Отмена', click: function () { $(this).dialog('close'); } }
     ]).dialog('open');
   };
@@ -85,6 +114,17 @@
       .on('click', function () { post('kvitir.php', '').always(function () { pollAlarms(); setTimeout(pollAlarms, 1200); }); })
       .insertBefore('#label_err');
     $('<span id="alarm_count"></span>').insertBefore('#label_err');
+    $('<button type="button" class="ui-button ui-widget ui-corner-all">Тренды</button>')
+      .on('click', function () { window.location = 'trend.html'; })
+      .insertBefore('#label_err');
+    // The station's summary from its script-backed feed.
+    function pollStation() {
+      $.getJSON('station.json').done(function (s) {
+        $('#station_summary').text(s.time + ': уровень ' + s.level + ' %, насос 1 ' + s.pump + ', наработка ' + s.hours + ' ч');
+      });
+    }
+    pollStation();
+    setInterval(pollStation, 5000);
     pollAlarms();
     setInterval(pollAlarms, 2000);
     // Popups of the drawing use w2ui.
