@@ -1,8 +1,12 @@
 // The built client library against node-opcua's server: a login where only encrypted
 // passwords are taken, writes in each node's own data type (node-opcua refuses any other),
-// values the node's type cannot hold never sent, and the server left with neither the
-// subscription nor the session once they are deleted.
+// values the node's type cannot hold never sent, the server left with neither the
+// subscription nor the session once they are deleted, and the browse client on the server's
+// endpoints and folders.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "tests/opcua/client_lib.h"
 #include "tests/opcua/opcua_host.h"
@@ -79,4 +83,53 @@ TEST_F(ClientNodeServerTest, WritesGoInTheNodesOwnTypeAndDeletesLeaveTheServerCl
   EXPECT_EQ(remote.State()["sessions"], 1);
   lib.Delete_server_dll(0);
   EXPECT_TRUE(testutil::WaitFor([&] { return remote.State()["sessions"] == 0; }));
+}
+
+TEST_F(ClientNodeServerTest, TheBrowseClientListsTheServersEndpointsAndFolders) {
+  ASSERT_TRUE(remote.Start(0)) << remote.Failure();
+  uint8_t url[351] = {};
+  const std::string u = remote.Url();
+  std::memcpy(url, u.data(), u.size());
+  const auto len = static_cast<int32_t>(u.size());
+  // node-opcua offers its endpoint under several security policies and modes.
+  EXPECT_GT(lib.UA_getEndpoints_dll(len, url, 350), 1);
+
+  // The references of a browsed node as texts "node|browse name|display name|node class".
+  auto browse = [&](uint16_t ns, int32_t id) {
+    std::vector<std::string> refs;
+    if (lib.UA_connect_and_browse_dll(len, ns, id, url, 350) != 0) return refs;
+    if (lib.UA_get_bresp_resultssize_dll() != 1) return refs;
+    const int32_t n = lib.UA_get_bresp_results_referencessize_dll(0);
+    for (int32_t k = 0; k < n; ++k) {
+      uint8_t info[351] = {};
+      const int32_t m = lib.UA_get_info_ref_dll(0, k, info, 350);
+      refs.emplace_back(reinterpret_cast<char*>(info), static_cast<size_t>(m));
+    }
+    return refs;
+  };
+  std::string plant;
+  for (const std::string& r : browse(0, 85)) {  // the Objects folder
+    if (r.find("|Plant|Plant|1") != std::string::npos) plant = r.substr(0, r.find('|'));
+  }
+  ASSERT_EQ(plant.rfind("ns=1;i=", 0), 0u) << plant;
+  const std::vector<std::string> variables = browse(1, std::stoi(plant.substr(7)));
+  EXPECT_EQ(variables.size(), 15u);
+  for (const std::string want : {"ns=1;i=1003|Level|Level|2", "ns=1;s=Plant.Speed|Speed|Speed|2",
+                                 "ns=1;s=Plant.Mode|Mode|Mode|2"})
+    EXPECT_NE(std::find(variables.begin(), variables.end(), want), variables.end()) << want;
+  EXPECT_EQ(lib.UA_free_breq_dll(), 0);
+  EXPECT_EQ(lib.UA_get_bresp_resultssize_dll(), 0);
+  EXPECT_EQ(lib.UA_free_client_dll(), 0);
+  EXPECT_TRUE(testutil::WaitFor([&] { return remote.State()["sessions"] == 0; }));
+}
+
+TEST_F(ClientNodeServerTest, TheBrowseClientIsRefusedWhereOnlyALoginIsTaken) {
+  ASSERT_TRUE(remote.Start(0, "operator", "Pa55-word!")) << remote.Failure();
+  uint8_t url[351] = {};
+  const std::string u = remote.Url();
+  std::memcpy(url, u.data(), u.size());
+  const auto len = static_cast<int32_t>(u.size());
+  EXPECT_NE(lib.UA_connect_and_browse_dll(len, 0, 85, url, 350), 0);
+  EXPECT_EQ(lib.UA_get_bresp_resultssize_dll(), 0);
+  EXPECT_EQ(lib.UA_free_client_dll(), 0);
 }
