@@ -7,7 +7,7 @@
 #include "core/service_log.h"
 #include "opcua/client_threads.h"
 #include "opcua/opcua_service.h"
-#include "platform/json_text.h"
+#include "platform/log_text.h"
 #include "platform/number_text.h"
 
 namespace {
@@ -25,7 +25,7 @@ int32_t Low32(double whole) {
 // raises (before anything is sent).
 bool str_to_bool(const std::string& n) {
   double x;
-  if (!platform::TryTextToFloat(n, x)) throw std::invalid_argument("значение \"" + platform::JsonEscape(n) + "\" не число");
+  if (!platform::TryTextToFloat(n, x)) throw std::invalid_argument("значение \"" + platform::ForLog(n) + "\" не число");
   return std::trunc(x) == 1;
 }
 
@@ -52,9 +52,11 @@ int32_t Write_To_OPC_UA_cli(int32_t Nomer_Perem, const std::string& New_zn) {
   const int32_t n = Low32(whole);
   const bool b = str_to_bool(value);
   if (type == 5 && (whole < -2147483648.0 || whole > 2147483647.0)) {
-    // Wrapped into 32 bits it would write another number.
-    LogService("OPC UA клиент " + d.Name + ": значение " + value + " тэга " + tag.perem +
-               " вне диапазона Int32, запись не выполнена");
+    // Wrapped into 32 bits it would write another number. A writer (a client of our own
+    // server) may repeat it at will: one line a minute for each tag.
+    static TKeyedLogLimiter refused;
+    refused.Log(tag.perem, "OPC UA клиент " + d.Name + ": значение " + platform::ForLog(value) + " тэга " + tag.perem +
+                               " вне диапазона Int32, запись не выполнена");
     return 0;
   }
   if (write_tag_dll) write_tag_dll(c - 1, k - 1, type, dv, n, b);

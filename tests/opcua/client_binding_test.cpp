@@ -346,7 +346,8 @@ TEST_F(ClientBindingTest, WritesCarryTheValueAsNumberWholeNumberAndBoolean) {
     EXPECT_NE(log.find(std::string(c.call) + "\n"), std::string::npos) << log;
   }
   const size_t writes = Count(Log(), "write ");
-  for (const char* v : {"??", "???", "", "abc", "2147483648"}) SetNewValueToPerem("count", v);
+  for (const char* v : {"??", "???", "", "abc", "2147483648", "2147483648", "-2147483649"})
+    SetNewValueToPerem("count", v);
   SetNewValueToPerem("loose", "1");
   EXPECT_EQ(Count(Log(), "write "), writes) << "nothing of these reached the library";
   EXPECT_TRUE(Tx[3].Text == "??") << "a write leaves the text to the server's report";
@@ -356,6 +357,7 @@ TEST_F(ClientBindingTest, WritesCarryTheValueAsNumberWholeNumberAndBoolean) {
   EXPECT_NE(svc.find("OPC UA клиент C: значение 2147483648 тэга count вне диапазона Int32, запись не выполнена"),
             std::string::npos)
       << svc;
+  EXPECT_EQ(Count(svc, "вне диапазона Int32"), 1u) << "repeated refusals of one tag: one line a minute";
   // After the stop nothing reaches the library.
   Stop_UA_clients("");
   SetNewValueToPerem("level", "3");
