@@ -92,6 +92,10 @@ print(f"daemon RSS with one {n}-tag connection: {rss_with} kB ({rss_without} kB 
 print(f"connect of {n} monitored items: ours {a['connectMs']:.0f} ms; node-opcua's subscription {b['subscribeMs']:.0f} ms")
 print(f"changes/s: node-opcua {b['changesPerSecond']:.0f} at 250 ms (ratio {a['changesPerSecond'] / max(b['changesPerSecond'], 1):.2f}), "
       f"{c['changesPerSecond']:.0f} at 20 ms")
+print(f"CPU per change taken in: ours {a['cpuUsPerChange']:.2f} us; node-opcua {b['cpuUsPerChange']:.2f} us at 250 ms, "
+      f"{c['cpuUsPerChange']:.2f} us at 20 ms")
+# The daemon's turn (publish, the changed tags, a 300 ms pause) takes each tag at most once.
+print(f"dedirar's ceiling at one value per tag per turn: {n / 0.3:.0f} changes/s (at most n per 300 ms)")
 print(f"{'changes/s into tags':24}{'dedirar':>12}{'node-opcua':>12}{'ratio':>8}")
 print(f"{'':24}{a['changesPerSecond']:12.0f}{best:12.0f}{a['changesPerSecond'] / max(best, 1):8.2f}")
 PY

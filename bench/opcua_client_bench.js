@@ -80,13 +80,17 @@ async function subscribe(session, client, ids, good, browseReadMs) {
   received = 0;
   if (subscribeOnly) while (received === 0) await sleep(1);
   const t2 = Date.now();
+  const cpu0 = process.cpuUsage();
   const from = received;
   await sleep(secs * 1000);
-  const changesPerSecond = (received - from) / ((Date.now() - t2) / 1000);
+  const counted = received - from;
+  const changesPerSecond = counted / ((Date.now() - t2) / 1000);
+  const cpu = process.cpuUsage(cpu0);
+  const cpuUsPerChange = counted ? (cpu.user + cpu.system) / counted : 0;
   await sub.terminate();
   await session.close();
   await client.disconnect();
   const browsed = ids ? ids.length : 0;
-  console.log(JSON.stringify({ browsed, good, browseReadMs, initial, subscribeMs, changesPerSecond }));
+  console.log(JSON.stringify({ browsed, good, browseReadMs, initial, subscribeMs, changesPerSecond, cpuUsPerChange }));
   process.exit(0);
 }

@@ -5,13 +5,15 @@
 //   2. the client thread of the daemon; prints "subscribed" once every tag holds a value;
 //   3. waits for the first change after that, then counts for <seconds> the changes that reach
 //      the tag table (the change pipeline's push, each new value of a tag once).
-// Last line: {"tags", "connectMs", "changesPerSecond"}.
+// Last line: {"tags", "connectMs", "changesPerSecond", "cpuUsPerChange"} (the process's CPU
+// time while counting, per change counted).
 // Usage: bench_opcua_client_host <library dir> <url> <tags> <seconds>
 //        bench_opcua_client_host --project <application dir> <url> <tags>
 //          writes a project of that many kind-124 tags on one connection to <url> (no url: the
 //          same tags without a connection), for the daemon's resident memory.
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +44,13 @@ int32_t CountChange(int32_t, int32_t nomer, int32_t, double d, uint32_t, int64_t
 }
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU time of the whole process (every thread) so far.
+double CpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 }  // namespace
 
@@ -123,12 +132,15 @@ int main(int argc, char** argv) {
   while (g_changes.load() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const long start = g_changes.load();
   const auto t0 = std::chrono::steady_clock::now();
+  const double cpu0 = CpuSeconds();
   std::this_thread::sleep_for(std::chrono::duration<double>(secs));
   const long counted = g_changes.load() - start;
   const double changesPerSecond = counted / Seconds(std::chrono::steady_clock::now() - t0);
+  const double cpuUsPerChange = counted ? (CpuSeconds() - cpu0) * 1e6 / static_cast<double>(counted) : 0;
   Stop_UA_clients("");
   std::error_code ec;
   std::filesystem::remove_all(app, ec);
-  std::printf("{\"tags\": %d, \"connectMs\": %.1f, \"changesPerSecond\": %.0f}\n", n, connectMs, changesPerSecond);
+  std::printf("{\"tags\": %d, \"connectMs\": %.1f, \"changesPerSecond\": %.0f, \"cpuUsPerChange\": %.2f}\n", n,
+              connectMs, changesPerSecond, cpuUsPerChange);
   return 0;
 }
