@@ -2,7 +2,9 @@
 // variable of the folder with BrowseNext and a read of all their values; then a
 // subscription to all of them, counting the data changes delivered per second while the
 // server pushes. The pushing is started by the driver when this script prints "subscribed".
-// Usage: node opcua_client_bench.js <url> <variables> <seconds of pushing>
+// Usage: node opcua_client_bench.js <url> <variables> <seconds of pushing> [publishing interval
+// ms, 50] [subscribe-only]. Subscribe-only (the client benchmark, bench/opcua_client.sh) skips the
+// browse, times the subscription of every variable and counts from the first change on.
 "use strict";
 const {
   OPCUAClient,
@@ -13,9 +15,11 @@ const {
   TimestampsToReturn,
 } = require("node-opcua");
 
-const [url, nArg, secsArg] = process.argv.slice(2);
+const [url, nArg, secsArg, intervalArg, modeArg] = process.argv.slice(2);
 const n = Number(nArg);
 const secs = Number(secsArg);
+const interval = Number(intervalArg || 50);
+const subscribeOnly = modeArg === "subscribe-only";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 (async () => {
@@ -25,6 +29,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
   // Browse and read.
   const t0 = process.hrtime.bigint();
+  if (subscribeOnly) return subscribe(session, client, null, 0, 0);
   let r = await session.browse({
     nodeId: "ns=1;i=80000",
     browseDirection: BrowseDirection.Forward,
@@ -41,10 +46,16 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const values = await session.read(ids.map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value })));
   const browseReadMs = Number(process.hrtime.bigint() - t0) / 1e6;
   const good = values.filter((v) => v.statusCode.isGood()).length;
+  return subscribe(session, client, ids, good, browseReadMs);
+})().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
 
-  // Subscription.
+async function subscribe(session, client, ids, good, browseReadMs) {
+  const t1 = process.hrtime.bigint();
   const sub = ClientSubscription.create(session, {
-    requestedPublishingInterval: 50,
+    requestedPublishingInterval: interval,
     requestedLifetimeCount: 1000,
     requestedMaxKeepAliveCount: 20,
     maxNotificationsPerPublish: 0,
@@ -63,18 +74,23 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   });
   const endFirst = Date.now() + 60000;
   while (received < n && Date.now() < endFirst) await sleep(20);
+  const subscribeMs = Number(process.hrtime.bigint() - t1) / 1e6;
   const initial = received;
   console.log("subscribed");
-  const t1 = Date.now();
   received = 0;
+  if (subscribeOnly) while (received === 0) await sleep(1);
+  const t2 = Date.now();
+  const cpu0 = process.cpuUsage();
+  const from = received;
   await sleep(secs * 1000);
-  const changesPerSecond = received / ((Date.now() - t1) / 1000);
+  const counted = received - from;
+  const changesPerSecond = counted / ((Date.now() - t2) / 1000);
+  const cpu = process.cpuUsage(cpu0);
+  const cpuUsPerChange = counted ? (cpu.user + cpu.system) / counted : 0;
   await sub.terminate();
   await session.close();
   await client.disconnect();
-  console.log(JSON.stringify({ browsed: ids.length, good, browseReadMs, initial, changesPerSecond }));
+  const browsed = ids ? ids.length : 0;
+  console.log(JSON.stringify({ browsed, good, browseReadMs, initial, subscribeMs, changesPerSecond, cpuUsPerChange }));
   process.exit(0);
-})().catch((e) => {
-  console.error(e);
-  process.exit(1);
-});
+}

@@ -7,6 +7,7 @@
 #include "core/engine.h"
 #include "core/project_records.h"
 #include "core/service_log.h"
+#include "opcua/ua_text.h"
 #include "platform/dynamic_library.h"
 #include "platform/number_text.h"
 #include "platform/text_encoding.h"
@@ -52,23 +53,7 @@ int32_t FillBuffer(const std::string& text, uint8_t (&buf)[kBufferHigh + 1]) {
 
 }  // namespace
 
-std::string UaTextBytes(const std::string& s) {
-  std::string out;
-  auto unit = [&](uint32_t u) {
-    if (out.size() < kMaxTextBytes) out.push_back(static_cast<char>(u & 0xFF));
-  };
-  for (size_t i = 0; i < s.size() && out.size() < kMaxTextBytes;) {
-    uint32_t cp = platform::NextUtf8(s, i);
-    if (cp >= 0x10000) {  // two UTF-16 units
-      cp -= 0x10000;
-      unit(0xD800 | (cp >> 10));
-      unit(0xDC00 | (cp & 0x3FF));
-    } else {
-      unit(cp);
-    }
-  }
-  return out;
-}
+std::string UaTextBytes(const std::string& s) { return UaUnitBytes(s, kMaxTextBytes); }
 
 bool UaLoginTextBytes(const std::string& s, std::string& out, std::string& why) {
   out.clear();

@@ -51,6 +51,26 @@ void AddReadingsDatabase(testproj::ProjectSpec& p) {
       .Name_json = "readings.json";
 }
 
+// Mirrors of a few plant tags read back over OPC UA from the daemon's own server (kind 124,
+// anonymous): the server names each tag ns=1;i=<its index>, so a person sees client tags move.
+void AddOpcUaMirrors(testproj::ProjectSpec& p) {
+  p.AddUaClient("SelfUA", "opc.tcp://127.0.0.1:4840");
+  auto mirror = [&](const std::string& of, const std::string& name, const std::string& rus) {
+    size_t index = 0;
+    while (index < p.tags.size() && p.tags[index].perem != of) ++index;
+    testproj::TagSpec& t = p.AddTag(name, "", 124);
+    t.AppName = "SelfUA", t.TopicName = "n=" + std::to_string(index + 1), t.Path = "1";
+    t.Rus_name = rus, t.Obj_Rus_Name = "Насосная станция", t.Obj_Eng_Name = "Pump station";
+  };
+  mirror("Tank_Level", "UA_Tank_Level", "Уровень в резервуаре по OPC UA, %");
+  mirror("Pump1_Run", "UA_Pump1_Run", "Насос 1 в работе по OPC UA");
+  StringList& svg = p.schemes.front().SVG;
+  svg.insert(svg.end() - 1, {
+      R"(  <text x="480" y="110" font-size="14">По OPC UA (клиент):</text>)",
+      R"(  <text x="480" y="135" font-size="14">уровень {{val.UA_Tank_Level}} %, насос {{val.UA_Pump1_Run}}</text>)",
+  });
+}
+
 // A small pump station: a tank with its level, a pump, the outlet pressure and the water
 // temperature polled from the device "PLC1", and a few internal tags for the operator.
 testproj::ProjectSpec DemoProject() {
@@ -188,6 +208,7 @@ testproj::ProjectSpec DemoProject() {
   // The OPC UA server: anonymous and read-only.
   p.OPC_UA_use = true, p.OPC_UA_Port = 4840, p.OPC_UA_writable = false, p.OPC_UA_by_pwd = false;
   AddReadingsDatabase(p);
+  AddOpcUaMirrors(p);
   return p;
 }
 
@@ -209,7 +230,7 @@ TEST_F(DemoProject_, LoadsIntoTheExpectedRecords) {
   EXPECT_EQ(testproj::ProjectText(testproj::ProjectFromGlobals()), testproj::ProjectText(DemoProject()));
   EXPECT_EQ(testutil::ReadFile(dir.file("log_service.txt")), "") << "the file is complete";
 
-  ASSERT_EQ(kolTXT, 11);
+  ASSERT_EQ(kolTXT, 13);
   EXPECT_EQ(Tx[2].perem, "Tank_Level");
   EXPECT_EQ(Tx[2].AppName, "PLC1");
   EXPECT_EQ(Tx[2].TopicName, "LEVEL");
@@ -228,6 +249,15 @@ TEST_F(DemoProject_, LoadsIntoTheExpectedRecords) {
   ASSERT_EQ(kol_Database_connections, 1);
   EXPECT_EQ(Database_connections[1].DB_driver, "SQLite");
   EXPECT_EQ(Database_connections[1].Parameters, StringList{"Database=readings.db"});
+  // Two tags mirror the tank level and the pump's state from the daemon's own server.
+  ASSERT_EQ(Kol_UA_Clients.load(), 1);
+  EXPECT_EQ(OPCUA_clienst_drivers[1].ConnectionString1, "opc.tcp://127.0.0.1:4840");
+  EXPECT_FALSE(OPCUA_clienst_drivers[1].IS_PWD);
+  for (const auto& [mirror, of] : {std::pair{12, "Tank_Level"}, std::pair{13, "Pump1_Run"}}) {
+    EXPECT_EQ(Tx[mirror].slot, 124);
+    EXPECT_EQ(Tx[mirror].AppName, OPCUA_clienst_drivers[1].Name);
+    EXPECT_EQ(Tx[std::stoi(Tx[mirror].TopicName.substr(2))].perem, of);
+  }
   // The drawing is one SVG document, and it shows every tag: an element named by the tag
   // (or its "_on"/"_off" pair), or the tag's value in a text.
   const StringList& svgLines = List_schemes[1].SVG;
@@ -280,7 +310,7 @@ TEST_F(DemoProject_, SetupScriptGeneratesThePasswordOnce) {
   EXPECT_EQ(Users_prof[1].Name, "operator");
   EXPECT_EQ(Users_prof[1].passw, pw);
   EXPECT_EQ(Users_prof[1].comment, "Оператор насосной станции");
-  EXPECT_EQ(kolTXT, 11);
+  EXPECT_EQ(kolTXT, 13);
   int32_t index;
   bool control, kvitir;
   EXPECT_TRUE(Find_Pwd("operator", pw, index, control, kvitir));

@@ -1,11 +1,13 @@
 // The demo project's mimic page in a real browser: the daemon on a copy of the demo template
 // (set up by scripts/demo-setup), the demo plant as its device, Debian's chromium driven by
-// tests/browser/demo_page.js: the tank and the pressure follow the plant, the readings the
-// scripts write to the SQLite file are charted under the drawing, number dialogs take only
-// numbers, and with the plant gone the page shows "no data" and refuses commands.
+// tests/browser/demo_page.js: the tank and the pressure follow the plant (also as read back
+// over OPC UA), the readings the scripts write to the SQLite file are charted under the drawing,
+// number dialogs take only numbers, and with the plant gone the page shows "no data" and
+// refuses commands.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "tests/polling/peers.h"
 #include "tests/support/daemon_fixture.h"
@@ -49,7 +51,9 @@ TEST_F(DemoMimic, PlantAtAGlanceAndNoDataWhenTheLinkIsDown) {
   std::string project = testutil::ReadFile(kSource + "/demo/varevazad/main.gprutf8");
   ASSERT_TRUE(ReplaceLine(project, "8082", std::to_string(web)));
   ASSERT_TRUE(ReplaceLine(project, "8081", std::to_string(testutil::FreeTcpPort())));
-  ASSERT_TRUE(ReplaceLine(project, "4840", std::to_string(testutil::FreeTcpPort())));
+  const std::string ua = std::to_string(testutil::FreeTcpPort());
+  ASSERT_TRUE(ReplaceLine(project, "4840", ua));
+  ASSERT_TRUE(ReplaceLine(project, "opc.tcp://127.0.0.1:4840", "opc.tcp://127.0.0.1:" + ua));
   testutil::WriteFile(app + "/main.gprutf8", project);
   std::string cfg = testutil::ReadFile(kSource + "/demo/varevazad/Modbus.cfg");
   ASSERT_TRUE(ReplaceLine(cfg, "1502", std::to_string(plantPort)));
@@ -63,6 +67,23 @@ TEST_F(DemoMimic, PlantAtAGlanceAndNoDataWhenTheLinkIsDown) {
 
   ASSERT_GT(StartDaemon(), 0);
   ASSERT_TRUE(WaitForFullStart());
+  // The two kind-124 tags read the level and the pump's state back from the daemon's own
+  // OPC UA server.
+  std::string last;
+  EXPECT_TRUE(testutil::WaitFor(
+      [&] {
+        auto r = testutil::Curl(home.path(), {"-u", "operator:" + password,
+                                              "http://127.0.0.1:" + std::to_string(web) + "/all.json"});
+        last = r.body;
+        if (last.rfind("\xEF\xBB\xBF", 0) == 0) last.erase(0, 3);
+        const auto j = nlohmann::json::parse(last, nullptr, false);
+        if (!j.is_object() || !j.contains("val")) return false;
+        const auto& v = j["val"];
+        return v.value("Tank_Level", "??") != "??" && v.value("UA_Tank_Level", "") == v.value("Tank_Level", "") &&
+               v.value("Pump1_Run", "??") != "??" && v.value("UA_Pump1_Run", "") == v.value("Pump1_Run", "");
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(200)))
+      << last;
   const std::string shots = std::string(DEDIRAR_BINARY_DIR) + "/tests/browser";
   std::filesystem::create_directories(shots);
   polltest::ChildProcess node;

@@ -21,7 +21,8 @@ NodeProcess::~NodeProcess() {
   }
 }
 
-void NodeProcess::Start(const std::string& script, const std::vector<std::string>& args) {
+void NodeProcess::Start(const std::string& script, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env) {
   const std::string dir = std::string(DEDIRAR_SOURCE_DIR) + "/tests/opcua";
   std::vector<std::string> argv = {"node", dir + "/js/" + script};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -35,6 +36,7 @@ void NodeProcess::Start(const std::string& script, const std::vector<std::string
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     ::setenv("HOME", tmp_.path().c_str(), 1);
     ::setenv("SCRATCH", tmp_.path().c_str(), 1);
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -72,6 +74,16 @@ NodeResult NodeProcess::Wait(int timeoutSec) {
   }
   return r;
 }
+
+bool NodeProcess::Exited() {
+  if (pid_ <= 0) return true;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  return true;
+}
+
+std::string NodeProcess::Errors() const { return testutil::ReadFile(tmp_.file("stderr")); }
 
 NodeResult RunNode(const std::string& script, const std::vector<std::string>& args, int timeoutSec) {
   NodeProcess p;

@@ -24,8 +24,13 @@ class NodeProcess {
  public:
   NodeProcess();
   ~NodeProcess();
-  void Start(const std::string& script, const std::vector<std::string>& args);
+  // `env` adds NAME=value settings to the process's environment.
+  void Start(const std::string& script, const std::vector<std::string>& args, const std::vector<std::string>& env = {});
   NodeResult Wait(int timeoutSec = 120);
+  // True once the process has ended (it is reaped then).
+  bool Exited();
+  // What it wrote to stderr so far.
+  std::string Errors() const;
   const std::string& Dir() const { return tmp_.path(); }
 
  private:

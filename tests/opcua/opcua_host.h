@@ -27,18 +27,27 @@ struct WriteRecord {
   bool b = false;
 };
 
-// A TCP port the kernel hands out, free at the time of asking.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A socket listening on 127.0.0.1 at a port the kernel hands out (into `port`); nothing
+// accepts on it unless the caller does, so a client that connects waits for answers that never
+// come. The caller closes it.
+inline int ListenOnLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = 0;
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 8);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A TCP port the kernel hands out, free at the time of asking.
+inline int FreePort() {
+  int port = 0;
+  ::close(ListenOnLoopback(port));
   return port;
 }
 

@@ -3,14 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+
+#include "opcua/stack/common/crypto.h"
 
 namespace opcuatest {
 
@@ -190,26 +189,13 @@ StatusCode UaTestClient::ActivateUser(const std::string& user, const std::string
     t.password = password;
   } else {
     t.policyId = "username_basic256sha256";
-    t.encryptionAlgorithm = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
+    t.encryptionAlgorithm = kRsaOaepSha1;
     std::string block;
     Encoder e(block);
     e.UInt32(static_cast<uint32_t>(password.size() + serverNonce.size()));
     block += password + serverNonce;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(serverCertificate.data());
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(serverCertificate.size()));
-    EVP_PKEY* key = x ? X509_get_pubkey(x) : nullptr;
-    EVP_PKEY_CTX* ctx = key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
-    std::string cipher(512, '\0');
-    size_t len = cipher.size();
-    bool ok = ctx && EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
-              EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(cipher.data()), &len,
-                               reinterpret_cast<const unsigned char*>(block.data()), block.size()) == 1;
-    if (ctx) EVP_PKEY_CTX_free(ctx);
-    if (key) EVP_PKEY_free(key);
-    if (x) X509_free(x);
-    if (!ok) return status::BadInternalError;
-    cipher.resize(len);
-    t.password = cipher;
+    if (!EncryptWithCertificate(serverCertificate, block, RsaPadding::OaepSha1, t.password))
+      return status::BadInternalError;
   }
   return Activate(MakeExtensionObject(id::UserNameIdentityToken, t));
 }

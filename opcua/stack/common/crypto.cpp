@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -78,6 +79,43 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), ha);
   SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), hb);
   return CRYPTO_memcmp(ha, hb, sizeof ha) == 0;
+}
+
+bool EncryptWithCertificate(std::string_view certificateDer, std::string_view plain, RsaPadding padding,
+                            std::string& cipher) {
+  cipher.clear();
+  const auto* p = reinterpret_cast<const unsigned char*>(certificateDer.data());
+  X509* x = certificateDer.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(certificateDer.size()));
+  EVP_PKEY* key = x ? X509_get_pubkey(x) : nullptr;
+  EVP_PKEY_CTX* ctx = key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+  bool ok = ctx && EVP_PKEY_encrypt_init(ctx) == 1;
+  size_t overhead = 11;
+  if (ok && padding == RsaPadding::Pkcs1) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1;
+  } else if (ok) {
+    const EVP_MD* md = padding == RsaPadding::OaepSha256 ? EVP_sha256() : EVP_sha1();
+    ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 && EVP_PKEY_CTX_set_rsa_oaep_md(ctx, md) == 1 &&
+         EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md) == 1;
+    overhead = 2 * static_cast<size_t>(EVP_MD_get_size(md)) + 2;
+  }
+  const size_t block = key ? static_cast<size_t>(EVP_PKEY_get_size(key)) : 0;
+  ok = ok && block > overhead;
+  std::string out(block, '\0');
+  size_t off = 0;
+  while (ok) {
+    const size_t piece = std::min(block - overhead, plain.size() - off);
+    size_t len = block;
+    ok = EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                          reinterpret_cast<const unsigned char*>(plain.data() + off), piece) == 1;
+    if (ok) cipher.append(out.data(), len);
+    off += piece;
+    if (off >= plain.size()) break;
+  }
+  if (ctx) EVP_PKEY_CTX_free(ctx);
+  if (key) EVP_PKEY_free(key);
+  if (x) X509_free(x);
+  if (!ok) cipher.clear();
+  return ok;
 }
 
 ServerKeys::~ServerKeys() {

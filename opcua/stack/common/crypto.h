@@ -1,5 +1,6 @@
-// The server's key pair and certificate (for encrypted user-token passwords), random bytes
-// and constant-time comparison.
+// The server's key pair and certificate (for encrypted user-token passwords), the client's
+// encryption of a secret with a server's certificate, random bytes and constant-time
+// comparison.
 #pragma once
 #include <string>
 #include <string_view>
@@ -11,6 +12,18 @@ std::string RandomBytes(size_t n);
 // Equal contents, in a time that does not depend on where they differ or on the stored
 // value's length.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
+// Asymmetric encryption algorithms of user-token secrets, as the token names them.
+constexpr const char* kRsaOaepSha1 = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
+constexpr const char* kRsaOaepSha256 = "http://opcfoundation.org/UA/security/rsa-oaep-sha2-256";
+constexpr const char* kRsaPkcs1 = "http://www.w3.org/2001/04/xmlenc#rsa-1_5";
+
+enum class RsaPadding { Pkcs1, OaepSha1, OaepSha256 };
+
+// Encrypts `plain` with the public key of a DER certificate (the first of a chain), block
+// by block; false when the certificate or its key cannot be used.
+bool EncryptWithCertificate(std::string_view certificateDer, std::string_view plain, RsaPadding padding,
+                            std::string& cipher);
 
 class ServerKeys {
  public:

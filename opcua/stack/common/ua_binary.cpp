@@ -13,6 +13,11 @@ constexpr int64_t kUnixEpochTicks = 116444736000000000LL;  // 1970-01-01 in 100 
 DateTime FromUnixMs(int64_t ms) { return kUnixEpochTicks + ms * 10000; }
 int64_t ToUnixMs(DateTime t) { return (t - kUnixEpochTicks) / 10000; }
 
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 DateTime Now() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
@@ -172,6 +177,30 @@ Variant Variant::ExtensionObjectV(ExtensionObject v) {
   x.type = BuiltinType::ExtensionObject;
   x.others.emplace_back(std::move(v));
   return x;
+}
+
+bool NumericValue(const Variant& v, double& d) {
+  if (!v.IsScalar()) return false;
+  switch (v.type) {
+    case BuiltinType::Float:
+    case BuiltinType::Double:
+      d = v.reals[0];
+      return true;
+    case BuiltinType::SByte:
+    case BuiltinType::Byte:
+    case BuiltinType::Int16:
+    case BuiltinType::UInt16:
+    case BuiltinType::Int32:
+    case BuiltinType::UInt32:
+    case BuiltinType::Int64:
+      d = static_cast<double>(v.ints[0]);
+      return true;
+    case BuiltinType::UInt64:
+      d = static_cast<double>(static_cast<uint64_t>(v.ints[0]));
+      return true;
+    default:
+      return false;
+  }
 }
 
 // ---- decoder ---------------------------------------------------------------------------

@@ -43,6 +43,62 @@ SecureChunk ParseSecureChunk(std::string_view chunk) {
 
 uint32_t NextSequenceNumber(uint32_t s) { return s >= 4294966271u ? 1 : s + 1; }
 
+bool SequenceFollows(uint32_t last, uint32_t next) {
+  if (next == last + 1) return true;
+  return last >= 4294966271u && next < 1024;  // wrapped
+}
+
+void ChunkAssembler::Reset() {
+  partial_.clear();
+  done_.clear();
+  assembling_ = false;
+  tooLarge_ = false;
+  chunks_ = 0;
+}
+
+ChunkAssembler::Step ChunkAssembler::Add(const SecureChunk& sc, uint32_t maxMessageSize, uint32_t maxChunkCount,
+                                         Message& out) {
+  const char kind = sc.header.chunk;
+  if (kind == 'A') {
+    Reset();
+    return Step::Aborted;
+  }
+  if (kind != 'C' && kind != 'F') return Step::BadType;
+  if (kind == 'F' && !assembling_) {
+    // A message in one chunk: no copy.
+    out.requestId = sc.requestId;
+    out.body = sc.body;
+    return sc.body.size() > maxMessageSize ? Step::TooLarge : Step::Complete;
+  }
+  if (!assembling_) {
+    assembling_ = true;
+    requestId_ = sc.requestId;
+    chunks_ = 0;
+    tooLarge_ = false;
+    partial_.clear();
+  } else if (sc.requestId != requestId_) {
+    return Step::Mixed;
+  }
+  ++chunks_;
+  if (!tooLarge_) {
+    if (partial_.size() + sc.body.size() > maxMessageSize || chunks_ > maxChunkCount) {
+      // The rest is dropped; the first bytes stay for the request header.
+      tooLarge_ = true;
+      partial_.resize(std::min<size_t>(partial_.size(), 256));
+      partial_.shrink_to_fit();
+    } else {
+      partial_.append(sc.body);
+    }
+  }
+  if (kind == 'C') return Step::Partial;
+  assembling_ = false;
+  done_.swap(partial_);
+  partial_.clear();
+  out.requestId = requestId_;
+  out.body = done_;
+  return tooLarge_ ? Step::TooLarge : Step::Complete;
+}
+
 size_t BuildChunks(std::string& out, const char* type, uint32_t channelId, uint32_t tokenId, uint32_t requestId,
                    std::string_view body, uint32_t maxChunkSize, uint32_t& nextSeq) {
   const bool opn = std::memcmp(type, "OPN", 3) == 0;

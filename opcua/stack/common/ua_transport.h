@@ -118,5 +118,35 @@ constexpr uint32_t kSymmetricOverhead = 24;
 
 // Sequence numbers wrap below 1024 once they pass 4294966271.
 uint32_t NextSequenceNumber(uint32_t s);
+// Whether `next` is the sequence number that may follow `last` (wrapping included).
+bool SequenceFollows(uint32_t last, uint32_t next);
+
+// Joins the MSG chunks of one message at a time, within a size and a chunk count.
+class ChunkAssembler {
+ public:
+  enum class Step {
+    Partial,   // more chunks to come
+    Complete,  // `body` is the whole message
+    TooLarge,  // the message passed a limit: `body` holds its first bytes only (for its request header)
+    Aborted,   // the sender gave the message up
+    Mixed,     // a chunk of another message came before this one ended
+    BadType,   // neither 'C', 'F' nor 'A'
+  };
+  struct Message {
+    uint32_t requestId = 0;
+    std::string_view body;  // valid until the next Add
+  };
+  Step Add(const SecureChunk& chunk, uint32_t maxMessageSize, uint32_t maxChunkCount, Message& out);
+  bool Assembling() const { return assembling_; }
+  void Reset();
+
+ private:
+  std::string partial_;
+  std::string done_;
+  uint32_t requestId_ = 0;
+  uint32_t chunks_ = 0;
+  bool tooLarge_ = false;
+  bool assembling_ = false;
+};
 
 }  // namespace ua

@@ -16,6 +16,10 @@ namespace status {
 constexpr StatusCode Good = 0;
 constexpr StatusCode Bad = 0x80000000u;
 constexpr StatusCode BadUnexpectedError = 0x80010000u;
+constexpr StatusCode BadUnknownResponse = 0x80090000u;
+constexpr StatusCode BadRequestCancelledByClient = 0x802C0000u;
+constexpr StatusCode BadNoData = 0x809B0000u;
+constexpr StatusCode BadConnectionClosed = 0x80AE0000u;
 constexpr StatusCode BadInternalError = 0x80020000u;
 constexpr StatusCode BadOutOfMemory = 0x80030000u;
 constexpr StatusCode BadResourceUnavailable = 0x80040000u;
@@ -31,6 +35,7 @@ constexpr StatusCode BadShutdown = 0x800C0000u;
 constexpr StatusCode BadServerHalted = 0x800E0000u;
 constexpr StatusCode BadNothingToDo = 0x800F0000u;
 constexpr StatusCode BadTooManyOperations = 0x80100000u;
+constexpr StatusCode BadCertificateInvalid = 0x80120000u;
 constexpr StatusCode BadSecurityChecksFailed = 0x80130000u;
 constexpr StatusCode BadUserAccessDenied = 0x801F0000u;
 constexpr StatusCode BadIdentityTokenInvalid = 0x80200000u;
@@ -251,6 +256,10 @@ struct Variant {
   static Variant Scalar(BuiltinType t, int64_t v);  // integer types
 };
 
+// The number a numeric scalar (integer or floating point, not Boolean) holds; false for any
+// other value.
+bool NumericValue(const Variant& v, double& d);
+
 struct DataValue {
   bool hasValue = false, hasStatus = false, hasSourceTimestamp = false, hasServerTimestamp = false;
   bool hasSourcePicoseconds = false, hasServerPicoseconds = false;
@@ -337,6 +346,8 @@ constexpr uint32_t AnonymousIdentityToken = 321, UserNameIdentityToken = 324, X5
 
 // Clock: the current time as an OPC UA DateTime.
 DateTime Now();
+// Monotonic milliseconds, for time-outs and timers.
+int64_t SteadyMs();
 // Unix time in milliseconds to OPC UA DateTime and back.
 DateTime FromUnixMs(int64_t ms);
 int64_t ToUnixMs(DateTime t);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "opcua/stack/common/library_text.h"
 #include "opcua/stack/common/server_entry_points.h"
 #include "opcua/stack/server/server.h"
 
@@ -32,25 +33,6 @@ __attribute__((destructor)) void FreeServer() {
   }
 }
 
-// Bytes of a text buffer (one byte per character, Latin-1) as UTF-8. The lengths alone
-// delimit the texts; they must lie inside the buffer.
-bool TextFrom(const uint8_t* p, int32_t high, int32_t offset, int32_t len, std::string& out) {
-  out.clear();
-  if (len < 0 || offset < 0) return false;
-  if (len == 0) return true;
-  if (!p || high < 0 || static_cast<int64_t>(offset) + len > static_cast<int64_t>(high) + 1) return false;
-  for (int32_t k = 0; k < len; ++k) {
-    uint8_t b = p[offset + k];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
-      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-    }
-  }
-  return true;
-}
-
 // The folder the library was loaded from: the server's key pair lives there.
 std::string LibraryDirectory() {
   Dl_info info{};
@@ -74,8 +56,8 @@ void* UA_ServerNetworkLayerTCP_dll(int32_t port1, int32_t disbleAnonymousLogin1,
   if (port1 < 0 || port1 > 65535) return nullptr;
   ua::AuthConfig auth;
   auth.anonymous = disbleAnonymousLogin1 == 0;
-  if (!TextFrom(p, high, 0, len_str_user, auth.userName) ||
-      !TextFrom(p, high, len_str_user, len_str_pwd, auth.password))
+  if (!ua::BufferText(p, high, 0, len_str_user, auth.userName) ||
+      !ua::BufferText(p, high, len_str_user, len_str_pwd, auth.password))
     return nullptr;
   ua::Server& s = TheServer();
   bool ok = s.Run(static_cast<uint16_t>(port1), auth, point_callback_func_write, LibraryDirectory());
@@ -93,14 +75,14 @@ bool getrunning_bool(bool) { return TheServer().Running(); }
 
 int32_t add_new_group(int32_t len, int32_t index_g, const uint8_t* p, int32_t high) {
   std::string name;
-  if (!TextFrom(p, high, 0, len, name)) return -1;
+  if (!ua::BufferText(p, high, 0, len, name)) return -1;
   return TheServer().AddGroup(index_g, std::move(name)) ? 0 : -1;
 }
 
 int32_t Add_new_perem(int32_t len_str_perem, int32_t index_perem, int32_t UA_TYPE_OF_Perem, int32_t GROUPID,
                       int32_t readaccess, int32_t writeaccess, const uint8_t* p, int32_t high) {
   std::string name;
-  if (!TextFrom(p, high, 0, len_str_perem, name)) return -1;
+  if (!ua::BufferText(p, high, 0, len_str_perem, name)) return -1;
   return TheServer().AddVariable(index_perem, std::move(name), UA_TYPE_OF_Perem, GROUPID, readaccess != 0,
                                  writeaccess != 0)
              ? 0

@@ -21,11 +21,6 @@
 
 namespace ua {
 
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 namespace {
 
 std::string HostName() {
@@ -465,13 +460,6 @@ void Server::HandleHello(Connection& c, std::string_view chunk) {
   c.state = Connection::State::AwaitOpen;
 }
 
-namespace {
-bool SequenceFollows(uint32_t last, uint32_t next) {
-  if (next == last + 1) return true;
-  return last >= 4294966271u && next < 1024;  // wrapped
-}
-}  // namespace
-
 void Server::HandleOpen(Connection& c, std::string_view chunk) {
   SecureChunk sc = ParseSecureChunk(chunk);
   if (sc.header.chunk != 'F') return Fail(c, status::BadTcpMessageTypeInvalid, "open request in chunks");
@@ -536,45 +524,20 @@ void Server::HandleSecureMessage(Connection& c, std::string_view chunk) {
     c.state = Connection::State::Closed;
     return;
   }
-  const char kind = sc.header.chunk;
-  if (kind == 'A') {
-    c.assembling = false;
-    c.partial.clear();
-    return;
-  }
-  if (kind != 'C' && kind != 'F') return Fail(c, status::BadTcpMessageTypeInvalid, "unknown chunk type");
-  if (kind == 'F' && !c.assembling) {
-    Dispatch(c, sc.requestId, sc.body);
-    return;
-  }
-  if (!c.assembling) {
-    c.assembling = true;
-    c.partialRequestId = sc.requestId;
-    c.partialChunks = 0;
-    c.partialTooLarge = false;
-    c.partial.clear();
-  } else if (sc.requestId != c.partialRequestId) {
-    return Fail(c, status::BadTcpMessageTypeInvalid, "chunks of two messages mixed");
-  }
-  ++c.partialChunks;
-  if (!c.partialTooLarge) {
-    if (c.partial.size() + sc.body.size() > limits_.maxMessageSize || c.partialChunks > limits_.maxChunkCount) {
-      // Too large: the rest is dropped and the request answered with a fault.
-      c.partialTooLarge = true;
-      c.partial.resize(std::min<size_t>(c.partial.size(), 256));
-    } else {
-      c.partial.append(sc.body);
-    }
-  }
-  if (kind == 'F') {
-    c.assembling = false;
-    std::string whole;
-    whole.swap(c.partial);
-    if (c.partialTooLarge) {
-      SendFault(c, c.partialRequestId, RequestHandleOf(whole), status::BadRequestTooLarge);
+  ChunkAssembler::Message m;
+  switch (c.assembler.Add(sc, limits_.maxMessageSize, limits_.maxChunkCount, m)) {
+    case ChunkAssembler::Step::Partial:
+    case ChunkAssembler::Step::Aborted:
       return;
-    }
-    Dispatch(c, c.partialRequestId, whole);
+    case ChunkAssembler::Step::Mixed:
+      return Fail(c, status::BadTcpMessageTypeInvalid, "chunks of two messages mixed");
+    case ChunkAssembler::Step::BadType:
+      return Fail(c, status::BadTcpMessageTypeInvalid, "unknown chunk type");
+    case ChunkAssembler::Step::TooLarge:
+      // Too large: the rest was dropped and the request is answered with a fault.
+      return SendFault(c, m.requestId, RequestHandleOf(m.body), status::BadRequestTooLarge);
+    case ChunkAssembler::Step::Complete:
+      return Dispatch(c, m.requestId, m.body);
   }
 }
 

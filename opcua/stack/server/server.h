@@ -101,11 +101,7 @@ struct Connection {
   uint32_t lastReceivedSequence = 0;
   bool haveReceivedSequence = false;
   // A message arriving in several chunks.
-  std::string partial;
-  uint32_t partialRequestId = 0;
-  uint32_t partialChunks = 0;
-  bool partialTooLarge = false;
-  bool assembling = false;
+  ChunkAssembler assembler;
   int failedLogins = 0;
   size_t sessions = 0;
 };
@@ -300,8 +296,5 @@ class Server {
   bool workerStop_ = false;
   std::deque<WriteJob> completions_;  // guarded by jobMu_
 };
-
-// Monotonic milliseconds.
-int64_t SteadyMs();
 
 }  // namespace ua

@@ -12,8 +12,6 @@
 namespace ua {
 
 namespace {
-constexpr const char* kOaepSha1 = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
-constexpr const char* kOaepSha256 = "http://opcfoundation.org/UA/security/rsa-oaep-sha2-256";
 constexpr const char* kPolicyAnonymous = "anonymous";
 constexpr const char* kPolicyUserEncrypted = "username_basic256sha256";
 constexpr const char* kPolicyUserPlain = "username";
@@ -132,7 +130,7 @@ StatusCode Server::CheckIdentity(Session& s, const ExtensionObject& token, std::
     }
     password.swap(t.password);
   } else {
-    const bool sha1 = t.encryptionAlgorithm == kOaepSha1, sha256 = t.encryptionAlgorithm == kOaepSha256;
+    const bool sha1 = t.encryptionAlgorithm == kRsaOaepSha1, sha256 = t.encryptionAlgorithm == kRsaOaepSha256;
     if ((!sha1 && !sha256) || !keys_ || t.policyId != kPolicyUserEncrypted) return status::BadIdentityTokenInvalid;
     std::string plain;
     if (!keys_->Decrypt(t.password, sha256, plain)) return status::BadIdentityTokenInvalid;

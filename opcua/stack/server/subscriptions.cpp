@@ -31,30 +31,6 @@ bool SameValue(const Variant& a, const Variant& b) {
 
 }  // namespace
 
-bool NumericValue(const Variant& v, double& d) {
-  if (!v.IsScalar()) return false;
-  switch (v.type) {
-    case BuiltinType::Float:
-    case BuiltinType::Double:
-      d = v.reals[0];
-      return true;
-    case BuiltinType::SByte:
-    case BuiltinType::Byte:
-    case BuiltinType::Int16:
-    case BuiltinType::UInt16:
-    case BuiltinType::Int32:
-    case BuiltinType::UInt32:
-    case BuiltinType::Int64:
-      d = static_cast<double>(v.ints[0]);
-      return true;
-    case BuiltinType::UInt64:
-      d = static_cast<double>(static_cast<uint64_t>(v.ints[0]));
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool PassesFilter(const MonitoredItem& m, const DataValue& v) {
   if (!m.hasLast) return true;
   const DataValue& l = m.last;

@@ -77,10 +77,6 @@ struct Subscription {
   }
 };
 
-// The number a numeric scalar (integer or floating point, not Boolean) holds; false for any
-// other value.
-bool NumericValue(const Variant& v, double& d);
-
 // Whether `v` differs from `last` enough to be reported under the item's filter.
 bool PassesFilter(const MonitoredItem& m, const DataValue& v);
 

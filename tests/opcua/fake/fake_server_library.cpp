@@ -10,6 +10,7 @@
 #include <string>
 
 #include "opcua/stack/common/server_entry_points.h"
+#include "tests/opcua/fake/call_log.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -21,40 +22,21 @@ UA_SERVER_ENTRY_POINTS(FAKE_DECLARE)
 namespace {
 std::mutex m;
 std::condition_variable cv;
-std::string log;
+fake::CallLog calls;
 std::atomic<bool> running{false};
 bool stop = false;
 int32_t writtenI = 0;
 double writtenD = 0;
 bool writtenB = false;
 
-void Add(const std::string& line) {
-  std::lock_guard lk(m);
-  log += line + "\n";
-}
+void Add(const std::string& line) { calls.Add(line); }
+using fake::Hex;
 
-std::string Hex(const uint8_t* p, int32_t off, int32_t len) {
-  std::string s;
-  char b[4];
-  for (int32_t k = 0; k < len; ++k) {
-    std::snprintf(b, sizeof b, "%02x", p[off + k]);
-    s += b;
-  }
-  return s;
-}
 }  // namespace
 
-FAKE_EXPORT const char* fake_log() {
-  static std::string copy;
-  std::lock_guard lk(m);
-  copy = log;
-  return copy.c_str();
-}
+FAKE_EXPORT const char* fake_log() { return calls.Text(); }
 
-FAKE_EXPORT void fake_clear() {
-  std::lock_guard lk(m);
-  log.clear();
-}
+FAKE_EXPORT void fake_clear() { calls.Clear(); }
 
 FAKE_EXPORT void fake_set_written(int32_t i, double d, bool b) {
   writtenI = i;
