@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "web/http_text.h"
@@ -237,6 +238,7 @@ void SendReply(mg_connection* conn, const mg_request_info* ri, const THttpReques
     resp.ContentType = "text/html";
     resp.CacheControl.clear();
     resp.ContentFile.clear();
+    resp.ContentShared.reset();
     resp.ContentText = "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>";
     extra = "WWW-Authenticate: Basic realm=" + QuoteRealm(resp.AuthRealm) + "\r\n";
   } else if (!resp.ContentFile.empty()) {
@@ -248,13 +250,16 @@ void SendReply(mg_connection* conn, const mg_request_info* ri, const THttpReques
       resp.ResponseNo = 500;
       resp.ContentType.clear();
       resp.CacheControl.clear();
+      resp.ContentShared.reset();
       resp.ContentText = "Cannot open the file";
     } else {
       ::fcntl(fd, F_SETFL, 0);
       length = static_cast<uint64_t>(st.st_size);
     }
   }
-  if (fd < 0) length = resp.ContentText.size();
+  const std::string_view text = resp.ContentShared ? std::string_view(*resp.ContentShared)
+                                                   : std::string_view(resp.ContentText);
+  if (fd < 0) length = text.size();
   const bool keep = KeepAlive(ri, conn);
   std::string h = "HTTP/1.1 " + std::to_string(resp.ResponseNo) + " " + ReasonPhrase(resp.ResponseNo) + "\r\n";
   h += keep ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
@@ -266,10 +271,10 @@ void SendReply(mg_connection* conn, const mg_request_info* ri, const THttpReques
   h += "\r\n";
   // Small bodies go out with the header in one write; large ones after it, without a copy.
   const bool textBody = !head && fd < 0;
-  const bool separate = textBody && resp.ContentText.size() > 16384;
-  if (textBody && !separate) h += resp.ContentText;
+  const bool separate = textBody && text.size() > 16384;
+  if (textBody && !separate) h += text;
   bool ok = WriteAll(conn, h.data(), h.size());
-  if (ok && separate) ok = WriteAll(conn, resp.ContentText.data(), resp.ContentText.size());
+  if (ok && separate) ok = WriteAll(conn, text.data(), text.size());
   if (fd >= 0) {
     if (!head) {
       // Not on the worker's small stack.

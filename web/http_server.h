@@ -39,6 +39,8 @@ struct THttpResponseInfo {
   std::string AuthRealm;
   std::string ContentText;   // body bytes
   std::string ContentFile;   // when set: the file sent as the body (opened when sending)
+  // When set (and no file): the body, shared with other replies and sent without a copy.
+  std::shared_ptr<const std::string> ContentShared;
   // Sets the reply to the Basic challenge for AuthRealm; nothing else of the reply is sent.
   void WriteHeader();
   bool HeaderWritten() const { return headerWritten_; }
