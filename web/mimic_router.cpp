@@ -144,6 +144,6 @@ std::string Ask_Web_svg(const std::string& /*Command*/, const std::string& Docum
   return row->isPath ? path : ReadTextFile(path);
 }
 
-std::shared_ptr<const std::string> Ask_Web_svg_shared(const std::string& Document, const std::string& QueryParams) {
+std::shared_ptr<const TSharedBody> Ask_Web_svg_shared(const std::string& Document, const std::string& QueryParams) {
   return IsFeed(Document) ? Shared_feed_body(FeedName(Document), QueryParams) : nullptr;
 }

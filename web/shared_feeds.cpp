@@ -24,7 +24,9 @@ TSharedFeedTiming Shared_feed_timing;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Body = std::shared_ptr<const std::string>;
+using Body = std::shared_ptr<const TSharedBody>;
+
+Body Share(std::string text) { return std::make_shared<const TSharedBody>(std::move(text)); }
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kValHead = "{\n    \"val\":{\n";
@@ -183,16 +185,16 @@ Body ValFrame(const TSnapshot& s, size_t n, Index&& index) {
     const size_t i = index(j);
     size += names.prefix[i].size() + s.values[i].size() + 3;
   }
-  auto out = std::make_shared<std::string>();
-  out->reserve(size);
-  out->append(kBom).append(kValHead);
+  std::string out;
+  out.reserve(size);
+  out.append(kBom).append(kValHead);
   for (size_t j = 1; j <= n; ++j) {
     const size_t i = index(j);
-    if (j != 1) out->append(",\n");
-    out->append(names.prefix[i]).append(s.values[i]).push_back('"');
+    if (j != 1) out.append(",\n");
+    out.append(names.prefix[i]).append(s.values[i]).push_back('"');
   }
-  out->append(n > 0 ? "\n        }\n}\n" : "        }\n}\n");
-  return out;
+  out.append(n > 0 ? "\n        }\n}\n" : "        }\n}\n");
+  return Share(std::move(out));
 }
 
 Body AllTags(const std::shared_ptr<const TSnapshot>& s) {
@@ -246,7 +248,8 @@ Body Values(const std::shared_ptr<const TSnapshot>& s, const std::string& query)
     for (int32_t i : it->second) lines.emplace_back(i, times);
   }
   std::sort(lines.begin(), lines.end());
-  auto out = std::make_shared<std::string>();
+  std::string body;
+  std::string* out = &body;
   out->append(kBom).append(kValHead);
   bool first = true;
   for (const auto& [i, times] : lines) {
@@ -266,7 +269,7 @@ Body Values(const std::shared_ptr<const TSnapshot>& s, const std::string& query)
     }
   }
   out->append(first ? "        }\n}\n" : "\n        }\n}\n");
-  return out;
+  return Share(std::move(body));
 }
 
 Body CachedValues(const std::shared_ptr<const TSnapshot>& s, const std::string& query) {
@@ -291,7 +294,7 @@ Body Archived(const std::shared_ptr<const TSnapshot>& s) {
   return slot.Get(s->seq, nullptr, [&] {
     platform::StringList lines;
     Ask_json_perems("perem", "", lines);
-    return std::make_shared<const std::string>(web::TextReplyBody(platform::JoinLines(lines)));
+    return Share(web::TextReplyBody(platform::JoinLines(lines)));
   });
 }
 
@@ -300,13 +303,13 @@ Body Alarms() {
   if (!list) return nullptr;
   static TBodySlot slot;
   return slot.Get(0, list, [&] {
-    return std::make_shared<const std::string>(web::TextReplyBody(platform::JoinLines(*list)));
+    return Share(web::TextReplyBody(platform::JoinLines(*list)));
   });
 }
 
 }  // namespace
 
-std::shared_ptr<const std::string> Shared_feed_body(const std::string& feed, const std::string& query) {
+std::shared_ptr<const TSharedBody> Shared_feed_body(const std::string& feed, const std::string& query) {
   int32_t k = 0;
   if (!platform::TryTextToInt(feed, k)) k = 0;
   if (k >= 1 && k <= Kol_List_schemes && k < static_cast<int32_t>(List_schemes.size()))

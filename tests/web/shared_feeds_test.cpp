@@ -33,8 +33,8 @@ std::string Reference(const std::string& document, const std::string& query = ""
 }
 
 std::string Shared(const std::string& document, const std::string& query = "") {
-  std::shared_ptr<const std::string> b = Ask_Web_svg_shared(document, query);
-  return b ? *b : std::string("<none>");
+  std::shared_ptr<const TSharedBody> b = Ask_Web_svg_shared(document, query);
+  return b ? std::string(b->Text()) : std::string("<none>");
 }
 
 class TableMaker {
@@ -153,23 +153,23 @@ TEST_F(SharedFeeds, AlarmListBodyFollowsEachScan) {
   Prepare_Tx_control_Diapazon();
   Timer_steps.alarm_feed = &Build_json_alarms;
   Update_Alarms();
-  std::shared_ptr<const std::string> first = Ask_Web_svg_shared("/alarms.json", "");
+  std::shared_ptr<const TSharedBody> first = Ask_Web_svg_shared("/alarms.json", "");
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, Reference("/alarms.json"));
+  EXPECT_EQ(first->Text(), Reference("/alarms.json"));
   EXPECT_EQ(Ask_Web_svg_shared("/alarms.json", ""), first);  // the same buffer while the list stands
   t.Text = "50";
   Update_Alarms();
-  std::shared_ptr<const std::string> second = Ask_Web_svg_shared("/alarms.json", "");
+  std::shared_ptr<const TSharedBody> second = Ask_Web_svg_shared("/alarms.json", "");
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
-  EXPECT_EQ(*second, Reference("/alarms.json"));
+  EXPECT_EQ(second->Text(), Reference("/alarms.json"));
 }
 
 TEST_F(SharedFeeds, RebuiltOnlyAfterTextsChangedAndNeverOlderThanTheAge) {
   const int ta = AddTag("A", "1");
   const int tb = AddTag("B", "2");
   Shared_feed_timing.MaxAge = std::chrono::milliseconds(0);
-  std::shared_ptr<const std::string> a = Ask_Web_svg_shared("/all.json", "");
+  std::shared_ptr<const TSharedBody> a = Ask_Web_svg_shared("/all.json", "");
   ASSERT_TRUE(a);
   // Read again with nothing changed: the same buffer, for every request.
   EXPECT_EQ(Ask_Web_svg_shared("/all.json", ""), a);
@@ -179,9 +179,9 @@ TEST_F(SharedFeeds, RebuiltOnlyAfterTextsChangedAndNeverOlderThanTheAge) {
   Tx[ta].Text = "7";
   EXPECT_EQ(Ask_Web_svg_shared("/all.json", ""), a);
   Shared_feed_timing.MaxAge = std::chrono::milliseconds(0);
-  std::shared_ptr<const std::string> b = Ask_Web_svg_shared("/all.json", "");
+  std::shared_ptr<const TSharedBody> b = Ask_Web_svg_shared("/all.json", "");
   EXPECT_NE(b, a);
-  EXPECT_EQ(*b, Reference("/all.json"));
+  EXPECT_EQ(b->Text(), Reference("/all.json"));
   // With the product's age a change shows once the age has passed.
   Shared_feed_timing = TSharedFeedTiming();
   Tx[tb].Text = "8";
@@ -213,13 +213,13 @@ TEST_F(SharedFeeds, ConsistentWhileTextsChange) {
     readers.emplace_back([&, r] {
       for (int n = 0; n < 200; ++n) {
         const std::string doc = r == 0 ? "/all.json" : r == 1 ? "/1.json" : "/getval.json";
-        std::shared_ptr<const std::string> b = Ask_Web_svg_shared(doc, "val[]=W1&val[]=W250");
-        if (!b || b->compare(0, 3, kBom) != 0) {
+        std::shared_ptr<const TSharedBody> b = Ask_Web_svg_shared(doc, "val[]=W1&val[]=W250");
+        if (!b || b->Text().substr(0, 3) != kBom) {
           ++bad;
           continue;
         }
         try {
-          nlohmann::json j = nlohmann::json::parse(b->substr(3));
+          nlohmann::json j = nlohmann::json::parse(b->Text().substr(3));
           for (auto& [k, v] : j["val"].items()) {
             if (k.rfind("W", 0) != 0) continue;  // tags of this test only
             const std::string t = v.is_string() ? v.get<std::string>() : v.dump();
