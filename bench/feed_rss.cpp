@@ -5,7 +5,7 @@
 // and last the peak against the goal. Needs root (the daemon's system log is caught on
 // /dev/log to learn its pid), node-opcua installed in tests/opcua and wrk.
 //   bench_feed_rss [--seconds 60] [--clients 64] [--daemon-cpus 2,3] [--load-cpus 4,5]
-//                  [--malloc-arenas N]   (N > 0: MALLOC_ARENA_MAX=N for the daemon)
+//                  [--env NAME=VALUE]... (added to the daemon's environment, e.g. MALLOC_ARENA_MAX=2)
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,7 +70,8 @@ int Background(const std::string& cmd, const std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 60, clients = 64, arenas = 0;
+  int seconds = 60, clients = 64;
+  std::vector<std::string> extraEnv;
   std::string daemonCpus = "2,3", loadCpus = "4,5";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
     if (a == "--clients") clients = std::atoi(argv[i + 1]);
     if (a == "--daemon-cpus") daemonCpus = argv[i + 1];
     if (a == "--load-cpus") loadCpus = argv[i + 1];
-    if (a == "--malloc-arenas") arenas = std::atoi(argv[i + 1]);
+    if (a == "--env") extraEnv.push_back(argv[i + 1]);
   }
   const std::string src = DEDIRAR_SOURCE_DIR;
   if (!std::filesystem::exists(src + "/tests/opcua/node_modules/node-opcua")) {
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
 
   testutil::ProcessRunner runner;
   std::vector<std::string> env = {"HOME=" + home.path()};
-  if (arenas > 0) env.push_back("MALLOC_ARENA_MAX=" + std::to_string(arenas));
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   const int first = runner.Spawn({"/usr/bin/taskset", "-c", daemonCpus, testutil::DedirarBinary()}, env);
   runner.Wait(first);
   testutil::SyslogMessage started;
@@ -156,8 +157,10 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(5));  // polling under way
   std::printf("load average at start: %s", testutil::ReadFile("/proc/loadavg").c_str());
-  std::printf("daemon pinned to cores %s, load generators to %s%s\n", daemonCpus.c_str(), loadCpus.c_str(),
-              arenas > 0 ? (", MALLOC_ARENA_MAX=" + std::to_string(arenas)).c_str() : "");
+  std::string envText;
+  for (const std::string& e : extraEnv) envText += " " + e;
+  std::printf("daemon pinned to cores %s, load generators to %s; daemon environment:%s\n", daemonCpus.c_str(),
+              loadCpus.c_str(), envText.empty() ? " as is" : envText.c_str());
   std::printf("started, %d tags, %d endpoints polling: RSS %ld MB\n", kTags, kEndpoints, StatusKb(pid, "VmRSS") / 1024);
   std::fflush(stdout);
 

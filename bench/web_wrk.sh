@@ -6,13 +6,13 @@
 #       two cores, keep-alive on both sides: requests/s, p99, and the ratio last.
 #   bench/web_wrk.sh [build dir]     (default: build; needs bench_web_server built there)
 # SERVER_CPUS and LOAD_CPUS choose the cores (default 2,3 and 4,5); SECONDS_EACH the length of
-# each run (default 15).
+# each run (default 10), ROUNDS the number of alternating rounds (default 3; medians reported).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
 server_cpus="${SERVER_CPUS:-2,3}"
 load_cpus="${LOAD_CPUS:-4,5}"
-secs="${SECONDS_EACH:-15}"
+secs="${SECONDS_EACH:-10}"
 server="$build/bench/bench_web_server"
 [ -x "$server" ] || { echo "build bench_web_server first: cmake --build $build --target bench_web_server" >&2; exit 1; }
 ncpu=$(awk -F, '{print NF}' <<<"$server_cpus")
@@ -81,34 +81,46 @@ curl -s -H "$auth" "$url/all.json" -o "$work/all2.json"
 cmp -s "$work/all.json" "$work/all2.json" && echo "note: the feed's texts did not change between two fetches"
 echo "same bytes: $size (cmp ok)"
 
-# run <name> <url> [header]: wrk with latency; keeps "req/s p99_ms non2xx" in $work/<name>
+# cpu_ticks <pid...>: user+system clock ticks of the processes so far
+cpu_ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0))); done; echo $t; }
+# run <name> <url> [header]: wrk with latency; appends "req/s p99_ms non2xx cpu%" to $work/<name>
 run() {
   local name="$1" u="$2"; shift 2
-  local out="$work/$name.txt"
+  local out="$work/$name.txt" procs
+  if [[ $name == dedirar* ]]; then procs="${pids[0]}"; else procs="$(pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' ')"; fi
+  local t0; t0=$(cpu_ticks $procs)
   load wrk -t2 -c"$c" -d"${secs}s" --latency "$@" "$u" > "$out"
-  grep -E 'Requests/sec|Transfer/sec|Non-2xx|Socket errors' "$out" | sed "s/^/  /"
-  local rps p99 non2xx
+  local t1; t1=$(cpu_ticks $procs)
+  local rps p99 non2xx cpu
   rps=$(awk '/Requests\/sec/ {print $2}' "$out")
   p99=$(awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}' "$out")
   non2xx=$(awk '/Non-2xx/ {print $5}' "$out")
-  echo "  $name: ${rps} req/s, p99 ${p99} ms"
-  echo "$rps $p99 ${non2xx:-0}" > "$work/$name"
+  cpu=$(( (t1 - t0) * 100 / $(getconf CLK_TCK) / secs ))
+  printf "  %-11s %5d conn: %8.0f req/s, p99 %7.1f ms, server CPU %3d%% of one core, load %s\n" \
+    "${name%%_*}" "$c" "$rps" "$p99" "$cpu" "$(cut -d' ' -f1 /proc/loadavg)"
+  echo "$rps $p99 ${non2xx:-0} $cpu" >> "$work/$name"
 }
-for c in 16 64; do
-  echo "-- dedirar /all.json, $c connections, $secs s"
-  run "dedirar_$c" "$url/all.json" -H "$auth"
-  echo "-- nginx static file of $size bytes, $c connections, $secs s"
-  run "nginx_$c" "http://127.0.0.1:$nport/static.json"
+# Rounds alternate the two servers, so that a change of the machine's load touches both alike.
+rounds="${ROUNDS:-3}"
+for r in $(seq 1 "$rounds"); do
+  echo "-- round $r of $rounds, $secs s each"
+  for c in 16 64; do
+    run "dedirar_$c" "$url/all.json" -H "$auth"
+    run "nginx_$c" "http://127.0.0.1:$nport/static.json"
+  done
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+# median <file> <column>
+median() { awk -v k="$2" '{print $k}' "$1" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 for c in 16 64; do
-  read -r d dp dn < "$work/dedirar_$c"
-  read -r n np nn < "$work/nginx_$c"
-  [ "$dn" = 0 ] && [ "$nn" = 0 ] || echo "non-2xx replies: dedirar $dn, nginx $nn"
-  awk -v c="$c" -v d="$d" -v dp="$dp" -v n="$n" -v np="$np" \
-    'BEGIN {printf "%d connections: dedirar %.0f req/s (p99 %.1f ms), nginx %.0f req/s (p99 %.1f ms)\n", c, d, dp, n, np}'
+  nd=$(awk '{s+=$3} END {print s+0}' "$work/dedirar_$c")
+  nn=$(awk '{s+=$3} END {print s+0}' "$work/nginx_$c")
+  [ "$nd" = 0 ] && [ "$nn" = 0 ] || echo "non-2xx replies at $c connections: dedirar $nd, nginx $nn"
+  printf "%d connections, medians of %d runs: dedirar %.0f req/s (p99 %.1f ms), nginx %.0f req/s (p99 %.1f ms): %.2fx\n" \
+    "$c" "$rounds" "$(median "$work/dedirar_$c" 1)" "$(median "$work/dedirar_$c" 2)" \
+    "$(median "$work/nginx_$c" 1)" "$(median "$work/nginx_$c" 2)" \
+    "$(awk -v a="$(median "$work/dedirar_$c" 1)" -v b="$(median "$work/nginx_$c" 1)" 'BEGIN {print a / b}')"
 done
-read -r d dp _ < "$work/dedirar_64"
-read -r n _ _ < "$work/nginx_64"
-awk -v d="$d" -v n="$n" -v dp="$dp" \
-  'BEGIN {printf "ratio dedirar/nginx at 64 connections: %.2fx (goal >= 0.8x), dedirar p99 %.1f ms (goal <= 30 ms)\n", d / n, dp}'
+printf "ratio dedirar/nginx at 64 connections: %.2fx (goal >= 0.8x); dedirar p99 %.1f ms (goal <= 30 ms)\n" \
+  "$(awk -v a="$(median "$work/dedirar_64" 1)" -v b="$(median "$work/nginx_64" 1)" 'BEGIN {print a / b}')" \
+  "$(median "$work/dedirar_64" 2)"
