@@ -36,13 +36,11 @@ class TagText {
   void set(std::string v) {
     std::lock_guard<std::mutex> g(m_);
     s_.swap(v);
-    stamp_.store(Changes().fetch_add(1, std::memory_order_acq_rel) + 1, std::memory_order_release);
+    stamp_.store(stamp_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
-  // Stamp of the last replacement (0: never replaced), read without the lock: readers that
-  // keep a copy of the text re-read it only when the stamp moved.
+  // Counts the replacements of this text (0: never replaced), read without the lock: readers
+  // that keep a copy of the text read it again only when the stamp moved.
   uint64_t stamp() const { return stamp_.load(std::memory_order_acquire); }
-  // Counts every replacement of any text; the stamps are values of it.
-  static std::atomic<uint64_t>& Changes() { return changes_; }
   operator std::string() const { return get(); }
   bool operator==(std::string_view v) const {
     std::lock_guard<std::mutex> g(m_);
@@ -57,5 +55,4 @@ class TagText {
   mutable std::mutex m_;
   std::string s_;
   std::atomic<uint64_t> stamp_{0};
-  static inline std::atomic<uint64_t> changes_{0};
 };

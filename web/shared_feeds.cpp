@@ -55,11 +55,16 @@ struct TSnapshot {
   std::vector<uint64_t> stamps;  // stamp of each text as read
   TPieces values;
   std::vector<uint8_t> number;   // the feed value is a JSON number
-  Clock::time_point taken;       // when the reading began; moved on when nothing changed
+  // When the reading began (steady clock, ns); moved on when a later reading found no change.
+  std::atomic<int64_t> taken{0};
   uint64_t seq = 0;              // bodies name the reading they were built from by this
 };
 
 std::atomic<uint64_t> g_seq{0};
+
+int64_t Ns(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 std::mutex g_currentLock;  // leaf: guards g_current
 std::shared_ptr<TSnapshot> g_current;
@@ -103,7 +108,7 @@ std::shared_ptr<TSnapshot> ReadValues(const std::shared_ptr<TSnapshot>& old, Clo
   if (same) return nullptr;
   auto s = std::make_shared<TSnapshot>();
   s->names = std::move(names);
-  s->taken = now;
+  s->taken.store(Ns(now), std::memory_order_relaxed);
   s->seq = ++g_seq;
   s->stamps.assign(static_cast<size_t>(count) + 1, 0);
   s->number.assign(static_cast<size_t>(count) + 1, 0);
@@ -126,54 +131,90 @@ std::shared_ptr<TSnapshot> ReadValues(const std::shared_ptr<TSnapshot>& old, Clo
   return s;
 }
 
-// The current reading, never older than the timing allows while texts change.
+// How long ago the reading began; "forever" for none or one of another table.
+Clock::duration Age(const std::shared_ptr<TSnapshot>& s, Clock::time_point now) {
+  if (!s || s->names->count != std::max(kolTXT, 0)) return Clock::duration::max();
+  return now - Clock::time_point(std::chrono::nanoseconds(s->taken.load(std::memory_order_acquire)));
+}
+
+std::shared_ptr<TSnapshot> Published() {
+  std::lock_guard<std::mutex> g(g_currentLock);
+  return g_current;
+}
+
+// The current reading, never older than the timing allows. Past three quarters of the age one
+// request reads the texts again while the others keep the reading they have (still within the
+// age); past the age every request waits for the new reading.
 std::shared_ptr<const TSnapshot> Current() {
   const Clock::time_point now = Clock::now();
-  auto fresh = [&](const std::shared_ptr<TSnapshot>& s) {
-    return s && now - s->taken < Shared_feed_timing.MaxAge && s->names->count == std::max(kolTXT, 0);
-  };
-  {
-    std::lock_guard<std::mutex> g(g_currentLock);
-    if (fresh(g_current)) return g_current;
+  const Clock::duration maxAge = Shared_feed_timing.MaxAge;
+  std::shared_ptr<TSnapshot> old = Published();
+  Clock::duration age = Age(old, now);
+  if (age < maxAge * 3 / 4) return old;
+  std::unique_lock<std::mutex> b(g_buildLock, std::defer_lock);
+  if (age < maxAge) {
+    if (!b.try_lock()) return old;
+  } else {
+    b.lock();
   }
-  std::lock_guard<std::mutex> b(g_buildLock);
-  std::shared_ptr<TSnapshot> old;
-  {
-    std::lock_guard<std::mutex> g(g_currentLock);
-    old = g_current;
-  }
-  if (fresh(old)) return old;  // read by another request meanwhile
+  old = Published();
+  age = Age(old, now);
+  if (age < maxAge * 3 / 4) return old;  // read by another request meanwhile
   const Clock::time_point start = Clock::now();
   std::shared_ptr<TSnapshot> s = ReadValues(old, start);
-  std::lock_guard<std::mutex> g(g_currentLock);
   if (!s) {
-    old->taken = start;  // read again, nothing changed: the bodies built from it stay
+    old->taken.store(Ns(start), std::memory_order_release);  // nothing changed: its bodies stay
     return old;
   }
+  std::lock_guard<std::mutex> g(g_currentLock);
   g_current = s;
   return s;
 }
 
 // A body built from one reading (and one scheme or alarm list), kept until it is asked for
-// from another.
+// from another. While one request builds the new body, the others are given the previous one
+// as long as the reading it was built from is within the age.
 struct TBodySlot {
-  std::mutex m;  // leaf: one builder per body at a time
+  std::mutex build;  // one builder at a time; taken before `m`
+  std::mutex m;      // leaf: guards the fields below
   uint64_t seq = 0;
   std::shared_ptr<const void> key;
   Body body;
+  int64_t taken = 0;  // when the body's reading began (ns)
 
+  // `readAt`: when the source reading began; 0 when the previous body must never stand in.
   template <class Build>
-  Body Get(uint64_t source, std::shared_ptr<const void> extra, Build&& build) {
-    std::lock_guard<std::mutex> g(m);
-    if (!body || seq != source || key != extra) {
-      body = nullptr;  // the old body goes before the new one is made
-      body = build();
-      seq = source;
-      key = std::move(extra);
+  Body Get(uint64_t source, std::shared_ptr<const void> extra, int64_t readAt, Build&& make) {
+    Body previous;
+    int64_t previousTaken = 0;
+    {
+      std::lock_guard<std::mutex> g(m);
+      if (body && seq == source && key == extra) return body;
+      if (key == extra) previous = body, previousTaken = taken;
     }
-    return body;
+    std::unique_lock<std::mutex> b(build, std::try_to_lock);
+    if (!b.owns_lock()) {
+      if (previous && readAt != 0 &&
+          Ns(Clock::now()) - previousTaken < std::chrono::nanoseconds(Shared_feed_timing.MaxAge).count())
+        return previous;
+      b.lock();
+    }
+    {
+      std::lock_guard<std::mutex> g(m);
+      if (body && seq == source && key == extra) return body;  // built meanwhile
+    }
+    previous.reset();
+    Body made = make();
+    std::lock_guard<std::mutex> g(m);
+    body = made;
+    seq = source;
+    key = std::move(extra);
+    taken = readAt;
+    return made;
   }
 };
+
+int64_t ReadAt(const TSnapshot& s) { return s.taken.load(std::memory_order_acquire); }
 
 // The frame of the scheme feed and the feed of all tags over `n` tags, the j-th (1-based)
 // being tag index(j).
@@ -199,7 +240,7 @@ Body ValFrame(const TSnapshot& s, size_t n, Index&& index) {
 
 Body AllTags(const std::shared_ptr<const TSnapshot>& s) {
   static TBodySlot slot;
-  return slot.Get(s->seq, nullptr, [&] {
+  return slot.Get(s->seq, nullptr, ReadAt(*s), [&] {
     return ValFrame(*s, static_cast<size_t>(s->names->count), [](size_t j) { return j; });
   });
 }
@@ -225,7 +266,7 @@ Body Scheme(const std::shared_ptr<const TSnapshot>& s, int32_t k) {
     std::lock_guard<std::mutex> g(slotsLock);
     slot = &slots[k];
   }
-  return slot->Get(s->seq, p, [&] {
+  return slot->Get(s->seq, p, ReadAt(*s), [&] {
     return ValFrame(*s, shown.size() - 1, [&](size_t j) { return static_cast<size_t>(shown[j]); });
   });
 }
@@ -291,7 +332,7 @@ Body CachedValues(const std::shared_ptr<const TSnapshot>& s, const std::string& 
 
 Body Archived(const std::shared_ptr<const TSnapshot>& s) {
   static TBodySlot slot;
-  return slot.Get(s->seq, nullptr, [&] {
+  return slot.Get(s->seq, nullptr, ReadAt(*s), [&] {
     platform::StringList lines;
     Ask_json_perems("perem", "", lines);
     return Share(web::TextReplyBody(platform::JoinLines(lines)));
@@ -302,7 +343,7 @@ Body Alarms() {
   std::shared_ptr<const platform::StringList> list = Get_Json_Alarms_Stringlist();
   if (!list) return nullptr;
   static TBodySlot slot;
-  return slot.Get(0, list, [&] {
+  return slot.Get(0, list, 0, [&] {
     return Share(web::TextReplyBody(platform::JoinLines(*list)));
   });
 }
