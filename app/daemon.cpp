@@ -1,5 +1,7 @@
 #include "app/daemon.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -173,6 +175,11 @@ void DaemonMain() {
     ::_exit(0);
   }
   Daemonise();
+  // Large blocks (feed texts, readings of the tag table) go back to the system when freed.
+  // Otherwise glibc raises its mapping threshold after the first such free, and every HTTP
+  // worker's arena keeps the large blocks it once held: 134 MB instead of 92 MB with 64 clients
+  // of the feed of all tags, 15000 tags, 90 endpoints and an OPC UA client on every item.
+  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
   int status = 0;
   try {
     running = true;

@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# HTTP benchmarks of the mimic server with wrk on loopback:
+# HTTP benchmarks of the mimic server with wrk on loopback, server and load generator pinned:
 #   (a) 300 clients each polling a 50-tag scheme feed once a second: latency percentiles;
-#   (b) the feed of all 15000 tags, requests per second, beside Debian's nginx serving a static
-#       file of the same size in the same run.
+#   (b) the feed of all 15000 tags (texts changing 15000 a second, round robin) beside Debian's
+#       nginx serving a static file of the same bytes, in the same run, each server on the same
+#       two cores, keep-alive on both sides: requests/s, p99, and the ratio last.
 #   bench/web_wrk.sh [build dir]     (default: build; needs bench_web_server built there)
+# SERVER_CPUS and LOAD_CPUS choose the cores (default 2,3 and 4,5); SECONDS_EACH the length of
+# each run (default 10), ROUNDS the number of alternating rounds (default 3; medians reported).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
+server_cpus="${SERVER_CPUS:-2,3}"
+load_cpus="${LOAD_CPUS:-4,5}"
+secs="${SECONDS_EACH:-10}"
 server="$build/bench/bench_web_server"
 [ -x "$server" ] || { echo "build bench_web_server first: cmake --build $build --target bench_web_server" >&2; exit 1; }
+ncpu=$(awk -F, '{print NF}' <<<"$server_cpus")
 work=$(mktemp -d /tmp/dedirar_web_wrk.XXXXXX)
 pids=()
 cleanup() {
@@ -21,9 +28,11 @@ trap cleanup EXIT
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 auth="Authorization: Basic YmVuY2g6YmVuY2gtcGFzcw=="
+load() { taskset -c "$load_cpus" "$@"; }
 
+echo "server cores $server_cpus, wrk cores $load_cpus; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 port=$(free_port)
-"$server" "$port" 15000 > "$work/server.out" &
+taskset -c "$server_cpus" "$server" "$port" 15000 15000 > "$work/server.out" &
 pids+=($!)
 for _ in $(seq 1 100); do grep -q READY "$work/server.out" 2>/dev/null && break; sleep 0.1; done
 url="http://127.0.0.1:$port"
@@ -31,10 +40,10 @@ url="http://127.0.0.1:$port"
 echo "== (a) 300 clients, one scheme-feed request per client per second (50 tags), 30 s"
 curl -s -H "$auth" "$url/1.json" -o "$work/scheme.json"
 echo "scheme feed: $(wc -c < "$work/scheme.json") bytes"
-wrk -t4 -c300 -d30s --latency -s bench/web_poll.lua "$url/1.json" | tee "$work/a.txt"
+load wrk -t2 -c300 -d30s --latency -s bench/web_poll.lua "$url/1.json" | tee "$work/a.txt"
 
 echo
-echo "== (b) feed of all 15000 tags beside nginx serving a file of the same size"
+echo "== (b) feed of all 15000 tags beside nginx serving a file of the same bytes"
 curl -s -H "$auth" "$url/all.json" -o "$work/all.json"
 size=$(wc -c < "$work/all.json")
 echo "all feed: $size bytes"
@@ -43,25 +52,75 @@ chmod 755 "$work" "$work/www"
 cp "$work/all.json" "$work/www/static.json"
 chmod 644 "$work/www/static.json"
 nport=$(free_port)
+# nginx at its best for a static file: sendfile, open file cache, no log, unlimited keep-alive.
 cat > "$work/nginx.conf" <<NGINX
-worker_processes auto;
+worker_processes $ncpu;
 pid $work/nginx.pid;
 error_log $work/nginx_error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
   sendfile on;
+  tcp_nopush on;
+  open_file_cache max=16 inactive=60s;
+  keepalive_requests 1000000;
+  keepalive_timeout 60s;
   server {
     listen 127.0.0.1:$nport;
     root $work/www;
   }
 }
 NGINX
-/usr/sbin/nginx -c "$work/nginx.conf" -p "$work"
+taskset -c "$server_cpus" /usr/sbin/nginx -c "$work/nginx.conf" -p "$work"
 for _ in $(seq 1 50); do curl -s -o /dev/null "http://127.0.0.1:$nport/static.json" && break; sleep 0.1; done
-for c in 16 64; do
-  echo "-- dedirar /all.json, $c connections, 15 s"
-  wrk -t4 -c$c -d15s -H "$auth" "$url/all.json" | grep -E 'Requests/sec|Transfer/sec|Latency|Non-2xx'
-  echo "-- nginx static file of $size bytes, $c connections, 15 s"
-  wrk -t4 -c$c -d15s "http://127.0.0.1:$nport/static.json" | grep -E 'Requests/sec|Transfer/sec|Latency|Non-2xx'
+curl -s "http://127.0.0.1:$nport/static.json" -o "$work/nginx.json"
+cmp "$work/all.json" "$work/nginx.json" || { echo "nginx does not send the feed's bytes" >&2; exit 1; }
+# The feed keeps its size while its texts change; a reply of another size would skew the figures.
+curl -s -H "$auth" "$url/all.json" -o "$work/all2.json"
+[ "$(wc -c < "$work/all2.json")" = "$size" ] || { echo "the feed changed its size" >&2; exit 1; }
+cmp -s "$work/all.json" "$work/all2.json" && echo "note: the feed's texts did not change between two fetches"
+echo "same bytes: $size (cmp ok)"
+
+# cpu_ticks <pid...>: user+system clock ticks of the processes so far
+cpu_ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0))); done; echo $t; }
+# run <name> <url> [header]: wrk with latency; appends "req/s p99_ms non2xx cpu%" to $work/<name>
+run() {
+  local name="$1" u="$2"; shift 2
+  local out="$work/$name.txt" procs
+  if [[ $name == dedirar* ]]; then procs="${pids[0]}"; else procs="$(pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' ')"; fi
+  local t0; t0=$(cpu_ticks $procs)
+  load wrk -t2 -c"$c" -d"${secs}s" --latency "$@" "$u" > "$out"
+  local t1; t1=$(cpu_ticks $procs)
+  local rps p99 non2xx cpu
+  rps=$(awk '/Requests\/sec/ {print $2}' "$out")
+  p99=$(awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}' "$out")
+  non2xx=$(awk '/Non-2xx/ {print $5}' "$out")
+  cpu=$(( (t1 - t0) * 100 / $(getconf CLK_TCK) / secs ))
+  printf "  %-11s %5d conn: %8.0f req/s, p99 %7.1f ms, server CPU %3d%% of one core, load %s\n" \
+    "${name%%_*}" "$c" "$rps" "$p99" "$cpu" "$(cut -d' ' -f1 /proc/loadavg)"
+  echo "$rps $p99 ${non2xx:-0} $cpu" >> "$work/$name"
+}
+# Rounds alternate the two servers, so that a change of the machine's load touches both alike.
+rounds="${ROUNDS:-3}"
+for r in $(seq 1 "$rounds"); do
+  echo "-- round $r of $rounds, $secs s each"
+  for c in 16 64; do
+    run "dedirar_$c" "$url/all.json" -H "$auth"
+    run "nginx_$c" "http://127.0.0.1:$nport/static.json"
+  done
 done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+# median <file> <column>
+median() { awk -v k="$2" '{print $k}' "$1" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+for c in 16 64; do
+  nd=$(awk '{s+=$3} END {print s+0}' "$work/dedirar_$c")
+  nn=$(awk '{s+=$3} END {print s+0}' "$work/nginx_$c")
+  [ "$nd" = 0 ] && [ "$nn" = 0 ] || echo "non-2xx replies at $c connections: dedirar $nd, nginx $nn"
+  printf "%d connections, medians of %d runs: dedirar %.0f req/s (p99 %.1f ms), nginx %.0f req/s (p99 %.1f ms): %.2fx\n" \
+    "$c" "$rounds" "$(median "$work/dedirar_$c" 1)" "$(median "$work/dedirar_$c" 2)" \
+    "$(median "$work/nginx_$c" 1)" "$(median "$work/nginx_$c" 2)" \
+    "$(awk -v a="$(median "$work/dedirar_$c" 1)" -v b="$(median "$work/nginx_$c" 1)" 'BEGIN {print a / b}')"
+done
+printf "ratio dedirar/nginx at 64 connections: %.2fx (goal >= 0.8x); dedirar p99 %.1f ms (goal <= 30 ms)\n" \
+  "$(awk -v a="$(median "$work/dedirar_64" 1)" -v b="$(median "$work/nginx_64" 1)" 'BEGIN {print a / b}')" \
+  "$(median "$work/dedirar_64" 2)"

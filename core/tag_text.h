@@ -1,5 +1,7 @@
 // A value text that is read and replaced as a whole from any thread.
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,10 +27,20 @@ class TagText {
     std::lock_guard<std::mutex> g(m_);
     return s_;
   }
+  // The text and the stamp of the replacement that wrote it, read together.
+  std::string get(uint64_t& stamp) const {
+    std::lock_guard<std::mutex> g(m_);
+    stamp = stamp_.load(std::memory_order_relaxed);
+    return s_;
+  }
   void set(std::string v) {
     std::lock_guard<std::mutex> g(m_);
     s_.swap(v);
+    stamp_.store(stamp_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
+  // Counts the replacements of this text (0: never replaced), read without the lock: readers
+  // that keep a copy of the text read it again only when the stamp moved.
+  uint64_t stamp() const { return stamp_.load(std::memory_order_acquire); }
   operator std::string() const { return get(); }
   bool operator==(std::string_view v) const {
     std::lock_guard<std::mutex> g(m_);
@@ -42,4 +54,5 @@ class TagText {
  private:
   mutable std::mutex m_;
   std::string s_;
+  std::atomic<uint64_t> stamp_{0};
 };

@@ -5,7 +5,16 @@ namespace platform {
 void AppendJsonEscaped(std::string& out, std::string_view s, JsonControls controls) {
   static const char kHex[] = "0123456789abcdef";
   const bool shortForms = controls == JsonControls::kShortForms;
-  for (char ch : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    // Characters that need no escape go out as one run.
+    size_t run = i;
+    while (run < s.size() && static_cast<unsigned char>(s[run]) >= 0x20 && s[run] != '"' && s[run] != '\\') ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
+    const char ch = s[i];
     const unsigned char c = static_cast<unsigned char>(ch);
     if (c >= 0x20) {
       if (c == '"' || c == '\\') out.push_back('\\');

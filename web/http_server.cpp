@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "web/http_text.h"
@@ -216,6 +217,43 @@ std::string QuoteRealm(const std::string& realm) {
   return r;
 }
 
+}  // namespace
+
+TSharedBody::TSharedBody(std::string text) : text_(std::move(text)), view_(text_) {
+  constexpr size_t kFileFrom = 65536;
+  if (text_.size() < kFileFrom) return;
+  int fd = ::memfd_create("reply", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < text_.size()) {
+    ssize_t w = ::write(fd, text_.data() + done, text_.size() - done);
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  // Sealed first: a read-only private mapping then reads the file's own pages.
+  void* map = MAP_FAILED;
+  if (done == text_.size() &&
+      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) == 0)
+    map = ::mmap(nullptr, done, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) {
+    ::close(fd);
+    return;
+  }
+  // The bytes now live in the file alone.
+  fd_ = fd;
+  map_ = map;
+  view_ = std::string_view(static_cast<const char*>(map), done);
+  path_ = "/proc/self/fd/" + std::to_string(fd);
+  std::string().swap(text_);
+}
+
+TSharedBody::~TSharedBody() {
+  if (map_) ::munmap(map_, view_.size());
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
 bool WriteAll(mg_connection* conn, const char* data, size_t len) {
   while (len > 0) {
     int w = mg_write(conn, data, len);
@@ -237,6 +275,7 @@ void SendReply(mg_connection* conn, const mg_request_info* ri, const THttpReques
     resp.ContentType = "text/html";
     resp.CacheControl.clear();
     resp.ContentFile.clear();
+    resp.ContentShared.reset();
     resp.ContentText = "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>";
     extra = "WWW-Authenticate: Basic realm=" + QuoteRealm(resp.AuthRealm) + "\r\n";
   } else if (!resp.ContentFile.empty()) {
@@ -248,13 +287,15 @@ void SendReply(mg_connection* conn, const mg_request_info* ri, const THttpReques
       resp.ResponseNo = 500;
       resp.ContentType.clear();
       resp.CacheControl.clear();
+      resp.ContentShared.reset();
       resp.ContentText = "Cannot open the file";
     } else {
       ::fcntl(fd, F_SETFL, 0);
       length = static_cast<uint64_t>(st.st_size);
     }
   }
-  if (fd < 0) length = resp.ContentText.size();
+  const std::string_view text = resp.ContentShared ? resp.ContentShared->Text() : std::string_view(resp.ContentText);
+  if (fd < 0) length = text.size();
   const bool keep = KeepAlive(ri, conn);
   std::string h = "HTTP/1.1 " + std::to_string(resp.ResponseNo) + " " + ReasonPhrase(resp.ResponseNo) + "\r\n";
   h += keep ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
@@ -266,10 +307,15 @@ void SendReply(mg_connection* conn, const mg_request_info* ri, const THttpReques
   h += "\r\n";
   // Small bodies go out with the header in one write; large ones after it, without a copy.
   const bool textBody = !head && fd < 0;
-  const bool separate = textBody && resp.ContentText.size() > 16384;
-  if (textBody && !separate) h += resp.ContentText;
+  const bool separate = textBody && text.size() > 16384;
+  if (textBody && !separate) h += text;
   bool ok = WriteAll(conn, h.data(), h.size());
-  if (ok && separate) ok = WriteAll(conn, resp.ContentText.data(), resp.ContentText.size());
+  // A shared body in a memory file goes out the way civetweb sends files (sendfile); when
+  // the file cannot be opened nothing has been sent and the bytes go out from memory.
+  if (ok && separate && resp.ContentShared && !resp.ContentShared->Path().empty() &&
+      mg_send_file_body(conn, resp.ContentShared->Path().c_str()) >= 0)
+    return;
+  if (ok && separate) ok = WriteAll(conn, text.data(), text.size());
   if (fd >= 0) {
     if (!head) {
       // Not on the worker's small stack.

@@ -6,10 +6,32 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 struct THttpServerImpl;
+
+// A reply body shared between replies and never changed. A large one lies in a sealed memory
+// file, which the server hands to the kernel the way a static file is sent (no copy of the body
+// through user space for each reply).
+class TSharedBody {
+ public:
+  explicit TSharedBody(std::string text);
+  ~TSharedBody();
+  TSharedBody(const TSharedBody&) = delete;
+  TSharedBody& operator=(const TSharedBody&) = delete;
+  std::string_view Text() const { return view_; }
+  // The memory file as a path the server can open; "" when the body is kept in memory only.
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string text_;
+  int fd_ = -1;
+  void* map_ = nullptr;
+  std::string path_;
+  std::string_view view_;
+};
 
 // The connection a request came on.
 struct TIdContext {
@@ -39,6 +61,8 @@ struct THttpResponseInfo {
   std::string AuthRealm;
   std::string ContentText;   // body bytes
   std::string ContentFile;   // when set: the file sent as the body (opened when sending)
+  // When set (and no file): the body, shared with other replies and sent without a copy.
+  std::shared_ptr<const TSharedBody> ContentShared;
   // Sets the reply to the Basic challenge for AuthRealm; nothing else of the reply is sent.
   void WriteHeader();
   bool HeaderWritten() const { return headerWritten_; }

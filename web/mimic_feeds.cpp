@@ -55,13 +55,6 @@ void SplitFeedValue(std::string_view text, int32_t n, std::string_view& head, st
   head = text.substr(0, cut);
 }
 
-void AppendFeedValueEscaped(std::string& out, const std::string& text) {
-  std::string_view head, tail;
-  SplitFeedValue(text, 2, head, tail);
-  platform::AppendJsonEscaped(out, head);
-  platform::AppendJsonEscaped(out, tail);
-}
-
 std::string FeedValue(size_t i) { return Format_tx_dot(Tx[i].Text.get(), 2); }
 
 // The frame shared by the scheme feed and the feed of all tags, as text (each line ends in LF).
@@ -81,6 +74,13 @@ void ValFrameText(std::string& out, ForEachTag&& forEach) {
 }
 
 }  // namespace
+
+void AppendFeedValueEscaped(std::string& out, std::string_view text) {
+  std::string_view head, tail;
+  SplitFeedValue(text, 2, head, tail);
+  platform::AppendJsonEscaped(out, head);
+  platform::AppendJsonEscaped(out, tail);
+}
 
 std::string Format_tx_dot(const std::string& text, int32_t n) {
   std::string_view head, tail;

@@ -3,11 +3,14 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/string_list.h"
 
 // The value text cut to n decimals after its first '.' (else ','); an exponent is kept.
 std::string Format_tx_dot(const std::string& text, int32_t n);
+// Appends the feed value of a value text (cut to 2 decimals), escaped as a JSON string.
+void AppendFeedValueEscaped(std::string& out, std::string_view text);
 
 // The next two feeds are appended to the reply text itself, each line followed by LF.
 // Feed of all tags; writes only for the names "all", "/" and "\".

@@ -13,6 +13,7 @@
 #include "web/report_hooks.h"
 #include "web/scheme_rights.h"
 #include "web/schemes.h"
+#include "web/shared_feeds.h"
 
 namespace {
 
@@ -53,6 +54,18 @@ const StaticRow kStaticRows[] = {
     {".woff", "application/x-font-woff", "max-age=8600", true},
 };
 
+// A page: the home document or one whose name holds ".html" after its first character.
+bool IsPage(const std::string& Document) {
+  const size_t html = Document.find(".html");
+  return Document == "/" || Document == "/index.html" || (html != std::string::npos && html > 0);
+}
+
+// A feed: not a page, and ".json" after the first character.
+bool IsFeed(const std::string& Document) {
+  const size_t json = Document.find(".json");
+  return !IsPage(Document) && json != std::string::npos && json > 0;
+}
+
 }  // namespace
 
 std::string Web_main_folder() { return Application_path + "/web_main"; }
@@ -67,8 +80,7 @@ std::string Ask_Web_svg(const std::string& /*Command*/, const std::string& Docum
   platform::StringList lines;
 
   const bool home = Document == "/" || Document == "/index.html";
-  size_t html = Document.find(".html");
-  if (home || (html != std::string::npos && html > 0)) {
+  if (IsPage(Document)) {
     const bool haveSchemes = Kol_List_schemes > 0 && List_schemes.size() > 1;
     const std::string page = home ? (haveSchemes ? List_schemes[1].Name_sh : std::string()) : Document;
     const int32_t n = Find_svg(doc);
@@ -89,8 +101,7 @@ std::string Ask_Web_svg(const std::string& /*Command*/, const std::string& Docum
     return result;
   }
 
-  size_t json = Document.find(".json");
-  if (json != std::string::npos && json > 0) {
+  if (IsFeed(Document)) {
     content_type = "application/json; charset=utf-8";
     cache_control = "no-cache";
     // The two feeds of tag values are written straight into the reply text.
@@ -131,4 +142,8 @@ std::string Ask_Web_svg(const std::string& /*Command*/, const std::string& Docum
   }
   if (!row) return "";
   return row->isPath ? path : ReadTextFile(path);
+}
+
+std::shared_ptr<const TSharedBody> Ask_Web_svg_shared(const std::string& Document, const std::string& QueryParams) {
+  return IsFeed(Document) ? Shared_feed_body(FeedName(Document), QueryParams) : nullptr;
 }

@@ -1,10 +1,17 @@
 // The mimic router: from the decoded path to a page, a feed, a report page or a static file.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "web/http_server.h"
 
 // The reply text, or for images, scripts and fonts the full path of the file; "" = not found.
 std::string Ask_Web_svg(const std::string& Command, const std::string& Document, const std::string& QueryParams,
                         int32_t user, std::string& content_type, std::string& cache_control);
+// For the live feeds (all tags, a scheme, "getval", "perem", "alarms"): the whole reply body,
+// shared between requests, the same bytes as the text reply of Ask_Web_svg; its content type is
+// "application/json; charset=utf-8" with "no-cache". Null for every other document.
+std::shared_ptr<const TSharedBody> Ask_Web_svg_shared(const std::string& Document, const std::string& QueryParams);
 // Application_path + "/web_main".
 std::string Web_main_folder();

@@ -117,6 +117,12 @@ void HTTPServer_CommandGet_svg(TIdContext& context, THttpRequestInfo& request, T
     return;
   }
   if (request.Command == "GET") {
+    if (auto body = Ask_Web_svg_shared(request.Document, request.QueryParams)) {
+      response.ContentType = "application/json; charset=utf-8";
+      response.CacheControl = "no-cache";
+      response.ContentShared = std::move(body);
+      return;
+    }
     std::string type, cache;
     std::string result = Ask_Web_svg(request.Command, request.Document, request.QueryParams, user, type, cache);
     response.ContentType = type;
