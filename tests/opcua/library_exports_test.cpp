@@ -1,5 +1,6 @@
-// The built server libraries show the daemon their 13 entry points and nothing else, and
-// stand on their own (the stack is linked in; nothing is left to resolve from the daemon).
+// The built server libraries show the daemon their 13 entry points and the log-in audit sink
+// and nothing else, and stand on their own (the stack is linked in; nothing is left to
+// resolve from the daemon).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -23,12 +24,12 @@ std::string Shell(const std::string& cmd) {
 
 }  // namespace
 
-TEST(OpcuaLibraries, ExportExactlyTheThirteenEntryPoints) {
+TEST(OpcuaLibraries, ExportExactlyTheirEntryPoints) {
   const std::set<std::string> expected = {
       "DLL_add",        "UA_ServerNetworkLayerTCP_dll", "setrunning_bool",          "getrunning_bool",
       "add_new_group",  "Add_new_perem",                "Add_All_perem_to_serv",    "Set_new_val_to_perem",
       "get_int32_valwrite_by_index",  "get_double_valwrite_by_index", "get_bool_valwrite_by_index",
-      "Set_new_quality_to_perem",     "create_din_arrays"};
+      "Set_new_quality_to_perem",     "create_din_arrays",            "set_login_audit_callback"};
   for (const char* file : {"libopcua.so", "libopcua3.so"}) {
     SCOPED_TRACE(file);
     const std::string path = opcuatest::LibraryDir() + "/" + file;
