@@ -33,11 +33,15 @@ for _ in $(seq 1 600); do grep -q ready "$work/server_out" && break; sleep 0.1; 
 echo "pace $n" >&7
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$server/status"; }
 client() {
-  taskset -c "$client_core" node bench/opcua_read_latency.js "opc.tcp://127.0.0.1:$port" "$n" "$secs"
+  taskset -c "$client_core" node bench/opcua_read_latency.js "opc.tcp://127.0.0.1:$port" "$n" "$secs" | tail -n 1
 }
+# The server's CPU seconds so far (user + system).
+cpu() { awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$server/stat"; }
 
 sleep 2
+cpu0=$(cpu)
 quiet=$(client)
+cpu1=$(cpu)
 before=$(rss)
 
 taskset -c "$flood_cores" "$build/bench/bench_opcua_flood" "$port" < "$work/flood_in" > "$work/flood_out" 2>&1 &
@@ -48,7 +52,9 @@ peak=$before
 ( while kill -0 "$flood" 2>/dev/null; do rss; sleep 0.1; done ) > "$work/rss_samples" &
 sampler=$!
 sleep 3
+cpu2=$(cpu)
 flooded=$(client)
+cpu3=$(cpu)
 echo quit >&8
 exec 8>&-
 wait "$flood" || true
@@ -65,15 +71,17 @@ wait "$server" || true
 echo "without flood: $quiet"
 echo "with flood:    $flooded"
 grep '^flood' "$work/flood_out" || true
-python3 - "$quiet" "$flooded" "$before" "${peak:-$before}" "$after" <<'PY'
+python3 - "$quiet" "$flooded" "$before" "${peak:-$before}" "$after" "$cpu0" "$cpu1" "$cpu2" "$cpu3" "$secs" <<'PY'
 import json, sys
 q, f = json.loads(sys.argv[1]), json.loads(sys.argv[2])
 before, peak, after = (int(x) for x in sys.argv[3:6])
+c0, c1, c2, c3, secs = (float(x) for x in sys.argv[6:11])
 print(f"{'':22}{'without flood':>14}{'with flood':>12}")
 print(f"{'reads':22}{q['reads']:14d}{f['reads']:12d}")
 print(f"{'connect+session ms':22}{q['connectMs']:14.1f}{f['connectMs']:12.1f}")
 print(f"{'read p50 ms':22}{q['p50']:14.3f}{f['p50']:12.3f}")
 print(f"{'read p99 ms':22}{q['p99']:14.3f}{f['p99']:12.3f}")
+print(f"{'server CPU share':22}{(c1 - c0) / secs:14.2f}{(c3 - c2) / secs:12.2f}")
 print(f"server RSS kB: before {before}, peak {peak} (+{peak - before}), after {after} (+{after - before})")
 print(f"ratio p99 with flood / without: {f['p99'] / q['p99']:.2f}")
 PY
