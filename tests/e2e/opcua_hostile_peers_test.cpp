@@ -23,6 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A sanitizer's allocator keeps freed blocks in quarantine: the daemon's memory figures say
+// something only in a plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPlainAllocator = false;
+#else
+constexpr bool kPlainAllocator = true;
+#endif
+
 long RssKb(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -107,9 +115,12 @@ TEST_F(OpcuaHostilePeers, UnfinishedMessageFloodLeavesNoMemoryBehind) {
   sampler.join();
   // Back within 20 MB of the size before the flood once the sockets are gone.
   long after = 0;
-  EXPECT_TRUE(testutil::WaitFor([&] { return (after = RssKb(pid)) <= before + 20 * 1024; }, 30s));
+  const bool back = testutil::WaitFor([&] { return (after = RssKb(pid)) <= before + 20 * 1024; }, 30s);
   std::cout << "daemon RSS kB: before " << before << ", peak " << peak << ", after " << after << "\n";
-  EXPECT_LT(peak, before + 150 * 1024);  // held by the unfinished messages; gigabytes without the bound
+  if (kPlainAllocator) {
+    EXPECT_TRUE(back);
+    EXPECT_LT(peak, before + 150 * 1024);  // held by the unfinished messages; gigabytes without the bound
+  }
   ExpectGoodClientServed();
 }
 
