@@ -1,9 +1,12 @@
 // Host of our OPC UA server library for the benchmark: loads libopcua3.so as the daemon
 // does, serves n variables, and takes commands on stdin:
 //   push <seconds>   change every variable, round after round, for that long; prints "pushed <n>"
+//   pace <n>         from now on change n variables a second, round robin, in the background
 //   rss              prints "rss <kB>" of this process
 //   quit
 // Usage: bench_opcua_server_host <library dir> <port> <variables>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +51,12 @@ int main(int argc, char** argv) {
   std::cout << "ready" << std::endl;
   std::string cmd;
   long round = 0;
+  std::atomic<bool> pacing{false};
+  std::thread pacer;
+  auto stopPacing = [&] {
+    pacing = false;
+    if (pacer.joinable()) pacer.join();
+  };
   while (std::cin >> cmd) {
     if (cmd == "push") {
       double secs = 0;
@@ -60,12 +69,31 @@ int main(int argc, char** argv) {
         pushed += n;
       }
       std::cout << "pushed " << pushed << std::endl;
+    } else if (cmd == "pace") {
+      long perSecond = 0;
+      std::cin >> perSecond;
+      stopPacing();
+      if (perSecond <= 0) continue;
+      pacing = true;
+      // Steps of 10 ms, each pushing its share of the variables after the last one pushed.
+      pacer = std::thread([&host, &pacing, n, perSecond] {
+        long next = 0, value = 0;
+        const long perStep = std::max(1L, perSecond / 100);
+        auto due = std::chrono::steady_clock::now();
+        while (pacing) {
+          for (long k = 0; k < perStep; ++k, next = (next + 1) % n)
+            host.setVal(10, static_cast<int32_t>(next + 1), 0, static_cast<double>(++value), 0, 0, 0);
+          due += std::chrono::milliseconds(10);
+          std::this_thread::sleep_until(due);
+        }
+      });
     } else if (cmd == "rss") {
       std::cout << "rss " << RssKb() << std::endl;
     } else if (cmd == "quit") {
       break;
     }
   }
+  stopPacing();
   host.Stop();
   std::error_code ec;
   std::filesystem::remove_all(app, ec);

@@ -9,6 +9,7 @@
 #include "core/service_log.h"
 #include "opcua/ua_text.h"
 #include "platform/dynamic_library.h"
+#include "platform/log_text.h"
 #include "platform/number_text.h"
 #include "platform/text_encoding.h"
 
@@ -87,6 +88,7 @@ bool Load_UA_serv_Lib(const std::string& App_path) {
   g_library = std::move(lib);
   DLL_UAServ_H = reinterpret_cast<uint64_t>(g_library.get());
   ResolveEntryPoints(*g_library);
+  if (set_login_audit_callback) set_login_audit_callback(&Proc_login_audit);
   return true;
 }
 
@@ -181,6 +183,27 @@ void Write_to_OPC_UA_VAR(int32_t nom_t, int32_t, double val_d, bool val_b) {
   const Tx2& t = Tx[static_cast<size_t>(nom_t)];
   const std::string text = t.diskr_perem ? (val_b ? "1" : "0") : platform::FloatToText(val_d);
   SetNewValueToPerem(t.perem, text);
+}
+
+void Proc_login_audit(const char* peer, const char* user, int32_t user_len, int32_t failures,
+                      int32_t refused_seconds) {
+  // One line a minute per address for its failed log-ins, and one when it is refused; the
+  // peer's texts escaped and cut, never a password (the library never hands one over).
+  static TKeyedLogLimiter failedLines, refusedLines;
+  try {
+    const std::string address = platform::ForLog(peer ? peer : "");
+    if (refused_seconds > 0) {
+      refusedLines.Log(address, "OPC UA: адрес " + address + " отклоняется " + std::to_string(refused_seconds) +
+                                    " с после " + std::to_string(failures) + " неудачных входов за минуту");
+      return;
+    }
+    const std::string name =
+        platform::ForLog(user && user_len > 0 ? std::string_view(user, static_cast<size_t>(user_len)) : "");
+    failedLines.Log(address, "OPC UA: неудачный вход с адреса " + address + ", пользователь \"" + name +
+                                 "\" (за минуту: " + std::to_string(failures) + ")");
+  } catch (...) {
+    // Nothing may unwind into the library.
+  }
 }
 
 void Proc_write_callb(int32_t nom_t) {

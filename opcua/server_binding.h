@@ -47,6 +47,12 @@ bool Load_UA_serv_Lib(const std::string& App_path);
 // The write callback handed to the library.
 void Proc_write_callb(int32_t nom_t);
 
+// The failed log-ins the library tells of, into the service log: at most one line a minute
+// per peer address, with the address's failures within the minute, and one when the address
+// is refused for `refused_seconds`.
+void Proc_login_audit(const char* peer, const char* user, int32_t user_len, int32_t failures,
+                      int32_t refused_seconds);
+
 // A client's write of variable nom_t as a write request of the core.
 void Write_to_OPC_UA_VAR(int32_t nom_t, int32_t val_i, double val_d, bool val_b);
 

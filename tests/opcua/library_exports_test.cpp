@@ -1,5 +1,6 @@
-// The built server libraries show the daemon their 13 entry points and the client library its
-// 26, nothing else, and they stand on their own (the stack is linked in; nothing is left to
+// The built server libraries show the daemon their 13 entry points and the log-in audit sink,
+// the client library its 26, nothing else, and they stand on their own (the stack is linked in;
+// nothing is left to
 // resolve from the daemon).
 #include <gtest/gtest.h>
 
@@ -38,12 +39,12 @@ void ExpectExactlyTheseExports(const std::string& path, const std::set<std::stri
 
 }  // namespace
 
-TEST(OpcuaLibraries, ExportExactlyTheThirteenEntryPoints) {
+TEST(OpcuaLibraries, ExportExactlyTheirEntryPoints) {
   const std::set<std::string> expected = {
       "DLL_add",        "UA_ServerNetworkLayerTCP_dll", "setrunning_bool",          "getrunning_bool",
       "add_new_group",  "Add_new_perem",                "Add_All_perem_to_serv",    "Set_new_val_to_perem",
       "get_int32_valwrite_by_index",  "get_double_valwrite_by_index", "get_bool_valwrite_by_index",
-      "Set_new_quality_to_perem",     "create_din_arrays"};
+      "Set_new_quality_to_perem",     "create_din_arrays",            "set_login_audit_callback"};
   for (const char* file : {"libopcua.so", "libopcua3.so"}) {
     SCOPED_TRACE(file);
     ExpectExactlyTheseExports(opcuatest::LibraryDir() + "/" + file, expected);

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/arrays_vars.h"
@@ -338,4 +339,29 @@ TEST_F(BindingTest, RealLibraryServesTheTagTableAndTakesWrites) {
   EXPECT_FALSE(PortOpen(OPC_UA_Port));
   Unload_OPC_UA_server_library();
   EXPECT_EQ(DLL_UAServ_H, 0u);
+}
+
+TEST_F(BindingTest, FailedLoginsReachTheServiceLogOnceAMinutePerAddress) {
+  LinkFake("libopcua.so");
+  OPC_UA_by_pwd = true;
+  ASSERT_TRUE(Load_UA_serv_Lib(Library_so_path));
+  auto audit = reinterpret_cast<bool (*)(const char*, const char*, int32_t, int32_t)>(FakeSymbol("fake_audit"));
+  ASSERT_NE(audit, nullptr);
+  ASSERT_TRUE(audit("127.0.0.2", "op\r\n01.01.2026 00:00:00 Сервис остановлен", 1, 0));  // handed over on load
+  for (int k = 2; k <= 10; ++k) audit("127.0.0.2", "op", k, 0);
+  audit("127.0.0.2", "op", 10, 60);
+  audit("127.0.0.3", std::string(300, 'u').c_str(), 1, 0);
+  const std::string log = testutil::ReadFile(app.file("log_service.txt"));
+  // Each line stays one line: the peer's user name escaped and cut.
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+  EXPECT_NE(log.find("OPC UA: неудачный вход с адреса 127.0.0.2, пользователь \"op\\r\\n01.01.2026 00:00:00 Сервис "
+                     "остановлен\" (за минуту: 1)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("OPC UA: адрес 127.0.0.2 отклоняется 60 с после 10 неудачных входов за минуту\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("пользователь \"" + std::string(200, 'u') + "…(обрезано)\" (за минуту: 1)"), std::string::npos)
+      << log;
+  Unload_OPC_UA_server_library();
 }

@@ -17,8 +17,21 @@ using namespace ua;
 
 UaTestClient::~UaTestClient() { Close(); }
 
-bool UaTestClient::Connect(int port) {
+bool UaTestClient::Connect(int port, const std::string& from) {
+  Close();
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (!from.empty()) {
+    // Another loopback address stands for another peer.
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+      return false;
+  }
+  seq_ = 1;
+  requestId_ = 0;
+  channelId = tokenId = 0;
+  authToken = {};
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -33,13 +46,14 @@ void UaTestClient::Close() {
   fd_ = -1;
 }
 
-void UaTestClient::SendRaw(const std::string& bytes) {
+bool UaTestClient::SendRaw(const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
+  return true;
 }
 
 namespace {
@@ -148,6 +162,18 @@ std::string UaTestClient::Frame(uint32_t typeId, const std::string& encodedReque
   body += encodedRequest;
   std::string out;
   BuildChunks(out, kind, channelId, tokenId, ++requestId_, body, chunkSize, seq_);
+  return out;
+}
+
+std::string UaTestClient::UnfinishedChunk(uint32_t size) {
+  std::string out;
+  WriteHeader(out, "MSG", 'C', size);
+  Encoder e(out);
+  e.UInt32(channelId);
+  e.UInt32(tokenId);
+  e.UInt32(seq_++);
+  e.UInt32(requestId_ + 1);
+  out.resize(size, 'x');
   return out;
 }
 

@@ -18,15 +18,20 @@ struct Received {
 class UaTestClient {
  public:
   ~UaTestClient();
-  bool Connect(int port);
+  // From `from` (an address of 127.0.0.0/8) when given; a client may connect again.
+  bool Connect(int port, const std::string& from = "");
   void Close();
   bool PeerClosed(int timeoutMs = 5000);  // waits until the server closes the connection
+  int Fd() const { return fd_; }
 
-  void SendRaw(const std::string& bytes);
+  bool SendRaw(const std::string& bytes);  // false when not all of it went
   Received Receive(int timeoutMs = 10000);
 
   bool Hello(uint32_t receiveBufferSize = 65535, uint32_t maxMessageSize = 0, uint32_t maxChunkCount = 0);
   bool Open(uint32_t lifetimeMs = 600000, int32_t requestType = 0);
+  // One chunk of `size` bytes (header included) of a message that is not finished: kind 'C',
+  // the next request's id, the next sequence number.
+  std::string UnfinishedChunk(uint32_t size);
   // The chunks of one request, without sending them (for tests that tamper with them).
   std::string Frame(uint32_t typeId, const std::string& encodedRequest, uint32_t chunkSize = 65535,
                     const char* kind = "MSG");

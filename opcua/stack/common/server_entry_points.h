@@ -2,7 +2,8 @@
 // X(name, return type, parameters): the library declares and exports them from here, the
 // daemon's binding makes its function pointers and looks them up by name from here, and the
 // build writes the libraries' export list from here. Plain C types only; the daemon's side
-// and the tests' stand-in library include this header alone.
+// and the tests' stand-in library include this header alone. The last one hands the library
+// the host's sink for failed log-ins (a host that does not call it hears of none).
 #pragma once
 #include <cstdint>
 
@@ -26,4 +27,7 @@
   X(get_bool_valwrite_by_index, bool, (int32_t p))                                                                  \
   X(Set_new_quality_to_perem, int32_t,                                                                              \
     (int32_t index_of_perem, uint32_t quality, int64_t sourceTimestamp, int64_t serverTimestamp))                   \
-  X(create_din_arrays, int32_t, (int32_t razmer_All_vars, int32_t razmer_All_groups))
+  X(create_din_arrays, int32_t, (int32_t razmer_All_vars, int32_t razmer_All_groups))                               \
+  X(set_login_audit_callback, void,                                                                                 \
+    (void (*callback)(const char* peer, const char* user, int32_t user_len, int32_t failures,                       \
+                      int32_t refused_seconds)))

@@ -56,6 +56,12 @@ void ChunkAssembler::Reset() {
   chunks_ = 0;
 }
 
+void ChunkAssembler::Release() {
+  Reset();
+  partial_.shrink_to_fit();
+  done_.shrink_to_fit();
+}
+
 ChunkAssembler::Step ChunkAssembler::Add(const SecureChunk& sc, uint32_t maxMessageSize, uint32_t maxChunkCount,
                                          Message& out) {
   const char kind = sc.header.chunk;

@@ -138,7 +138,12 @@ class ChunkAssembler {
   };
   Step Add(const SecureChunk& chunk, uint32_t maxMessageSize, uint32_t maxChunkCount, Message& out);
   bool Assembling() const { return assembling_; }
+  // Bytes of the unfinished message held so far, and what its buffers take.
+  size_t Pending() const { return assembling_ ? partial_.size() : 0; }
+  size_t Capacity() const { return partial_.capacity() + done_.capacity(); }
   void Reset();
+  // Reset, and the buffers handed back too.
+  void Release();
 
  private:
   std::string partial_;

@@ -113,4 +113,9 @@ int32_t create_din_arrays(int32_t razmer_All_vars, int32_t razmer_All_groups) {
   return TheServer().CreateTables(razmer_All_vars, razmer_All_groups) ? 0 : -1;
 }
 
+void set_login_audit_callback(void (*callback)(const char* peer, const char* user, int32_t user_len,
+                                               int32_t failures, int32_t refused_seconds)) {
+  TheServer().SetLoginAudit(callback);
+}
+
 }  // extern "C"

@@ -36,6 +36,21 @@ int32_t ClampToInt32(double d) {
   return static_cast<int32_t>(d);
 }
 
+// The peer's address as text; an IPv4 peer on the dual-stack socket in its IPv4 form.
+std::string PeerText(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+  } else if (ss.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a))
+      ::inet_ntop(AF_INET, a.s6_addr + 12, buf, sizeof buf);
+    else
+      ::inet_ntop(AF_INET6, &a, buf, sizeof buf);
+  }
+  return buf;
+}
+
 int OpenListener(uint16_t port, uint16_t& bound) {
   // Both address families on one socket where the host allows it, else IPv4 only.
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -205,6 +220,11 @@ bool Server::Run(uint16_t port, const AuthConfig& auth, WriteCallback callback, 
     jobs_.clear();
     completions_.clear();
   }
+  {
+    std::lock_guard lk(mu_);
+    addresses_.clear();  // a new run refuses no address
+    auditQueue_.clear();
+  }
   running_ = true;
   std::thread worker([this] { WorkerLoop(); });
   Loop(listenFd);
@@ -271,31 +291,38 @@ void Server::Loop(int listenFd) {
     int r = ::poll(fds.data(), fds.size(), timeout);
     if (r < 0 && errno != EINTR) break;
     if (stopRequested_) break;
-    std::lock_guard lk(mu_);
-    nowMs_ = SteadyMs();
-    if (fds[1].revents) {
-      uint64_t v;
-      ssize_t n = ::read(wakeFd_, &v, sizeof v);
-      (void)n;
-    }
-    DrainCompletions();
-    if (fds[0].revents & POLLIN) AcceptAll(listenFd);
-    for (size_t k = 0; k < ids.size(); ++k) {
-      const short rev = fds[k + 2].revents;
-      if (!rev) continue;
-      if (Connection* c = FindConnection(ids[k]); c && (rev & (POLLIN | POLLHUP | POLLERR))) ReadFrom(*c);
-      if (Connection* c = FindConnection(ids[k]); c && (rev & POLLOUT)) WriteTo(*c);
-    }
-    RunTimers(nowMs_);
-    // Send what was produced at once; close what is done.
-    std::vector<uint64_t> done;
-    for (auto& [id, c] : connections_) {
-      if (c->outPos < c->out.size()) WriteTo(*c);
-      const size_t pending = c->out.size() - c->outPos;
-      if (c->fd < 0 || (c->closeAfterFlush && pending == 0) || pending > limits_.maxOutputBytes) done.push_back(id);
-    }
-    for (uint64_t id : done) CloseConnection(id);
+    Turn(fds, ids, listenFd);
+    AfterUnlock();
   }
+}
+
+void Server::Turn(const std::vector<pollfd>& fds, const std::vector<uint64_t>& ids, int listenFd) {
+  std::lock_guard lk(mu_);
+  nowMs_ = SteadyMs();
+  if (fds[1].revents) {
+    uint64_t v;
+    ssize_t n = ::read(wakeFd_, &v, sizeof v);
+    (void)n;
+  }
+  DrainCompletions();
+  if (fds[0].revents & POLLIN) AcceptAll(listenFd);
+  for (size_t k = 0; k < ids.size(); ++k) {
+    const short rev = fds[k + 2].revents;
+    if (!rev) continue;
+    if (Connection* c = FindConnection(ids[k]); c && (rev & (POLLIN | POLLHUP | POLLERR))) ReadFrom(*c);
+    if (Connection* c = FindConnection(ids[k]); c && (rev & POLLOUT)) WriteTo(*c);
+  }
+  RunTimers(nowMs_);
+  // Send what was produced at once; close what is done, and a peer that reads too little
+  // of what it asked for.
+  std::vector<uint64_t> done;
+  for (auto& [id, c] : connections_) {
+    if (c->outPos < c->out.size()) WriteTo(*c);
+    const size_t pending = c->out.size() - c->outPos;
+    const size_t outLimit = c->activeSessions ? limits_.maxOutputBytes : limits_.maxOutputBytesBeforeLogin;
+    if (c->fd < 0 || (c->closeAfterFlush && pending == 0) || pending > outLimit) done.push_back(id);
+  }
+  for (uint64_t id : done) CloseConnection(id);
 }
 
 int Server::NextTimeoutMs(int64_t now) {
@@ -307,9 +334,12 @@ int Server::NextTimeoutMs(int64_t now) {
 
 void Server::AcceptAll(int listenFd) {
   for (int k = 0; k < 64; ++k) {
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    if (connections_.size() >= limits_.maxConnections) {
+    std::string peer = PeerText(ss);
+    if (!AdmitPeer(peer)) {
       ::close(fd);
       continue;
     }
@@ -318,6 +348,7 @@ void Server::AcceptAll(int listenFd) {
     auto c = std::make_unique<Connection>();
     c->id = nextConnId_++;
     c->fd = fd;
+    c->peer = std::move(peer);
     c->createdMs = nowMs_;
     connections_[c->id] = std::move(c);
   }
@@ -373,13 +404,18 @@ void Server::CloseConnection(uint64_t id) {
   if (it == connections_.end()) return;
   Connection& c = *it->second;
   if (c.fd >= 0) ::close(c.fd);
-  // Sessions stay (a client may activate them on a new channel); their waiting publish
-  // requests go with the channel.
+  // Activated sessions stay (a client may take them to a new channel); their waiting publish
+  // requests go with the channel. A session never activated can only be activated on this
+  // channel, so it goes now.
+  std::vector<NodeId> unactivated;
   for (auto& [tok, s] : sessions_)
     if (s->connId == id) {
+      if (!s->activated) unactivated.push_back(tok);
       std::erase_if(s->publishQueue, [&](const PendingPublish& p) { return p.connId == id; });
       s->connId = 0;
     }
+  for (auto& tok : unactivated) DeleteSession(tok);
+  if (c.in.capacity() + c.out.capacity() + c.assembler.Capacity() >= 64 * 1024) trimDue_ = true;
   connections_.erase(it);
 }
 
@@ -524,6 +560,12 @@ void Server::HandleSecureMessage(Connection& c, std::string_view chunk) {
     c.state = Connection::State::Closed;
     return;
   }
+  if (!c.activeSessions && (sc.header.chunk == 'C' || (sc.header.chunk == 'F' && c.assembler.Assembling())) &&
+      c.assembler.Pending() + sc.body.size() > limits_.maxUnfinishedBytesBeforeLogin) {
+    // Before a log-in a peer may not make us hold more than this.
+    c.assembler.Release();
+    return Fail(c, status::BadTcpMessageTooLarge, "message too large before login");
+  }
   ChunkAssembler::Message m;
   switch (c.assembler.Add(sc, limits_.maxMessageSize, limits_.maxChunkCount, m)) {
     case ChunkAssembler::Step::Partial:
@@ -603,6 +645,10 @@ void Server::RunTimers(int64_t now) {
     }
   }
   for (auto& tok : expired) DeleteSession(tok);
+  if (now - lastAddressSweepMs_ >= 1000) {
+    lastAddressSweepMs_ = now;
+    ForgetIdleAddresses(now);
+  }
 }
 
 void Server::TickForTest(int64_t nowMs) {
@@ -661,7 +707,7 @@ void Server::DrainCompletions() {
     if (Connection* c = FindConnection(j.connId)) SendBody(*c, j.requestId, j.requestHandle, std::move(j.response));
 }
 
-std::string Server::FeedForTest(uint64_t connId, std::string_view bytes) {
+std::string Server::FeedForTest(uint64_t connId, std::string_view bytes, std::string_view peer) {
   std::deque<WriteJob> jobs;
   std::string out;
   {
@@ -671,6 +717,7 @@ std::string Server::FeedForTest(uint64_t connId, std::string_view bytes) {
     if (!cp) {
       cp = std::make_unique<Connection>();
       cp->id = connId;
+      cp->peer = peer;
       cp->createdMs = nowMs_;
     }
     cp->in.append(bytes);
@@ -688,13 +735,16 @@ std::string Server::FeedForTest(uint64_t connId, std::string_view bytes) {
       completions_.push_back(std::move(j));
     }
   }
-  std::lock_guard lk(mu_);
-  DrainCompletions();
-  if (Connection* c = FindConnection(connId)) {
-    out = c->out.substr(c->outPos);
-    c->out.clear();
-    c->outPos = 0;
+  {
+    std::lock_guard lk(mu_);
+    DrainCompletions();
+    if (Connection* c = FindConnection(connId)) {
+      out = c->out.substr(c->outPos);
+      c->out.clear();
+      c->outPos = 0;
+    }
   }
+  AfterUnlock();
   return out;
 }
 

@@ -1,6 +1,8 @@
 // The OPC UA server: UA-TCP connections with the None security policy, sessions, the
 // services on the address space, subscriptions, and the write callback on a worker thread.
 #pragma once
+#include <poll.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -43,7 +45,18 @@ struct ServerLimits {
   size_t maxRetransmissionQueue = 10;
   size_t maxRetransmissionBytes = 8 * 1024 * 1024;  // per subscription
   uint32_t maxNotificationsPerPublish = 20000;
-  int maxFailedLogins = 3;
+  int maxFailedLogins = 3;  // per channel, then the channel ends
+  // Before a session of the channel is activated: one unfinished message of at most this
+  // many bytes, at most this much output waiting, at most this many sessions waiting for
+  // their activation. One peer address holds at most a quarter of the connections.
+  size_t maxUnfinishedBytesBeforeLogin = 64 * 1024;
+  size_t maxOutputBytesBeforeLogin = 1024 * 1024;
+  size_t maxUnactivatedSessionsPerChannel = 2;
+  // An address with this many failed log-ins within the window is refused for a while.
+  size_t maxFailedLoginsPerAddress = 10;
+  int64_t failedLoginWindowMs = 60000;
+  int64_t addressRefusalMs = 60000;
+  size_t maxAddressesTracked = 4096;
   int64_t helloTimeoutMs = 10000;
   int64_t sessionlessChannelTimeoutMs = 30000;
   int64_t sessionActivationTimeoutMs = 10000;  // created but never activated
@@ -68,6 +81,12 @@ struct AuthConfig {
 
 using WriteCallback = void (*)(int32_t index);
 
+// Told of every failed log-in with a user name (refusedSeconds 0, failures: the address's
+// failures within the window) and of an address refused from now on for refusedSeconds.
+// Called on the server's thread with no lock of the server held.
+using LoginAuditCallback = void (*)(const char* peer, const char* user, int32_t userLen, int32_t failures,
+                                    int32_t refusedSeconds);
+
 // A value a client wrote, read back by the host inside its write callback.
 struct WrittenValue {
   int32_t i = 0;
@@ -79,6 +98,7 @@ struct Connection {
   enum class State { AwaitHello, AwaitOpen, Open, Closed };
   uint64_t id = 0;
   int fd = -1;
+  std::string peer;  // the peer's address as text ("" for test feeds)
   State state = State::AwaitHello;
   std::string in;
   std::string out;
@@ -103,7 +123,8 @@ struct Connection {
   // A message arriving in several chunks.
   ChunkAssembler assembler;
   int failedLogins = 0;
-  size_t sessions = 0;
+  size_t sessions = 0;        // sessions bound to this channel
+  size_t activeSessions = 0;  // of them, the activated ones: the channel is logged in
 };
 
 struct PendingPublish {
@@ -157,6 +178,7 @@ class Server {
                 int64_t serverTs);
   bool SetQuality(int32_t index, uint32_t quality, int64_t sourceTs, int64_t serverTs);
   WrittenValue Written(int32_t index);
+  void SetLoginAudit(LoginAuditCallback callback);
 
   // Serves on `port` (all interfaces) until Stop(); gives false when it could not start.
   // `keyDir` is where the server's key pair is kept.
@@ -169,7 +191,7 @@ class Server {
 
   // Feeds bytes into a connection without a socket and gives what it would send (fuzzing,
   // tests). The connection is created on first use with `connId`.
-  std::string FeedForTest(uint64_t connId, std::string_view bytes);
+  std::string FeedForTest(uint64_t connId, std::string_view bytes, std::string_view peer = {});
   void ConfigureForTest(const AuthConfig& auth, WriteCallback callback, const ServerKeys* keys);
   // Runs the timers once at the given time (tests).
   void TickForTest(int64_t nowMs);
@@ -181,6 +203,8 @@ class Server {
   friend struct ServerTestAccess;
   // network (server.cpp)
   void Loop(int listenFd);
+  // One turn of the loop after poll, under the lock.
+  void Turn(const std::vector<pollfd>& fds, const std::vector<uint64_t>& ids, int listenFd);
   void AcceptAll(int listenFd);
   void ReadFrom(Connection& c);
   void WriteTo(Connection& c);
@@ -201,6 +225,13 @@ class Server {
   void Wake();
   void WorkerLoop();
   Connection* FindConnection(uint64_t id);
+  // Pre-login bounds and the failed log-ins of each peer address (server_peers.cpp).
+  bool AdmitPeer(const std::string& peer);
+  bool AddressRefused(const std::string& peer);
+  bool MaySessionWait(const Connection& c) const;
+  void NoteFailedLogin(Connection& c, const std::string& user);
+  void ForgetIdleAddresses(int64_t nowMs);
+  void AfterUnlock();
 
   // dispatch (server_dispatch.cpp)
   void Dispatch(Connection& c, uint32_t requestId, std::string_view body);
@@ -222,7 +253,8 @@ class Server {
   void OnCreateSession(ServiceCall& call, CreateSessionRequest& req);
   void OnActivateSession(ServiceCall& call, ActivateSessionRequest& req);
   void OnCloseSession(ServiceCall& call, CloseSessionRequest& req);
-  StatusCode CheckIdentity(Session& s, const ExtensionObject& token, std::string& identity);
+  // `tried` gets the user name of a user-name token (empty for other tokens).
+  StatusCode CheckIdentity(Session& s, const ExtensionObject& token, std::string& identity, std::string* tried);
   void DeleteSession(const NodeId& authToken);
   void OnBrowse(ServiceCall& call, BrowseRequest& req);
   void OnBrowseNext(ServiceCall& call, BrowseNextRequest& req);
@@ -279,6 +311,25 @@ class Server {
   size_t totalSubscriptions_ = 0;
   size_t totalItems_ = 0;
   int64_t nowMs_ = 0;  // time of the event being handled
+
+  // Failed log-ins of each peer address: their times within the window, and until when
+  // the address is refused.
+  struct AddressLogins {
+    std::deque<int64_t> failures;
+    int64_t refusedUntilMs = 0;
+  };
+  std::map<std::string, AddressLogins> addresses_;
+  struct AuditEvent {
+    std::string peer, user;
+    int32_t failures = 0;
+    int32_t refusedSeconds = 0;
+  };
+  LoginAuditCallback audit_ = nullptr;
+  std::vector<AuditEvent> auditQueue_;  // told once mu_ is released
+  // Large buffers of closed connections go back to the system (at most once a second).
+  bool trimDue_ = false;
+  int64_t lastTrimMs_ = 0;
+  int64_t lastAddressSweepMs_ = 0;
 
   // Client writes: handed to the worker, answered once their callbacks have run.
   struct WriteJob {

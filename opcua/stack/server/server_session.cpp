@@ -73,8 +73,10 @@ void Server::OnFindServers(ServiceCall& call, FindServersRequest& req) {
 }
 
 void Server::OnCreateSession(ServiceCall& call, CreateSessionRequest& req) {
-  if (sessions_.size() >= limits_.maxSessions) return Fault(call, status::BadTooManySessions);
   Connection& c = call.c;
+  // Sessions waiting for their activation are few per channel and per address, so that
+  // peers that never log in cannot fill the table.
+  if (sessions_.size() >= limits_.maxSessions || !MaySessionWait(c)) return Fault(call, status::BadTooManySessions);
   auto s = std::make_unique<Session>();
   s->sessionId = NodeId::String(1, "Session" + std::to_string(nextSessionNumber_++));
   s->authToken = NodeId::Opaque(0, RandomBytes(32));
@@ -102,7 +104,8 @@ void Server::OnCreateSession(ServiceCall& call, CreateSessionRequest& req) {
   Reply(call, resp);
 }
 
-StatusCode Server::CheckIdentity(Session& s, const ExtensionObject& token, std::string& identity) {
+StatusCode Server::CheckIdentity(Session& s, const ExtensionObject& token, std::string& identity,
+                                 std::string* tried) {
   const bool noToken = token.typeId.IsNull() && token.encoding == 0;
   if (token.typeId.ns != 0 || token.typeId.type != NodeId::Type::Numeric) return status::BadIdentityTokenInvalid;
   if (noToken || token.typeId.num == id::AnonymousIdentityToken) {
@@ -122,6 +125,7 @@ StatusCode Server::CheckIdentity(Session& s, const ExtensionObject& token, std::
   } catch (const DecodeError&) {
     return status::BadIdentityTokenInvalid;
   }
+  if (tried) *tried = t.userName;
   std::string password;
   if (t.encryptionAlgorithm.empty()) {
     if (t.policyId != kPolicyUserPlain) {
@@ -167,15 +171,20 @@ void Server::OnActivateSession(ServiceCall& call, ActivateSessionRequest& req) {
   Session& s = *it->second;
   // The first activation comes on the channel that created the session.
   if (!s.activated && s.connId != c.id) return Fault(call, status::BadSecureChannelIdInvalid);
-  std::string identity;
+  // An address refused after its failed log-ins logs in with no credentials meanwhile.
+  if (AddressRefused(c.peer)) return Fail(c, status::BadUserAccessDenied, "address refused after failed logins");
+  std::string identity, tried;
   StatusCode st;
   try {
-    st = CheckIdentity(s, req.userIdentityToken, identity);
+    st = CheckIdentity(s, req.userIdentityToken, identity, &tried);
   } catch (const DecodeError&) {
     st = status::BadIdentityTokenInvalid;
   }
   if (IsBad(st)) {
     Fault(call, st);
+    // A user-name token that failed counts against its address (told to the host, and
+    // too many refuse the address for a while).
+    if (req.userIdentityToken.typeId.IsNumeric(0, id::UserNameIdentityToken)) NoteFailedLogin(c, tried);
     // Guessing passwords costs a new connection every few tries.
     if (++c.failedLogins >= limits_.maxFailedLogins) Fail(c, status::BadUserAccessDenied, "too many failed logins");
     return;
@@ -185,12 +194,15 @@ void Server::OnActivateSession(ServiceCall& call, ActivateSessionRequest& req) {
   if (s.connId != c.id) {
     // The session moves to this channel; what waited on the old one is dropped.
     if (Connection* old = FindConnection(s.connId)) {
+      if (s.activated && old->activeSessions) --old->activeSessions;
       if (old->sessions && --old->sessions == 0) old->sessionlessSinceMs = nowMs_;
     }
     std::erase_if(s.publishQueue, [&](const PendingPublish& p) { return p.connId != c.id; });
     s.connId = c.id;
     ++c.sessions;
+    if (s.activated) ++c.activeSessions;
   }
+  if (!s.activated) ++c.activeSessions;
   s.activated = true;
   s.identity = identity;
   s.serverNonce = RandomBytes(32);
@@ -218,6 +230,7 @@ void Server::DeleteSession(const NodeId& authToken) {
   for (auto& p : s.publishQueue)
     if (Connection* c = FindConnection(p.connId)) SendFault(*c, p.requestId, p.requestHandle, status::BadSessionClosed);
   if (Connection* c = FindConnection(s.connId)) {
+    if (s.activated && c->activeSessions) --c->activeSessions;
     if (c->sessions && --c->sessions == 0) c->sessionlessSinceMs = nowMs_;
   }
   sessions_.erase(it);

@@ -1,7 +1,7 @@
 // A recording stand-in of the server library: the binding's exact arguments (text bytes,
 // buffer layout, order of calls) can only be seen from inside the library, which a real
-// server does not show. Exports the 13 entry points plus `fake_log`, `fake_clear` and
-// `fake_set_written`.
+// server does not show. Exports the entry points plus `fake_log`, `fake_clear`,
+// `fake_set_written` and `fake_audit`.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -125,4 +125,20 @@ FAKE_EXPORT int32_t Set_new_quality_to_perem(int32_t idx, uint32_t q, int64_t s1
 FAKE_EXPORT int32_t create_din_arrays(int32_t vars, int32_t groups) {
   Add("arrays " + std::to_string(vars) + " " + std::to_string(groups));
   return 0;
+}
+
+namespace {
+void (*auditCallback)(const char*, const char*, int32_t, int32_t, int32_t) = nullptr;
+}
+
+// Kept, not logged: the binding hands it over on every load.
+FAKE_EXPORT void set_login_audit_callback(void (*cb)(const char*, const char*, int32_t, int32_t, int32_t)) {
+  auditCallback = cb;
+}
+
+// Tells the host of a failed log-in (or a refused address) as the server would.
+FAKE_EXPORT bool fake_audit(const char* peer, const char* user, int32_t failures, int32_t refusedSeconds) {
+  if (!auditCallback) return false;
+  auditCallback(peer, user, static_cast<int32_t>(std::string(user).size()), failures, refusedSeconds);
+  return true;
 }

@@ -1,0 +1,96 @@
+// What a peer may hold before it logs in, and the failed log-ins of each peer address:
+// a quarter of the connections per address, sessions waiting for activation per channel and
+// per address, an address refused for a while after too many failed log-ins.
+#include <malloc.h>
+
+#include <algorithm>
+
+#include "opcua/stack/server/server_internal.h"
+
+namespace ua {
+
+void Server::SetLoginAudit(LoginAuditCallback callback) {
+  std::lock_guard lk(mu_);
+  audit_ = callback;
+}
+
+bool Server::AddressRefused(const std::string& peer) {
+  auto it = addresses_.find(peer);
+  return it != addresses_.end() && it->second.refusedUntilMs > nowMs_;
+}
+
+bool Server::AdmitPeer(const std::string& peer) {
+  if (connections_.size() >= limits_.maxConnections || AddressRefused(peer)) return false;
+  const size_t perAddress = std::max<size_t>(1, limits_.maxConnections / 4);
+  size_t held = 0;
+  for (auto& [id, c] : connections_)
+    if (c->peer == peer && ++held >= perAddress) return false;
+  return true;
+}
+
+bool Server::MaySessionWait(const Connection& c) const {
+  if (c.sessions - c.activeSessions >= limits_.maxUnactivatedSessionsPerChannel) return false;
+  const size_t perAddress = std::max<size_t>(limits_.maxUnactivatedSessionsPerChannel, limits_.maxSessions / 4);
+  size_t waiting = 0;
+  for (auto& [id, other] : connections_)
+    if (other->peer == c.peer) waiting += other->sessions - other->activeSessions;
+  return waiting < perAddress;
+}
+
+void Server::NoteFailedLogin(Connection& c, const std::string& user) {
+  if (addresses_.size() >= limits_.maxAddressesTracked && !addresses_.count(c.peer)) {
+    ForgetIdleAddresses(nowMs_);
+    // Still full: the oldest record that refuses nothing makes room.
+    for (auto it = addresses_.begin(); addresses_.size() >= limits_.maxAddressesTracked && it != addresses_.end();)
+      it = it->second.refusedUntilMs > nowMs_ ? std::next(it) : addresses_.erase(it);
+    if (addresses_.size() >= limits_.maxAddressesTracked) return;
+  }
+  AddressLogins& a = addresses_[c.peer];
+  while (!a.failures.empty() && nowMs_ - a.failures.front() >= limits_.failedLoginWindowMs) a.failures.pop_front();
+  a.failures.push_back(nowMs_);
+  const auto count = static_cast<int32_t>(a.failures.size());
+  auditQueue_.push_back(AuditEvent{c.peer, user, count, 0});
+  if (a.failures.size() >= limits_.maxFailedLoginsPerAddress) {
+    a.failures.clear();
+    a.refusedUntilMs = nowMs_ + limits_.addressRefusalMs;
+    auditQueue_.push_back(
+        AuditEvent{c.peer, user, count, static_cast<int32_t>((limits_.addressRefusalMs + 999) / 1000)});
+    Fail(c, status::BadUserAccessDenied, "too many failed logins from this address");
+  }
+}
+
+void Server::ForgetIdleAddresses(int64_t now) {
+  for (auto it = addresses_.begin(); it != addresses_.end();) {
+    auto& a = it->second;
+    while (!a.failures.empty() && now - a.failures.front() >= limits_.failedLoginWindowMs) a.failures.pop_front();
+    it = a.failures.empty() && a.refusedUntilMs <= now ? addresses_.erase(it) : std::next(it);
+  }
+}
+
+void Server::AfterUnlock() {
+  std::vector<AuditEvent> events;
+  LoginAuditCallback callback = nullptr;
+  bool trim = false;
+  {
+    std::lock_guard lk(mu_);
+    events.swap(auditQueue_);
+    callback = audit_;
+    if (trimDue_ && nowMs_ - lastTrimMs_ >= 1000) {
+      trim = true;
+      trimDue_ = false;
+      lastTrimMs_ = nowMs_;
+    }
+  }
+  // The allocator keeps freed blocks of the server's thread in its own arena; the pages of
+  // closed connections' buffers go back to the system instead of staying resident.
+  if (trim) ::malloc_trim(0);
+  if (!callback) return;
+  for (const AuditEvent& e : events) {
+    try {
+      callback(e.peer.c_str(), e.user.data(), static_cast<int32_t>(e.user.size()), e.failures, e.refusedSeconds);
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace ua
