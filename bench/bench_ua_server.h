@@ -27,7 +27,7 @@ class UaServer {
     OPC_UA_Port = opcuatest::FreePort();
     Ua_server_push = {&Push_value_to_ua_server, &Push_quality_to_ua_server};
     create_groups_vars(0);
-    for (int i = 0; i < 500 && !opcuatest::PortOpen(OPC_UA_Port); ++i)
+    for (int i = 0; i < 1500 && !opcuatest::PortOpen(OPC_UA_Port); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     running_ = OPC_UA_use && OPCUAThread && opcuatest::PortOpen(OPC_UA_Port);
     return running_;

@@ -10,8 +10,9 @@
 //  (a) overhead of the exchange: the period between two requests of one group, as the
 //      slave's kernel time-stamps them, minus the waits the polling thread must make, beside
 //      the back-to-back round trip of libmodbus as master to the same slave in the same run
-//      (measured before and after the polling). The ratio of the two is printed last.
-// Usage: bench_polling_modbus [--seconds N] [--only a|b|c] [--cores P,S]   (N: run c, default 30)
+//      (the two take turns in spells of a few seconds). The ratio of the two is printed last.
+// Usage: bench_polling_modbus [--seconds N] [--only a|b|c] [--cores P,S] [--hold-rounds R]
+//        (N: each run of c, default 30; R: holds measured per case of b, default 20000)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -263,7 +264,7 @@ std::vector<double> IoFloor(int rounds) {
   return out;
 }
 
-void RunB() {
+void RunB(int rounds) {
   ResetAll();
   AddBenchDevice(1, 1);
   Create_link_tx();
@@ -278,19 +279,19 @@ void RunB() {
   int seed = 0;
   std::printf("(b) scrit_sect_modbus hold, 125 registers -> 125 tags, every text changing\n");
   Holds(th, 500, seed);  // warm up
-  Report("OPC UA push off, archive and journal off", Holds(th, 20000, seed));
+  Report("OPC UA push off, archive and journal off", Holds(th, rounds, seed));
   benchutil::UaServer ua;
   if (!ua.Start(g_dir)) {
     std::printf("    OPC UA server library did not start; push-on figures skipped\n");
     return;
   }
   Holds(th, 500, seed);
-  const auto pushOn = Holds(th, 20000, seed);
+  const auto pushOn = Holds(th, rounds, seed);
   Report("OPC UA push on (libopcua3.so serving), files off", pushOn);
   for (int t = 1; t <= 125; ++t) Tx[t].Arch_Izmen = Tx[t].Arch_Ghurnal = true;
   Holds(th, 20, seed);
-  const auto files = Holds(th, 1000, seed);
-  const auto floor = IoFloor(1000);
+  const auto files = Holds(th, rounds / 20, seed);
+  const auto floor = IoFloor(rounds / 20);
   Report("OPC UA push, change archive and journal on", files);
   Report("  the same 125 records and 125 lines written alone", floor);
   std::printf("    hold with files / their writes alone = %.2f (p50); hold with the push, files off: p99 %.1f us "
@@ -363,53 +364,58 @@ std::vector<double> RoundTrips(int port, int warm, int n) {
   return rtt;
 }
 
-// (a) Gives the ratio overhead p50 / round trip p50.
+// (a) Gives the ratio overhead p50 / round trip p50. The round trips and the polling take
+// turns in short spells, so that both meet the same load of the machine.
 double RunA(bool bind, const Cores& cores) {
-  constexpr int kWarm = 100, kTrips = 1000;
+  constexpr int kSpells = 6, kWarm = 20, kTrips = 250, kSkip = 2;
   ChildSlaves slave;
   if (!slave.Start(1, true, true, cores.peer)) {
     std::printf("(a) slave did not start\n");
     return 0;
   }
   ResetAll();
-  std::vector<double> rtt = RoundTrips(slave.Port(0), kWarm, kTrips);
   AddBenchDevice(1, slave.Port(0), bind);
   Create_link_tx();
-  Start_RM4471();
-  std::this_thread::sleep_for(std::chrono::seconds(12));
-  Stop_RM4471();
-  const std::vector<int64_t> stamps = slave.Times(0);
-  const std::vector<double> after = RoundTrips(slave.Port(0), kWarm, kTrips);
-  rtt.insert(rtt.end(), after.begin(), after.end());
-  slave.Stop();
-
-  // The first round trips, then the first polls (connect, first values) are skipped.
-  std::vector<double> periods, overhead;
+  std::vector<double> rtt, periods, overhead;
   const double waits = MandatedWaitsMs();
-  for (size_t i = kWarm + kTrips + 3; i < stamps.size(); ++i) {
-    const double ms = (stamps[i] - stamps[i - 1]) / 1e6;
-    periods.push_back(ms);
-    overhead.push_back((ms - waits) * 1000.0);
+  size_t seen = 0;
+  for (int spell = 0; spell < kSpells; ++spell) {
+    const std::vector<double> trips = RoundTrips(slave.Port(0), kWarm, kTrips);
+    rtt.insert(rtt.end(), trips.begin(), trips.end());
+    seen += kWarm + kTrips;
+    Start_RM4471();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    Stop_RM4471();
+    const std::vector<int64_t> stamps = slave.Times(0);
+    // The first polls of a spell (connect, first values) are skipped.
+    for (size_t i = seen + kSkip + 1; i < stamps.size(); ++i) {
+      const double ms = (stamps[i] - stamps[i - 1]) / 1e6;
+      periods.push_back(ms);
+      overhead.push_back((ms - waits) * 1000.0);
+    }
+    seen = stamps.size();
   }
+  slave.Stop();
   const double ov50 = Percentile(overhead, 0.5), rtt50 = Percentile(rtt, 0.5);
-  std::printf("(a) %s: %zu periods, mandated waits per group %.1f ms\n",
-              bind ? "group bound to 125 changing tags" : "group bound to no tag", periods.size(), waits);
-  std::printf("    group period p50 %.3f ms; overhead beyond the waits p50 %.1f us, p90 %.1f us, min %.1f us\n",
-              Percentile(periods, 0.5), ov50, Percentile(overhead, 0.9), Percentile(overhead, 0.0));
-  std::printf("    libmodbus back-to-back round trip to the same slave: p50 %.1f us, p90 %.1f us (%zu)\n", rtt50,
-              Percentile(rtt, 0.9), rtt.size());
+  std::printf("(a) %s: %zu periods in %d spells, mandated waits per group %.1f ms\n",
+              bind ? "group bound to 125 changing tags" : "group bound to no tag", periods.size(), kSpells, waits);
+  std::printf("    group period p50 %.3f ms; overhead beyond the waits p10 %.1f us, p50 %.1f us, p90 %.1f us\n",
+              Percentile(periods, 0.5), Percentile(overhead, 0.1), ov50, Percentile(overhead, 0.9));
+  std::printf("    libmodbus back-to-back round trip to the same slave: p10 %.1f us, p50 %.1f us, p90 %.1f us (%zu)\n",
+              Percentile(rtt, 0.1), rtt50, Percentile(rtt, 0.9), rtt.size());
   return rtt50 > 0 ? ov50 / rtt50 : 0.0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 30;
+  int seconds = 30, holdRounds = 20000;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) seconds = std::atoi(argv[++i]);
     if (a == "--only" && i + 1 < argc) only = argv[++i];
+    if (a == "--hold-rounds" && i + 1 < argc) holdRounds = std::atoi(argv[++i]);
   }
   const Cores cores = benchutil::ParseCores(argc, argv);
   if (!benchutil::PinToCore(cores.own)) return 1;
@@ -417,7 +423,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/bench_polling_XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   g_dir = tmpl;
-  if (only.empty() || only == "b") RunB();
+  if (only.empty() || only == "b") RunB(holdRounds);
   if (only.empty() || only == "c") {
     RunC(seconds, false, cores);
     RunC(seconds, true, cores);

@@ -9,6 +9,9 @@
 // change context.
 struct TIzmenLate {
   bool due = false;
+  // The tag's text after the formula and its cut, as the change test saw it (set whenever
+  // the run reached the change test); the source update records it as passed.
+  std::string shown;
   std::string name;
   int32_t i = 0;
   std::string old_value;

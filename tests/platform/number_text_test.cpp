@@ -70,6 +70,17 @@ TEST(FloatToText, MatchesPrintfRule) {
     for (double scale : {1.0, 0.1, 0.01, 0.001, 1e-5, 3.3, 1e14, 1e15, 1e16}) {
       ASSERT_EQ(FloatToText(raw * scale), reference(raw * scale)) << raw << " * " << scale;
     }
+    // Short decimals of every length and scale, the neighbours of powers of ten, and
+    // subnormal values (which carry fewer digits than 15).
+    const int digits = 1 + static_cast<int>(gen() % 16);
+    const double shortValue = static_cast<double>(gen() % static_cast<uint64_t>(std::pow(10.0, digits))) *
+                              std::pow(10.0, static_cast<int>(gen() % 60) - 30);
+    ASSERT_EQ(FloatToText(shortValue), reference(shortValue)) << shortValue;
+    const double power = std::pow(10.0, static_cast<int>(gen() % 40) - 20);
+    for (double near : {std::nextafter(power, 0.0), std::nextafter(power, 1e300)})
+      ASSERT_EQ(FloatToText(near), reference(near)) << near;
+    const double subnormal = std::numeric_limits<double>::denorm_min() * static_cast<double>(gen() % (1ull << 52));
+    ASSERT_EQ(FloatToText(subnormal), reference(subnormal)) << subnormal;
     // Exact ties at the 15th digit (16-digit whole numbers ending in 5) round half to even.
     const double tie = static_cast<double>((100000000000000 + static_cast<int64_t>(gen() % 800000000000000)) * 10 + 5);
     ASSERT_EQ(FloatToText(tie), reference(tie)) << tie;
