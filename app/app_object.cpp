@@ -1,5 +1,6 @@
 #include "app/app_object.h"
 
+#include "web/classic_server.h"
 #include "web/mimic_server.h"
 
 TYorb_scada_obj* Varevazad = nullptr;
@@ -11,6 +12,23 @@ TYorb_scada_obj::TYorb_scada_obj()
   };
   IdHTTPServer_main->OnActivated = Mimic_server_activated;
   IdHTTPServer_main->Limits.MaxBodyBytes = kMimicMaxBodyBytes;
+  IdHTTPServer1->OnCommandGet = [this](TIdContext& c, THttpRequestInfo& rq, THttpResponseInfo& rs) {
+    IdHTTPServer1CommandGet(c, rq, rs);
+  };
+  IdHTTPServer1->OnCreatePostStream = [this](TIdContext& c, const THttpRequestInfo& rq) {
+    return IdHTTPServer1CreatePostStream(c, rq);
+  };
+  IdHTTPServer1->AllMethodsToHandler = true;
+  IdHTTPServer1->Limits.MaxBodyBytes = kClassicMaxBodyBytes;
+}
+
+void TYorb_scada_obj::IdHTTPServer1CommandGet(TIdContext& AContext, THttpRequestInfo& ARequestInfo,
+                                              THttpResponseInfo& AResponseInfo) {
+  HTTPServer_CommandGet_classic(AContext, ARequestInfo, AResponseInfo);
+}
+
+bool TYorb_scada_obj::IdHTTPServer1CreatePostStream(TIdContext& AContext, const THttpRequestInfo& ARequestInfo) {
+  return HTTPServer_CreatePostStream_classic(AContext, ARequestInfo);
 }
 
 void TYorb_scada_obj::IdHTTPServer_mainCommandGet(TIdContext& AContext, THttpRequestInfo& ARequestInfo,

@@ -17,6 +17,9 @@ class TYorb_scada_obj {
   // OnCommandGet of the mimic HTTP server: hands every request to the mimic server's handler.
   void IdHTTPServer_mainCommandGet(TIdContext& AContext, THttpRequestInfo& ARequestInfo,
                                    THttpResponseInfo& AResponseInfo);
+  // OnCommandGet and OnCreatePostStream of the classic HTTP server.
+  void IdHTTPServer1CommandGet(TIdContext& AContext, THttpRequestInfo& ARequestInfo, THttpResponseInfo& AResponseInfo);
+  bool IdHTTPServer1CreatePostStream(TIdContext& AContext, const THttpRequestInfo& ARequestInfo);
   std::unique_ptr<THttpServer> IdHTTPServer1;      // classic HTTP server
   std::unique_ptr<THttpServer> IdHTTPServer_main;  // mimic HTTP server
   TFDPhysDriverLink FDPhysMySQLDriverLink1{"MySQL", ""};

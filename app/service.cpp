@@ -116,6 +116,11 @@ void Stop_WebServ_main() {
 void Stop_service() {
   if (!pusk) return;
   pusk = false;
+  // Scripts end first, and no thread stays inside a database call: a tag script on a polling
+  // thread, a feed script on an HTTP thread, a script thread that loops or a long statement
+  // would otherwise keep the joins below waiting.
+  Interrupt_scripts();
+  Cancel_database_calls();
   Caught("Ошибка 123 Modbus", [] { Stop_RM4471(); });
   Caught("Ошибка 25 ", [] {
     LogService("Остановка Web-сервера ");

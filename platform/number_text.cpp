@@ -17,6 +17,7 @@ namespace {
 // when 0.0001 <= |v| < 1E15 and the rounding is clear; false otherwise (the general
 // conversion then decides).
 bool FixedDigits(double v, std::string& out) {
+  static_assert(std::numeric_limits<long double>::digits >= 64, "the error bound needs a 64-bit mantissa");
   static const long double kPow10[19] = {1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L, 1e9L,
                                          1e10L, 1e11L, 1e12L, 1e13L, 1e14L, 1e15L, 1e16L, 1e17L, 1e18L};
   const bool neg = v < 0;
@@ -93,30 +94,36 @@ bool FixedDigits(double v, std::string& out) {
 
 }  // namespace
 
-std::string FloatToText(double v) {
+std::string FloatToText(double v) { return FloatToText(v, 15); }
+
+std::string FloatToText(double v, int precision) {
   if (std::isnan(v)) return "NAN";
   if (std::isinf(v)) return v > 0 ? "INF" : "-INF";
   if (v == 0) return "0";
-  // Whole numbers below 1E15 (most field values) need no rounding: plain integer digits.
-  if (std::fabs(v) < 1e15 && v == std::trunc(v)) {
+  precision = std::clamp(precision, 1, 17);
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                                      1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+  // Whole numbers with at most `precision` digits (most field values) need no rounding:
+  // plain integer digits.
+  if (std::fabs(v) < kPow10[precision] && v == std::trunc(v)) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v));
     return std::string(buf, r.ptr);
   }
-  // Fixed notation (magnitudes 0.0001 up to below 1E15), the common case: v scaled by a
-  // power of ten (exact in long double up to 10^18) to a 15-digit whole number and rounded.
-  // The scaled value is off by at most 2^-64 of itself (below 0.0001): a fraction that close
-  // to a half could round either way, and only such values take the general conversion,
-  // which costs several times as much.
-  {
+  // Fixed notation with 15 digits (magnitudes 0.0001 up to below 1E15), the common case: v
+  // scaled by a power of ten (exact in long double up to 10^18) to a 15-digit whole number
+  // and rounded. The scaled value is off by at most 2^-64 of itself (below 0.0001): a
+  // fraction that close to a half could round either way, and only such values take the
+  // general conversion, which costs several times as much.
+  if (precision == 15) {
     std::string out;
     if (FixedDigits(v, out)) return out;
   }
-  // The "%.15g" rule (to_chars gives exactly printf's digits, far faster): fixed notation
-  // for exponents -4..14 after rounding to 15 digits, trailing zeros stripped; the exponent
-  // is then written as "E", its sign only when negative, without leading zeros.
+  // The "%.<precision>g" rule (to_chars gives exactly printf's digits, far faster): fixed
+  // notation for exponents -4..precision-1 after rounding, trailing zeros stripped; the
+  // exponent is then written as "E", its sign only when negative, without leading zeros.
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, precision);
   char* e = std::find(buf, r.ptr, 'e');
   if (e == r.ptr) return std::string(buf, r.ptr);
   std::string out(buf, e);

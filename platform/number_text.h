@@ -10,6 +10,9 @@ namespace platform {
 // magnitudes from 0.0001 up to below 1E15, else mantissa + 'E' + exponent ("5E-5", "1.5E20");
 // "-0" is "0"; NaN and infinities are "NAN", "INF", "-INF".
 std::string FloatToText(double v);
+// The same rule with `precision` significant digits (1..17) in place of 15: fixed notation
+// while the value has at most `precision` digits before the decimal point.
+std::string FloatToText(double v, int precision);
 
 // Optional sign, digits, optional '.' and digits, optional exponent ('e' or 'E', optional
 // sign, digits). No blanks, no hex, no "inf"/"nan"; out-of-range values fail.

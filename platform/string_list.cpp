@@ -2,21 +2,26 @@
 
 namespace platform {
 
-StringList SplitLines(std::string_view text) {
-  StringList out;
+std::vector<std::string_view> SplitLineViews(std::string_view text) {
+  std::vector<std::string_view> out;
   size_t start = 0, i = 0, n = text.size();
   while (i < n) {
     char c = text[i];
     if (c == '\r' || c == '\n') {
-      out.emplace_back(text.substr(start, i - start));
+      out.push_back(text.substr(start, i - start));
       if (c == '\r' && i + 1 < n && text[i + 1] == '\n') ++i;
       start = ++i;
     } else {
       ++i;
     }
   }
-  if (start < n) out.emplace_back(text.substr(start));
+  if (start < n) out.push_back(text.substr(start));
   return out;
+}
+
+StringList SplitLines(std::string_view text) {
+  const std::vector<std::string_view> views = SplitLineViews(text);
+  return StringList(views.begin(), views.end());
 }
 
 std::string JoinLines(const StringList& lines, std::string_view eol) {

@@ -11,6 +11,8 @@ using StringList = std::vector<std::string>;
 // Splits at CR LF, CR or LF; a line break at the very end adds no empty line,
 // an empty text gives no line.
 StringList SplitLines(std::string_view text);
+// The same lines as views into `text`.
+std::vector<std::string_view> SplitLineViews(std::string_view text);
 
 // The lines, each followed by `eol`.
 std::string JoinLines(const StringList& lines, std::string_view eol = "\n");

@@ -123,10 +123,73 @@ std::string DecodeTextFile(std::string_view bytes) {
   return std::string(bytes);
 }
 
-std::string Latin1ToUtf8(std::string_view s) {
+std::string Latin1ToUtf8(std::string_view s) { return DecodeSingleByte(s, SingleByteCodePage::kLatin1); }
+
+namespace {
+
+// windows-1251 bytes 0x80..0xBF; 0xC0..0xFF are U+0410..U+044F in order. 0x98 has no
+// character of its own and stands for U+0098.
+const char16_t kCp1251High[64] = {
+    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021, 0x20AC, 0x2030, 0x0409, 0x2039, 0x040A,
+    0x040C, 0x040B, 0x040F, 0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x0098, 0x2122,
+    0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F, 0x00A0, 0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6,
+    0x00A7, 0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407, 0x00B0, 0x00B1, 0x0406, 0x0456,
+    0x0491, 0x00B5, 0x00B6, 0x00B7, 0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457};
+
+char32_t DecodeByte(unsigned char c, SingleByteCodePage cp) {
+  if (c < 0x80 || cp == SingleByteCodePage::kLatin1) return c;
+  if (c < 0xC0) return kCp1251High[c - 0x80];
+  return 0x0410 + (c - 0xC0);
+}
+
+// The byte of a character in the code page, or -1 when it has none.
+int EncodeChar(char32_t ch, SingleByteCodePage cp) {
+  if (ch < 0x80) return static_cast<int>(ch);
+  if (cp == SingleByteCodePage::kLatin1) return ch <= 0xFF ? static_cast<int>(ch) : -1;
+  if (ch >= 0x0410 && ch <= 0x044F) return static_cast<int>(0xC0 + (ch - 0x0410));
+  for (int k = 0; k < 64; ++k)
+    if (kCp1251High[k] == ch) return 0x80 + k;
+  return -1;
+}
+
+}  // namespace
+
+std::string DecodeSingleByte(std::string_view bytes, SingleByteCodePage cp) {
   std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) AppendUtf8(out, c);
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) AppendUtf8(out, DecodeByte(c, cp));
+  return out;
+}
+
+std::string EncodeSingleByte(std::string_view utf8, SingleByteCodePage cp) {
+  // No character takes more bytes in the code page than in UTF-8.
+  std::string out(utf8.size(), '\0');
+  char* o = out.data();
+  for (size_t i = 0; i < utf8.size();) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80) {
+      *o++ = utf8[i++];
+      continue;
+    }
+    // The Russian alphabet (U+0410..U+044F) in two bytes, the common case of the pages.
+    if (cp == SingleByteCodePage::kWindows1251 && (c == 0xD0 || c == 0xD1) && i + 1 < utf8.size()) {
+      const unsigned char d = static_cast<unsigned char>(utf8[i + 1]);
+      if (c == 0xD0 ? d >= 0x90 && d <= 0xBF : d >= 0x80 && d <= 0x8F) {
+        *o++ = static_cast<char>(c == 0xD0 ? 0xC0 + (d - 0x90) : 0xF0 + (d - 0x80));
+        i += 2;
+        continue;
+      }
+    }
+    const char32_t ch = NextUtf8(utf8, i);
+    const int b = EncodeChar(ch, cp);
+    if (b >= 0) {
+      *o++ = static_cast<char>(b);
+    } else {
+      *o++ = '?';
+      if (ch > 0xFFFF) *o++ = '?';
+    }
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

@@ -22,4 +22,12 @@ char32_t NextUtf8(std::string_view s, size_t& i);
 // Latin-1 bytes to UTF-8.
 std::string Latin1ToUtf8(std::string_view s);
 
+// Single-byte code pages of the web pages and their files.
+enum class SingleByteCodePage { kLatin1, kWindows1251 };
+// Bytes of a single-byte code page to UTF-8 (every byte maps to one character).
+std::string DecodeSingleByte(std::string_view bytes, SingleByteCodePage cp);
+// UTF-8 to a single-byte code page: a character the code page lacks becomes '?', one for each
+// of its UTF-16 units (so a character beyond U+FFFF gives "??"); an invalid sequence is U+FFFD.
+std::string EncodeSingleByte(std::string_view utf8, SingleByteCodePage cp);
+
 }  // namespace platform

@@ -8,16 +8,144 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <ucontext.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "web/http_text.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DEDIRAR_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DEDIRAR_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define DEDIRAR_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DEDIRAR_TSAN 1
+#endif
+#endif
+#ifdef DEDIRAR_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+#ifdef DEDIRAR_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace {
+
+// Request handlers run on a stack of known size: civetweb starts its workers with 100 KB,
+// too little for scripts, the SQL client libraries under them and deep file work. Each worker
+// keeps one large stack of its own and switches to it for the handler and back (no other
+// thread, so the plain feeds cost what they did); the stack is freed when the worker ends.
+class TLargeStack {
+ public:
+  static constexpr size_t kBytes = 8 * 1024 * 1024;
+  static constexpr size_t kGuard = 64 * 1024;  // unmapped below the stack: an overflow faults
+
+  TLargeStack() = default;
+  TLargeStack(const TLargeStack&) = delete;
+  TLargeStack& operator=(const TLargeStack&) = delete;
+  ~TLargeStack() {
+    if (map_) ::munmap(map_, kGuard + kBytes);
+#ifdef DEDIRAR_TSAN
+    if (tsanFiber_) __tsan_destroy_fiber(tsanFiber_);
+#endif
+  }
+
+  // Runs `job` on the large stack of the calling thread; false (nothing run) when the stack
+  // cannot be had.
+  template <class F>
+  static bool Run(F& job) {
+    thread_local std::unique_ptr<TLargeStack> own;
+    if (!own) own = std::make_unique<TLargeStack>();
+    return own->RunJob([](void* p) { (*static_cast<F*>(p))(); }, &job);
+  }
+
+ private:
+  bool RunJob(void (*fn)(void*), void* arg);
+  static void Entry();
+
+  void* map_ = nullptr;
+  ucontext_t fiber_{}, caller_{};
+  void (*fn_)(void*) = nullptr;
+  void* arg_ = nullptr;
+#ifdef DEDIRAR_ASAN
+  const void* callerBottom_ = nullptr;
+  size_t callerSize_ = 0;
+#endif
+#ifdef DEDIRAR_TSAN
+  void* tsanFiber_ = nullptr;
+  void* tsanCaller_ = nullptr;
+#endif
+};
+
+thread_local TLargeStack* t_running = nullptr;  // the stack Entry runs on
+
+bool TLargeStack::RunJob(void (*fn)(void*), void* arg) {
+  if (!map_) {
+    void* m = ::mmap(nullptr, kGuard + kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                     -1, 0);
+    if (m == MAP_FAILED) return false;
+    ::mprotect(m, kGuard, PROT_NONE);
+    map_ = m;
+  }
+  if (::getcontext(&fiber_) != 0) return false;
+  fiber_.uc_stack.ss_sp = static_cast<char*>(map_) + kGuard;
+  fiber_.uc_stack.ss_size = kBytes;
+  fiber_.uc_link = nullptr;  // Entry never returns: it switches back itself
+  ::makecontext(&fiber_, &Entry, 0);
+  fn_ = fn;
+  arg_ = arg;
+  t_running = this;
+#ifdef DEDIRAR_TSAN
+  tsanCaller_ = __tsan_get_current_fiber();
+  if (!tsanFiber_) tsanFiber_ = __tsan_create_fiber(0);
+  __tsan_switch_to_fiber(tsanFiber_, 0);
+#endif
+#ifdef DEDIRAR_ASAN
+  void* fake = nullptr;
+  __sanitizer_start_switch_fiber(&fake, fiber_.uc_stack.ss_sp, kBytes);
+#endif
+  ::swapcontext(&caller_, &fiber_);
+#ifdef DEDIRAR_ASAN
+  __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
+  return true;
+}
+
+void TLargeStack::Entry() {
+  TLargeStack* self = t_running;
+#ifdef DEDIRAR_ASAN
+  __sanitizer_finish_switch_fiber(nullptr, &self->callerBottom_, &self->callerSize_);
+#endif
+  // The job catches what its handler raises; nothing may leave the stack all the same.
+  try {
+    self->fn_(self->arg_);
+  } catch (...) {
+  }
+#ifdef DEDIRAR_ASAN
+  // This run of the stack is over: its fake frames go with it.
+  __sanitizer_start_switch_fiber(nullptr, self->callerBottom_, self->callerSize_);
+#endif
+#ifdef DEDIRAR_TSAN
+  __tsan_switch_to_fiber(self->tsanCaller_, 0);
+#endif
+  ::setcontext(&self->caller_);
+}
+
+}  // namespace
 
 struct THttpServerImpl {
   THttpServer* owner = nullptr;
@@ -144,12 +272,14 @@ void SendReply(mg_connection* conn, const mg_request_info* ri, const THttpReques
   if (ok && separate) ok = WriteAll(conn, resp.ContentText.data(), resp.ContentText.size());
   if (fd >= 0) {
     if (!head) {
-      char buf[65536];
+      // Not on the worker's small stack.
+      constexpr size_t kChunk = 65536;
+      std::unique_ptr<char[]> buf(new char[kChunk]);
       uint64_t left = length;
       while (ok && left > 0) {
-        ssize_t r = ::read(fd, buf, left < sizeof buf ? static_cast<size_t>(left) : sizeof buf);
+        ssize_t r = ::read(fd, buf.get(), left < kChunk ? static_cast<size_t>(left) : kChunk);
         if (r <= 0) break;
-        ok = WriteAll(conn, buf, static_cast<size_t>(r));
+        ok = WriteAll(conn, buf.get(), static_cast<size_t>(r));
         left -= static_cast<uint64_t>(r);
       }
       // A file that shrank while being sent leaves the reply short: the connection must end.
@@ -159,18 +289,25 @@ void SendReply(mg_connection* conn, const mg_request_info* ri, const THttpReques
   }
 }
 
-// Reads the request body up to `limit` bytes; false when it is longer.
-bool ReadBody(mg_connection* conn, const mg_request_info* ri, size_t limit, std::string& body) {
+// Reads the request body up to `limit` bytes, into `body` when `keep`; false when it is longer.
+bool ReadBody(mg_connection* conn, const mg_request_info* ri, size_t limit, std::string& body, bool keep = true) {
   const char* te = mg_get_header(conn, "Transfer-Encoding");
   bool chunked = te && strcasecmp(te, "chunked") == 0;
   if (!chunked && ri->content_length <= 0) return true;
   if (!chunked && static_cast<unsigned long long>(ri->content_length) > limit) return false;
-  char buf[16384];
+  // Read straight into the body string (no buffer on the worker's stack); a body that is not
+  // kept is read into a scratch piece of the same string and dropped.
+  if (!chunked && keep) body.reserve(static_cast<size_t>(ri->content_length) + 1);
+  constexpr size_t kChunk = 16384;
+  size_t total = 0;
   for (;;) {
-    int r = mg_read(conn, buf, sizeof buf);
+    const size_t have = keep ? body.size() : 0;
+    body.resize(have + kChunk);
+    int r = mg_read(conn, body.data() + have, kChunk);
+    body.resize(keep ? have + (r > 0 ? static_cast<size_t>(r) : 0) : 0);
     if (r <= 0) break;
-    if (body.size() + static_cast<size_t>(r) > limit) return false;
-    body.append(buf, static_cast<size_t>(r));
+    total += static_cast<size_t>(r);
+    if (total > limit) return false;
   }
   return true;
 }
@@ -191,7 +328,10 @@ int BeginRequest(mg_connection* conn) {
   req.ContentType = req.Header("Content-Type");
   web::ParseBasicAuth(req.Header("Authorization"), req.AuthUsername, req.AuthPassword);
 
-  if (!ReadBody(conn, ri, server.Limits.MaxBodyBytes, req.PostStream)) {
+  TIdContext ctx{ri->remote_addr, ri->remote_port};
+  const bool keep = !server.OnCreatePostStream || server.OnCreatePostStream(ctx, req);
+  if (!keep) mg_disable_keep_alive(conn);
+  if (!ReadBody(conn, ri, server.Limits.MaxBodyBytes, req.PostStream, keep)) {
     mg_send_http_error(conn, 413, "%s", "Request body too large");
     mg_disable_keep_alive(conn);
     return 413;
@@ -200,21 +340,23 @@ int BeginRequest(mg_connection* conn) {
     req.FormParams = web::DecodeBodyCharset(req.PostStream, web::CharsetParam(req.ContentType));
 
   THttpResponseInfo resp;
-  TIdContext ctx{ri->remote_addr, ri->remote_port};
-  if (req.Command != "GET" && req.Command != "HEAD" && req.Command != "POST") {
+  if (!server.AllMethodsToHandler && req.Command != "GET" && req.Command != "HEAD" && req.Command != "POST") {
     resp.ResponseNo = 501;
   } else if (server.OnCommandGet) {
-    try {
-      server.OnCommandGet(ctx, req, resp);
-    } catch (const std::exception& e) {
-      resp = THttpResponseInfo();
-      resp.ResponseNo = 500;
-      resp.ContentText = e.what();
-    } catch (...) {
-      resp = THttpResponseInfo();
-      resp.ResponseNo = 500;
-      resp.ContentText = "Internal Server Error";
-    }
+    auto handle = [&] {
+      try {
+        server.OnCommandGet(ctx, req, resp);
+      } catch (const std::exception& e) {
+        resp = THttpResponseInfo();
+        resp.ResponseNo = 500;
+        resp.ContentText = e.what();
+      } catch (...) {
+        resp = THttpResponseInfo();
+        resp.ResponseNo = 500;
+        resp.ContentText = "Internal Server Error";
+      }
+    };
+    if (!TLargeStack::Run(handle)) resp.ResponseNo = 503;
   }
   SendReply(conn, ri, req, resp);
   return resp.ResponseNo;

@@ -69,8 +69,14 @@ class THttpServer {
   int DefaultPort = 0;        // 0: the kernel picks one (see BoundPort)
   std::string BindAddress;    // empty: all local IPv4 addresses
   THttpServerLimits Limits;
-  // Called on the connection's thread for GET, HEAD and POST; other methods get 501.
+  // Called on the connection's thread for GET, HEAD and POST; other methods get 501 unless
+  // AllMethodsToHandler is set.
   THttpCommandEvent OnCommandGet;
+  bool AllMethodsToHandler = false;
+  // Called on the connection's thread before a request body is read (headers and Basic
+  // credentials are known). When it gives false the body is read and dropped instead of kept
+  // (the connection closes after the reply) and OnCommandGet sees an empty PostStream.
+  std::function<bool(TIdContext&, const THttpRequestInfo&)> OnCreatePostStream;
   // Called once each time the server starts listening.
   std::function<void()> OnActivated;
 

@@ -35,14 +35,18 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-const char16_t kCp1251High[64] = {
-    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021, 0x20AC, 0x2030, 0x0409, 0x2039, 0x040A,
-    0x040C, 0x040B, 0x040F, 0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x0098, 0x2122,
-    0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F, 0x00A0, 0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6,
-    0x00A7, 0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407, 0x00B0, 0x00B1, 0x0406, 0x0456,
-    0x0491, 0x00B5, 0x00B6, 0x00B7, 0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457};
-
 }  // namespace
+
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  const size_t n = a.size() > b.size() ? a.size() : b.size();
+  unsigned diff = a.size() == b.size() ? 0u : 1u;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned>(x ^ y);
+  }
+  return diff == 0;
+}
 
 bool Base64Decode(std::string_view in, std::string& out) {
   out.clear();
@@ -107,17 +111,9 @@ std::string CharsetParam(std::string_view contentType) {
 
 std::string DecodeBodyCharset(std::string_view bytes, std::string_view charset) {
   if (charset == "utf-8" || charset == "utf8") return std::string(bytes);
-  if (charset == "windows-1251" || charset == "cp1251") {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-      if (c < 0x80) out.push_back(static_cast<char>(c));
-      else if (c < 0xC0) platform::AppendUtf8(out, kCp1251High[c - 0x80]);
-      else platform::AppendUtf8(out, 0x0410 + (c - 0xC0));
-    }
-    return out;
-  }
-  return platform::Latin1ToUtf8(bytes);
+  if (charset == "windows-1251" || charset == "cp1251")
+    return platform::DecodeSingleByte(bytes, platform::SingleByteCodePage::kWindows1251);
+  return platform::DecodeSingleByte(bytes, platform::SingleByteCodePage::kLatin1);
 }
 
 std::string TextReplyBody(std::string_view text) {
@@ -146,8 +142,11 @@ std::string TextReplyBody(std::string_view text) {
 }
 
 std::string HtmlEscape(std::string_view s) {
+  size_t first = 0;
+  while (first < s.size() && s[first] != '&' && s[first] != '"' && s[first] != '<' && s[first] != '>') ++first;
+  if (first == s.size()) return std::string(s);
   std::string out;
-  out.reserve(s.size());
+  out.reserve(s.size() + 16);
   for (char c : s) {
     switch (c) {
       case '&': out.append("&amp;"); break;

@@ -5,6 +5,13 @@
 
 namespace web {
 
+// Realm of the Basic challenge of both servers (the text ends with a blank).
+inline constexpr const char* kBasicRealm = "VareVazad. Enter your password ";
+
+// Compares two secrets in a time that depends on their lengths only.
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
+
 // Decodes standard base64 (padding optional, blanks not allowed); false on a bad character.
 bool Base64Decode(std::string_view in, std::string& out);
 

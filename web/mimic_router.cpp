@@ -9,6 +9,7 @@
 #include "web/http_text.h"
 #include "web/mimic_feeds.h"
 #include "web/mimic_pages.h"
+#include "web/classic_pages.h"
 #include "web/report_hooks.h"
 #include "web/scheme_rights.h"
 #include "web/schemes.h"
@@ -112,11 +113,7 @@ std::string Ask_Web_svg(const std::string& /*Command*/, const std::string& Docum
   }
 
   if (Document == "/alarm.php" || Document == "/cli.php" || Document == "/arch.php") {
-    Ask_verh(Document, lines);
-    if (Document == "/alarm.php") Ask_Alarm("ti", QueryParams, lines);
-    else if (Document == "/cli.php") Ask_client("ti", QueryParams, lines);
-    else Ask_Arch("ti", QueryParams, lines);
-    Ask_niz(Document, lines);
+    Ask_classic_page(Document, QueryParams, lines);
     content_type = "text/html";
     cache_control = "no-cache";
     return platform::JoinLines(lines);

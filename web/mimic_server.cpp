@@ -13,17 +13,6 @@
 
 namespace {
 
-bool ConstantTimeEquals(const std::string& a, const std::string& b) {
-  const size_t n = a.size() > b.size() ? a.size() : b.size();
-  unsigned diff = a.size() == b.size() ? 0u : 1u;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned>(x ^ y);
-  }
-  return diff == 0;
-}
-
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -94,8 +83,8 @@ bool Find_Pwd(const std::string& user, const std::string& password, int32_t& ind
   // Every user is compared, so the time taken tells nothing about which one matched.
   for (int32_t i = 1; i <= kol_Users_prof && i < static_cast<int32_t>(Users_prof.size()); ++i) {
     const TUsers_prof& u = Users_prof[static_cast<size_t>(i)];
-    const bool nameOk = ConstantTimeEquals(u.Name, user);
-    const bool passOk = ConstantTimeEquals(u.passw, password);
+    const bool nameOk = web::ConstantTimeEquals(u.Name, user);
+    const bool passOk = web::ConstantTimeEquals(u.passw, password);
     // An entry without a name never matches (not even a request without credentials).
     if (nameOk & passOk & !u.Name.empty() & !result) {
       result = true;

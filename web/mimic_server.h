@@ -6,9 +6,10 @@
 #include <string>
 
 #include "web/http_server.h"
+#include "web/http_text.h"
 
 // Realm of the mimic server's Basic challenge.
-inline constexpr const char* kMimicRealm = "VareVazad. Enter your password ";
+inline constexpr const char* kMimicRealm = web::kBasicRealm;
 // Bodies of the mimic server are commands of a tag name and a value.
 inline constexpr size_t kMimicMaxBodyBytes = 64 * 1024;
 

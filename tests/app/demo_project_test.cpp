@@ -57,6 +57,32 @@ testproj::ProjectSpec DemoProject() {
   autoMode.diskr_perem = true, autoMode.Arch_Ghurnal = true, autoMode.Upravlenie = 1;
   auto& horn = common(p.AddTag("Alarm_Horn", "0"), "Сирена");
   horn.diskr_perem = true, horn.Arch_Ghurnal = true, horn.importance = 1;
+  // Running hours, counted by the per-second script below.
+  common(p.AddTag("Pump1_RunSec", "0"), "Наработка насоса 1, с");
+  common(p.AddTag("Pump1_Hours", "0"), "Наработка насоса 1, ч").Arch_Izmen = true;
+
+  p.AddLuaScript("PumpHours",
+                 {
+                     "-- Running hours of pump 1: a second more for every second it runs.",
+                     "if GetStrValue('Pump1_Run') == '1' then",
+                     "  local s = GetFloatValue('Pump1_RunSec') + 1",
+                     "  SetNewValue('Pump1_RunSec', s)",
+                     "  SetNewValue('Pump1_Hours', math.floor(s / 36) / 100)",
+                     "end",
+                 },
+                 0);
+  p.AddLuaScript("Station",
+                 {
+                     "-- The station at a glance, for the page: /station.json",
+                     "local run = GetStrValue('Pump1_Run')",
+                     "print(string.format('{\"time\": \"%s\", \"level\": %s, \"pump\": \"%s\", \"hours\": %s}',",
+                     "  FormatDateTimeLua('hh:nn:ss', NowLua()),",
+                     "  FloatToStrFormat(GetFloatValue('Tank_Level'), 15, 1),",
+                     "  run == '1' and 'в работе' or (run == '0' and 'стоит' or 'нет данных'),",
+                     "  FloatToStrFormat(GetFloatValue('Pump1_Hours'), 15, 2)))",
+                 },
+                 4)
+      .Name_json = "station.json";
 
   testproj::SchemeSpec& scheme = p.AddScheme(
       "main",
@@ -92,6 +118,8 @@ testproj::ProjectSpec DemoProject() {
           R"(  <text id="Auto_Mode" x="540" y="410" font-size="18">{{val.Auto_Mode}}</text>)",
           R"(  <circle id="Alarm_Horn_off" cx="720" cy="405" r="12" fill="#9e9e9e" style="opacity:1;"/>)",
           R"(  <circle id="Alarm_Horn_on" cx="720" cy="405" r="12" fill="#e53935" style="opacity:0;"/>)",
+          R"(  <text x="400" y="468" font-size="14">Наработка насоса 1: {{val.Pump1_Hours}} ч ({{val.Pump1_RunSec}} с)</text>)",
+          R"(  <text id="station_summary" x="20" y="468" font-size="12"></text>)",
           // Over the drawing while the PLC does not answer: its values are "??", not the plant,
           // and its equipment takes no commands (the layer catches the clicks then).
           R"x(  <g id="PLC1_nodata" style="opacity:0;" pointer-events="none" onclick="linkDown('ПЛК1')">)x",
@@ -150,7 +178,7 @@ TEST_F(DemoProject_, LoadsIntoTheExpectedRecords) {
   EXPECT_EQ(testproj::ProjectText(testproj::ProjectFromGlobals()), testproj::ProjectText(DemoProject()));
   EXPECT_EQ(testutil::ReadFile(dir.file("log_service.txt")), "") << "the file is complete";
 
-  ASSERT_EQ(kolTXT, 9);
+  ASSERT_EQ(kolTXT, 11);
   EXPECT_EQ(Tx[2].perem, "Tank_Level");
   EXPECT_EQ(Tx[2].AppName, "PLC1");
   EXPECT_EQ(Tx[2].TopicName, "LEVEL");
@@ -218,7 +246,7 @@ TEST_F(DemoProject_, SetupScriptGeneratesThePasswordOnce) {
   EXPECT_EQ(Users_prof[1].Name, "operator");
   EXPECT_EQ(Users_prof[1].passw, pw);
   EXPECT_EQ(Users_prof[1].comment, "Оператор насосной станции");
-  EXPECT_EQ(kolTXT, 9);
+  EXPECT_EQ(kolTXT, 11);
   int32_t index;
   bool control, kvitir;
   EXPECT_TRUE(Find_Pwd("operator", pw, index, control, kvitir));

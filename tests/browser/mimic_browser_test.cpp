@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "tests/browser/browser_fixture.h"
 #include "tests/polling/peers.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/project_writer.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-const std::string kSource = DEDIRAR_SOURCE_DIR;
+using browsertest::kSource;
 
 
 // The demo's device file with the plant's port in place of the demo's.
@@ -58,15 +59,7 @@ testproj::ProjectSpec Project(int webPort) {
   return p;
 }
 
-struct BrowserMimic : testutil::DaemonTest {
-  void SetUp() override {
-    testutil::DaemonTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_TRUE(std::filesystem::exists(kSource + "/tests/browser/node_modules/playwright-core"))
-        << "run scripts/install-deps (npm ci in tests/browser)";
-    ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium"));
-  }
-};
+using BrowserMimic = browsertest::BrowserDaemonTest;
 
 TEST_F(BrowserMimic, LiveValuesCommandsRightsAlarmsAndLostConnection) {
   polltest::ChildProcess plant;
@@ -82,41 +75,24 @@ TEST_F(BrowserMimic, LiveValuesCommandsRightsAlarmsAndLostConnection) {
   const std::string cfg = ModbusCfgFor(plantPort);
   ASSERT_FALSE(cfg.empty());
   testutil::WriteFile(app + "/Modbus.cfg", cfg);
-  ASSERT_EQ(std::system(("'" + kSource + "/demo/install-web-files' '" + app + "/web_main' >/dev/null").c_str()), 0);
+  ASSERT_TRUE(InstallWebFiles());
   for (const char* js : {"scada.js", "no_tu.js"})
     std::filesystem::copy_file(kSource + "/demo/varevazad/web_main/js/" + js, app + "/web_main/js/" + js);
 
   ASSERT_GT(StartDaemon(), 0);
   ASSERT_TRUE(WaitForFullStart());
 
-  const std::string shots = std::string(DEDIRAR_BINARY_DIR) + "/tests/browser";
-  std::filesystem::create_directories(shots);
-  polltest::ChildProcess node;
-  ASSERT_TRUE(node.Start({"/usr/bin/env", "MIMIC_URL=http://127.0.0.1:" + std::to_string(webPort) + "/",
-                          "OPER_USER=oper", "OPER_PASS=Oper-Pass-1", "VIEW_USER=view", "VIEW_PASS=View-Pass-2",
-                          "PLANT_PORT=" + std::to_string(plantPort), "SHOT_DIR=" + shots,
-                          "HOME=" + home.path(), "/usr/bin/node",
-                          kSource + "/tests/browser/mimic_page.js"}));
-  std::string result;
-  for (;;) {
-    std::string line = node.ReadLine(std::chrono::seconds(60));
-    if (line.empty()) {
-      result = "FAIL no output from the browser script";
-      break;
-    }
-    std::printf("  browser: %s\n", line.c_str());
-    if (line == "STOP_DAEMON") {
-      EXPECT_EQ(StopDaemon(std::chrono::seconds(30)), 0);
-      node.Send("GO");
-      continue;
-    }
-    if (line == "PASS" || line.rfind("FAIL", 0) == 0) {
-      result = line;
-      break;
-    }
-  }
+  const std::string result = RunBrowserScript(
+      "mimic_page.js",
+      {"MIMIC_URL=http://127.0.0.1:" + std::to_string(webPort) + "/", "OPER_USER=oper", "OPER_PASS=Oper-Pass-1",
+       "VIEW_USER=view", "VIEW_PASS=View-Pass-2", "PLANT_PORT=" + std::to_string(plantPort)},
+      [&](const std::string& line, polltest::ChildProcess& node) {
+        if (line != "STOP_DAEMON") return;
+        EXPECT_EQ(StopDaemon(std::chrono::seconds(30)), 0);
+        node.Send("GO");
+      });
   EXPECT_EQ(result, "PASS");
-  EXPECT_TRUE(std::filesystem::exists(shots + "/mimic_page.png"));
+  EXPECT_TRUE(std::filesystem::exists(ShotDir() + "/mimic_page.png"));
   // The journal holds the operator's commands; no password reaches the service log.
   std::string journal;
   std::error_code ec;

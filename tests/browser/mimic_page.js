@@ -11,14 +11,12 @@
 const net = require('net');
 const path = require('path');
 const readline = require('readline');
-const { chromium } = require('playwright-core');
+const { log, waitFor, launch } = require('./browser_util');
 
 const env = process.env;
 const url = env.MIMIC_URL;
 const plantPort = Number(env.PLANT_PORT);
-const deadline = (ms) => Date.now() + ms;
 
-function log(s) { process.stdout.write(s + '\n'); }
 
 // A small Modbus TCP master for the checks on the plant's side.
 let tid = 0;
@@ -48,16 +46,6 @@ async function readCoil(addr) {
   return r[0] === 1 ? (r[2] & 1) : -1;
 }
 
-async function waitFor(what, fn, ms) {
-  const end = deadline(ms);
-  let last;
-  while (Date.now() < end) {
-    last = await fn();
-    if (last) return last;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(what + ' (last: ' + JSON.stringify(last) + ')');
-}
 
 async function feedValue(page, tag) {
   return page.evaluate(async (t) => {
@@ -78,11 +66,7 @@ const stdinLines = readline.createInterface({ input: process.stdin });
 const nextLine = () => new Promise((resolve) => stdinLines.once('line', resolve));
 
 async function main() {
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
+  const browser = await launch();
   const pageErrors = [];
   try {
     // Wrong credentials get the Basic challenge.

@@ -45,9 +45,9 @@ TEST(FloatToText, Table) {
 // The text is printf's "%.15g" with the exponent rewritten; random values across the whole
 // range, whole numbers and short decimals (the common field values) must give the same.
 TEST(FloatToText, MatchesPrintfRule) {
-  auto reference = [](double v) {
+  auto reference = [](double v, int precision = 15) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.15g", v);
+    std::snprintf(buf, sizeof buf, "%.*g", precision, v);
     std::string s(buf);
     if (s == "-0") return std::string("0");
     auto e = s.find('e');
@@ -84,6 +84,10 @@ TEST(FloatToText, MatchesPrintfRule) {
     // Exact ties at the 15th digit (16-digit whole numbers ending in 5) round half to even.
     const double tie = static_cast<double>((100000000000000 + static_cast<int64_t>(gen() % 800000000000000)) * 10 + 5);
     ASSERT_EQ(FloatToText(tie), reference(tie)) << tie;
+    // The same rule with fewer or more significant digits.
+    const int precision = 1 + static_cast<int>(gen() % 17);
+    ASSERT_EQ(FloatToText(v, precision), reference(v, precision)) << bits << " " << precision;
+    ASSERT_EQ(FloatToText(raw * 0.01, precision), reference(raw * 0.01, precision)) << raw << " " << precision;
   }
 }
 

@@ -57,3 +57,11 @@ TEST(CommaText, WriteReadsBack) {
   };
   for (const auto& l : lists) EXPECT_EQ(platform::CommaTextToList(platform::ListToCommaText(l)), l);
 }
+
+TEST(StringList, LineViewsMatchSplitLines) {
+  for (const char* text : {"", "a", "a\n", "a\r\nb\rc\n\nd", "\n", "\r\r\n"}) {
+    const auto views = platform::SplitLineViews(text);
+    EXPECT_EQ(platform::StringList(views.begin(), views.end()), platform::SplitLines(text)) << text;
+  }
+  EXPECT_EQ(platform::SplitLines("a\r\nb\rc\n\nd"), (platform::StringList{"a", "b", "c", "", "d"}));
+}

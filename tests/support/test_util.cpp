@@ -1,9 +1,19 @@
 #include "tests/support/test_util.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <iconv.h>
+#include <link.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <cstdlib>
 #include <filesystem>
@@ -60,6 +70,63 @@ int FreeTcpPort() {
     port = ntohs(a.sin_port);
   ::close(fd);
   return port;
+}
+
+std::string FromCp1251(const std::string& bytes) {
+  iconv_t cd = ::iconv_open("UTF-8", "WINDOWS-1251");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return "<iconv failed>";
+  std::string out(bytes.size() * 3 + 4, '\0');
+  char* in = const_cast<char*>(bytes.data());
+  size_t inLeft = bytes.size();
+  char* o = out.data();
+  size_t outLeft = out.size();
+  const size_t r = ::iconv(cd, &in, &inLeft, &o, &outLeft);
+  ::iconv_close(cd);
+  if (r == static_cast<size_t>(-1)) return "<iconv failed>";
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+CurlResult Curl(const std::string& dir, const std::vector<std::string>& args) {
+  static std::atomic<int> n{0};
+  const std::string stem = dir + "/curl" + std::to_string(n++);
+  const std::string bodyFile = stem + ".body", headFile = stem + ".head", outFile = stem + ".out";
+  std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-o", bodyFile, "-D", headFile, "-w", "%{http_code}"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  CurlResult r;
+  const int rc = ::posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return r;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  struct stat st {};
+  if (::stat(bodyFile.c_str(), &st) == 0) r.body = testutil::ReadFile(bodyFile);
+  if (::stat(headFile.c_str(), &st) == 0) r.headers = testutil::ReadFile(headFile);
+  r.status = std::atoi(testutil::ReadFile(outFile).c_str());
+  ::unlink(bodyFile.c_str());
+  ::unlink(headFile.c_str());
+  ::unlink(outFile.c_str());
+  return r;
+}
+
+std::string LibraryFile(const char* soname) {
+  void* h = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (!h) return "";
+  std::string path;
+  link_map* map = nullptr;
+  if (::dlinfo(h, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name) path = map->l_name;
+  ::dlclose(h);
+  return path;
 }
 
 }  // namespace testutil

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testutil {
 
@@ -26,6 +27,22 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
 int FreeTcpPort();
 
 std::string ReadFile(const std::string& path);
+// The file a shared-library name (such as "liblua5.3.so.0") resolves to for this process, ""
+// when it does not load.
+std::string LibraryFile(const char* soname);
 void WriteFile(const std::string& path, const std::string& data);
+
+// windows-1251 bytes decoded by iconv(3); "<iconv failed>" when they do not decode.
+std::string FromCp1251(const std::string& bytes);
+
+// One run of /usr/bin/curl -s with `args`: its exit code, the status, the body and the
+// header block it received (kept in files of `dir` while it runs).
+struct CurlResult {
+  int exitCode = -1;
+  int status = 0;
+  std::string body;
+  std::string headers;
+};
+CurlResult Curl(const std::string& dir, const std::vector<std::string>& args);
 
 }  // namespace testutil

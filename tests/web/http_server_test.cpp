@@ -100,6 +100,63 @@ TEST_F(HttpLayer, OneConnectionPerWorkerAndTheRestWait) {
   EXPECT_EQ(answered.load(), 6);
 }
 
+// Handlers run where the stack is known to be large (civetweb's own workers have 100 KB): a
+// handler can put two megabytes on it, again and again on the same workers.
+TEST_F(HttpLayer, HandlersRunOnALargeStack) {
+  Start([](TIdContext&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
+    if (rq.Document == "/deep") {
+      volatile char big[2 * 1024 * 1024];
+      for (size_t i = 0; i < sizeof big; i += 4096) big[i] = 1;
+      rs.ContentText = big[sizeof big - 4096] == 1 ? "deep" : "?";
+      return;
+    }
+    if (rq.Document == "/throw") throw std::runtime_error("thrown on the large stack");
+    rs.ContentText = "plain";
+  });
+  for (int round = 0; round < 4; ++round) {
+    for (const char* doc : {"/", "/deep", "/throw"}) {
+      const HttpReply r = Exchange(port, Request("GET", doc));
+      if (std::string(doc) == "/throw") {
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, "thrown on the large stack");
+      } else {
+        EXPECT_EQ(r.status, 200) << doc;
+        EXPECT_EQ(r.body, doc == std::string("/") ? "plain" : "deep");
+      }
+    }
+  }
+}
+
+// A stop while handlers are busy waits until they have finished (the stop closes the
+// connections, so their replies may be lost), and the server serves again after a restart.
+TEST_F(HttpLayer, StopWaitsForBusyHandlersAndRestarts) {
+  std::atomic<int> inside{0}, finished{0};
+  std::atomic<bool> release{false};
+  Start([&](TIdContext&, THttpRequestInfo&, THttpResponseInfo& rs) {
+    ++inside;
+    testutil::WaitFor([&] { return release.load(); }, std::chrono::seconds(20), std::chrono::milliseconds(5));
+    rs.ContentText = "done";
+    ++finished;
+  });
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 3; ++i) clients.emplace_back([&] { Exchange(port, Request("GET", "/")); });
+  ASSERT_TRUE(testutil::WaitFor([&] { return inside.load() == 3; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server.SetActive(false);
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(stopped.load());
+  release = true;
+  stopper.join();
+  EXPECT_EQ(finished.load(), 3);
+  for (auto& c : clients) c.join();
+  server.DefaultPort = 0;
+  server.SetActive(true);
+  EXPECT_EQ(Exchange(server.BoundPort(), Request("GET", "/")).body, "done");
+}
+
 TEST(HttpText, CredentialsAndPaths) {
   std::string u, p;
   EXPECT_TRUE(web::ParseBasicAuth("Basic " + Base64("a:b:c"), u, p));

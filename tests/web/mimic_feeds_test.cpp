@@ -65,7 +65,10 @@ TEST(MimicFeeds, SchemeFeedListsThePreparedTags) {
   EXPECT_EQ(Feed("/0.json"), "");
   EXPECT_EQ(Feed("/3.json"), "");
   EXPECT_EQ(Feed("/x.json"), "");
-  EXPECT_EQ(Feed("/reg.json"), "");
+  // The journal and archive feeds answer for their names (a day without files here).
+  testutil::TempDir dir;
+  OpenF_GPR = dir.path() + "/main.gpr";
+  EXPECT_NE(Feed("/reg.json").find("\"Нет файла \""), std::string::npos);
   EXPECT_EQ(Feed("/chart.json"), "");
 }
 

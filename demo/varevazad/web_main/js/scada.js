@@ -114,6 +114,17 @@
       .on('click', function () { post('kvitir.php', '').always(function () { pollAlarms(); setTimeout(pollAlarms, 1200); }); })
       .insertBefore('#label_err');
     $('<span id="alarm_count"></span>').insertBefore('#label_err');
+    $('<button type="button" class="ui-button ui-widget ui-corner-all">Тренды</button>')
+      .on('click', function () { window.location = 'trend.html'; })
+      .insertBefore('#label_err');
+    // The station's summary from its script-backed feed.
+    function pollStation() {
+      $.getJSON('station.json').done(function (s) {
+        $('#station_summary').text(s.time + ': уровень ' + s.level + ' %, насос 1 ' + s.pump + ', наработка ' + s.hours + ' ч');
+      });
+    }
+    pollStation();
+    setInterval(pollStation, 5000);
     pollAlarms();
     setInterval(pollAlarms, 2000);
     // Popups of the drawing use w2ui.

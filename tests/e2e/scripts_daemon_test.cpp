@@ -1,0 +1,262 @@
+// The real daemon running the project's Lua scripts (Debian's Lua 5.3 linked into the
+// application directory): the library's start errors, every launch mode, tags' scripts fired
+// by a pymodbus slave and by operator commands, scripts setting each other's tags from two
+// threads at once, script-backed feeds over HTTP (deep ones included), and the stop with
+// scripts that never end on their own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "platform/tcp_client.h"
+#include "tests/polling/modbus_cfg_writer.h"
+#include "tests/polling/peers.h"
+#include "tests/support/daemon_fixture.h"
+#include "tests/support/project_writer.h"
+#include "tests/support/test_util.h"
+#include "tests/web/http_client.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+
+const char kAuth[] = "op";
+const char kPass[] = "pw";
+
+webtest::HttpReply Get(int port, const std::string& target) {
+  return webtest::Exchange(port, webtest::Request("GET", target, webtest::BasicAuth(kAuth, kPass)));
+}
+
+int PostStatus(int port, const std::string& body) {
+  return webtest::Exchange(port, webtest::Request("POST", "/control.php",
+                                                  webtest::BasicAuth(kAuth, kPass) +
+                                                      "Content-Type: application/x-www-form-urlencoded\r\n",
+                                                  body))
+      .status;
+}
+
+struct ScriptsDaemon : testutil::DaemonTest {
+  int web = 0;
+
+  void LinkLua(const std::string& target) {
+    ::unlink((app + "/liblua53.so").c_str());
+    ASSERT_EQ(::symlink(target.c_str(), (app + "/liblua53.so").c_str()), 0) << target;
+  }
+  // A project with the mimic server and one operator who may send commands.
+  testproj::ProjectSpec Project() {
+    web = testutil::FreeTcpPort();
+    testproj::ProjectSpec p;
+    p.UseWebServer_svg = true;
+    p.Port_WebServ_svg = web;
+    p.AddUser(kAuth, kPass, true);
+    return p;
+  }
+  testproj::TagSpec& Archived(testproj::ProjectSpec& p, const std::string& name, const std::string& script = "") {
+    testproj::TagSpec& t = p.AddTag(name, "0");
+    t.Arch_Izmen = true;
+    t.Script = script;
+    return t;
+  }
+  // Modbus.cfg: device PLC1 on the slave's port, holding register 1 as register tag R1.
+  void WriteDevice(int port) {
+    polltest::CfgDevice d;
+    d.name = "PLC1";
+    d.unit = 1;
+    d.rtuTcp = 1;
+    d.ip = "127.0.0.1";
+    d.tcpPort = port;
+    polltest::CfgGroup g;
+    g.start = 1;
+    g.len = 1;
+    g.type = 4;
+    g.tags = {polltest::Tag("R1", 1)};
+    d.groups = {g};
+    testutil::WriteFile(app + "/Modbus.cfg", polltest::ModbusCfgText({d}));
+  }
+  std::optional<double> Last(const std::string& tag) { return testutil::LastArchived(app, tag); }
+  bool AtLeast(const std::string& tag, double v) {
+    return testutil::WaitFor([&] {
+      auto x = Last(tag);
+      return x && *x >= v;
+    }, 30s, 50ms);
+  }
+};
+
+// Without the library, or with another Lua in its place, the start ends with an error that
+// names the library's path.
+struct ScriptsLibrary : ScriptsDaemon {
+  void ExpectStartError(const std::string& target, const std::string& says) {
+    testproj::ProjectSpec p = Project();
+    p.AddLuaScript("Empty", {}, 0);
+    testutil::WriteFile(app + "/main.gprutf8", testproj::ProjectText(p));
+    if (!target.empty()) LinkLua(target);
+    ASSERT_GT(StartDaemon(), 0);
+    ExpectExitStatus(1);
+    bool found = false;
+    std::string all;
+    for (const auto& t : log.Texts()) {
+      all += t + "\n";
+      found |= t.rfind("Error: ", 0) == 0 && t.find(app + "/liblua53.so") != std::string::npos &&
+               t.find(says) != std::string::npos;
+    }
+    EXPECT_TRUE(found) << says << "\n" << all;
+    EXPECT_EQ(ServiceLog().find("Полный запуск "), std::string::npos);
+  }
+};
+
+TEST_F(ScriptsLibrary, MissingLibraryEndsTheStart) { ExpectStartError("", "No such file"); }
+
+// LuaJIT (Lua 5.1) comes with wrk, which the benchmarks install.
+TEST_F(ScriptsLibrary, AnotherLuaEndsTheStart) {
+  ExpectStartError(testutil::LibraryFile("libluajit-5.1.so.2"), "5.3 (версия 501)");
+}
+
+TEST_F(ScriptsDaemon, LaunchModesTagScriptsAndFeeds) {
+  polltest::PyModbusSlave slave;
+  ASSERT_TRUE(slave.Start("tcp", "1"));
+  ASSERT_TRUE(slave.Set(1, "hr", 0, {7}));
+
+  testproj::ProjectSpec p = Project();
+  Archived(p, "Started");
+  Archived(p, "Seconds");
+  Archived(p, "Loops");
+  Archived(p, "Double");
+  Archived(p, "CmdEcho");
+  Archived(p, "Cmd", "OnCmd");
+  testproj::TagSpec& level = p.AddModbusTag("Level", "PLC1", "R1");
+  level.Arch_Izmen = true;
+  level.Script = "OnLevel";
+  p.AddLuaScript("Once", {"SetNewValue('Started', GetFloatValue('Started') + 1)"}, 2);
+  p.AddLuaScript("Count", {"SetNewValue('Seconds', GetFloatValue('Seconds') + 1)"}, 0);
+  p.AddLuaScript("Loop", {"while true do", "  SetNewValue('Loops', GetFloatValue('Loops') + 1)", "  sleeplua(50)",
+                          "end"},
+                 5);
+  p.AddLuaScript("OnLevel", {"SetNewValue('Double', tonumber(ParamStrLua(0)) * 2)"}, 1);
+  p.AddLuaScript("OnCmd", {"SetNewValue('CmdEcho', tonumber(ParamStrLua(0)) + 1)"}, 1);
+  p.AddLuaScript("Feed", {"local q = ParamStrLua(0)", "print('first')",
+                          "print(q .. '|' .. GetParamVal(q, 'b', 'none') .. '|' .. GetStrValue('Double'))"},
+                 4)
+      .Name_json = "user.json";
+  // Deep on the C stack: nested protected calls and gsub callbacks up to Lua's own limit, and a
+  // deep recursion on Lua's stack.
+  p.AddLuaScript("Deep", {"local function f(n) local ok = pcall(f, n + 1) return n end",
+                          "local function g(s) return (s:gsub('.', function(c) return g(c) end)) end",
+                          "f(1) pcall(g, 'x')",
+                          "local function r(n) if n == 0 then return 0 end return 1 + r(n - 1) end",
+                          "print(r(150000))"},
+                 4)
+      .Name_json = "deep.json";
+  p.AddLuaScript("Bad", {"print('x') EncodeTimeLua(30, 0, 0, 0)"}, 4).Name_json = "bad.json";
+  testutil::WriteFile(app + "/main.gprutf8", testproj::ProjectText(p));
+  WriteDevice(slave.Port());
+  LinkLua(testutil::LibraryFile("liblua5.3.so.0"));
+
+  ASSERT_GT(StartDaemon(), 0);
+  ASSERT_TRUE(WaitForFullStart());
+  // Mode 2 once, mode 0 every second, mode 5 in its loop.
+  EXPECT_TRUE(AtLeast("Started", 1));
+  EXPECT_TRUE(AtLeast("Seconds", 3));
+  EXPECT_TRUE(AtLeast("Loops", 5));
+  // The tag's script on the polling thread, for every new value of the slave.
+  EXPECT_TRUE(ArchivedIs("Double", 14));
+  ASSERT_TRUE(slave.Set(1, "hr", 0, {21}));
+  EXPECT_TRUE(ArchivedIs("Double", 42));
+  // The tag's script on the HTTP thread, after an operator's command.
+  EXPECT_EQ(PostStatus(web, "Cmd&41"), 200);
+  EXPECT_TRUE(ArchivedIs("CmdEcho", 42));
+  // Feeds: the last print, the raw query; a deep script; an error of a system function.
+  webtest::HttpReply r = Get(web, "/user.json?a=1&b=2");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.body, "\xEF\xBB\xBF" "a=1&b=2|2|42\n");
+  r = Get(web, "/deep.json");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "\xEF\xBB\xBF" "150000\n");
+  r = Get(web, "/bad.json");
+  EXPECT_EQ(r.body, "\xEF\xBB\xBF" "Invalid argument to time encode\nerr in script\n");
+  EXPECT_EQ(Get(web, "/nofeed.json").status, 404);
+
+  EXPECT_EQ(*Last("Started"), 1);
+  EXPECT_EQ(StopDaemon(), 0);
+  EXPECT_NE(ServiceLog().find("Сервис остановлен"), std::string::npos);
+}
+
+// Tag A changes on the polling thread and B on HTTP threads at the same moments; A's script sets
+// B and B's sets A. Every thread finishes: polling and commands go on working afterwards.
+TEST_F(ScriptsDaemon, ScriptsSettingEachOthersTagsFromTwoThreads) {
+  polltest::PyModbusSlave slave;
+  ASSERT_TRUE(slave.Start("tcp", "1"));
+  ASSERT_TRUE(slave.Set(1, "hr", 0, {1}));
+  testproj::ProjectSpec p = Project();
+  testproj::TagSpec& a = p.AddModbusTag("A", "PLC1", "R1");
+  a.Arch_Izmen = true;
+  a.Script = "SetB";
+  Archived(p, "B", "SetA");
+  Archived(p, "Cmd", "Echo");
+  Archived(p, "CmdEcho");
+  // Each mirrors its tag into the other's.
+  p.AddLuaScript("SetB", {"SetNewValue('B', tonumber(ParamStrLua(0)))"}, 1);
+  p.AddLuaScript("SetA", {"SetNewValue('A', tonumber(ParamStrLua(0)))"}, 1);
+  p.AddLuaScript("Echo", {"SetNewValue('CmdEcho', tonumber(ParamStrLua(0)) + 1)"}, 1);
+  testutil::WriteFile(app + "/main.gprutf8", testproj::ProjectText(p));
+  WriteDevice(slave.Port());
+  LinkLua(testutil::LibraryFile("liblua5.3.so.0"));
+
+  ASSERT_GT(StartDaemon(), 0);
+  ASSERT_TRUE(WaitForFullStart());
+  std::atomic<bool> stop{false};
+  std::atomic<int> posted{0};
+  std::vector<std::thread> operators;
+  for (int t = 0; t < 3; ++t)
+    operators.emplace_back([&, t] {
+      for (int n = 0; !stop; ++n)
+        if (PostStatus(web, "B&" + std::to_string(t * 100000 + n)) == 200) ++posted;
+    });
+  for (int v = 2; v < 40; ++v) {
+    ASSERT_TRUE(slave.Set(1, "hr", 0, {v}));
+    std::this_thread::sleep_for(30ms);
+  }
+  stop = true;
+  for (auto& o : operators) o.join();
+  EXPECT_GT(posted.load(), 0);
+  // Both roads still work.
+  ASSERT_TRUE(slave.Set(1, "hr", 0, {5000}));
+  EXPECT_TRUE(ArchivedIs("A", 5000));
+  EXPECT_TRUE(ArchivedIs("B", 5000));
+  EXPECT_EQ(PostStatus(web, "Cmd&76"), 200);
+  EXPECT_TRUE(ArchivedIs("CmdEcho", 77));
+  EXPECT_EQ(StopDaemon(), 0);
+}
+
+// SIGTERM while a mode-5 script loops forever and a feed script spins inside an HTTP request:
+// the daemon stops (the scripts are interrupted) and says so.
+TEST_F(ScriptsDaemon, StopsWithScriptsThatNeverEnd) {
+  testproj::ProjectSpec p = Project();
+  Archived(p, "Looping");
+  Archived(p, "Spinning");
+  p.AddLuaScript("Forever", {"SetNewValue('Looping', 1)", "while true do end"}, 5);
+  p.AddLuaScript("Spin", {"SetNewValue('Spinning', 1)", "while true do pcall(function() while true do end end) end"},
+                 4)
+      .Name_json = "spin.json";
+  testutil::WriteFile(app + "/main.gprutf8", testproj::ProjectText(p));
+  LinkLua(testutil::LibraryFile("liblua5.3.so.0"));
+
+  ASSERT_GT(StartDaemon(), 0);
+  ASSERT_TRUE(WaitForFullStart());
+  std::thread request([&] { Get(web, "/spin.json"); });
+  ASSERT_TRUE(ArchivedIs("Looping", 1));
+  ASSERT_TRUE(ArchivedIs("Spinning", 1));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(StopDaemon(), 0);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("stopped %.2f s after SIGTERM\n", took);
+  request.join();
+  EXPECT_NE(ServiceLog().find("Сервис остановлен"), std::string::npos);
+}
+
+}  // namespace

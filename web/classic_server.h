@@ -1,0 +1,32 @@
+// The classic HTTP server's request handler: the server-built pages, the static files of the
+// `web` folder re-encoded for their content types, and the transfer of configuration files
+// behind the upload password.
+#pragma once
+#include <cstddef>
+#include <string>
+
+#include "web/http_server.h"
+
+// An upload is held whole in memory before it is stored: larger bodies get 413.
+inline constexpr size_t kClassicMaxBodyBytes = size_t{64} * 1024 * 1024;
+
+// D: the directory of Application_exename, without a final '/'.
+std::string Classic_app_folder();
+
+// The router: the result text (pages and text files, UTF-8), a file path (images and
+// downloads) or "" (404), with the content type and the cache rule.
+std::string Ask_Web(const std::string& Command, const std::string& Document, const std::string& QueryParams,
+                    std::string& Content_Type, std::string& Cache_Control);
+
+// True when the request's Basic password is the upload password (never when that is empty).
+bool Upload_password_ok(const THttpRequestInfo& request);
+
+// OnCommandGet of the classic server.
+void HTTPServer_CommandGet_classic(TIdContext& context, THttpRequestInfo& request, THttpResponseInfo& response);
+// Called before a request body is read: only an upload that will be stored keeps its body.
+bool HTTPServer_CreatePostStream_classic(TIdContext& context, const THttpRequestInfo& request);
+
+// Stores the request body under the document taken relative to D: written to a temporary file
+// beside the target and renamed over it. Refuses a path outside D, a shared library or a key
+// (403); a failure to store raises (500). Every refusal and failure is logged with the peer.
+void Save_POST_Command(TIdContext& context, const THttpRequestInfo& request, THttpResponseInfo& response);
