@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +15,14 @@ namespace benchutil {
 using Clock = std::chrono::steady_clock;
 
 // The p-quantile (0..1) of v, nearest rank; 0 for no values.
+// CPU time of the calling thread in ns: on a shared machine the wall clock also counts the
+// time slices of other processes.
+inline double ThreadCpuNs() {
+  timespec ts;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 inline double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());

@@ -36,6 +36,7 @@ namespace {
 
 using benchutil::Clock;
 using benchutil::Percentile;
+using benchutil::ThreadCpuNs;
 
 constexpr int kTags = 15000;
 
@@ -56,13 +57,6 @@ void SetUpTags() {
   }
 }
 
-// CPU time of the calling thread: on a shared machine the wall clock also counts other
-// processes' time slices.
-double ThreadCpuNs() {
-  timespec ts;
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
 
 // Runs the cases round after round, interleaved, so that each sees the same conditions; gives
 // each case's ns per update (CPU time, median of the rounds). `fn(i, pass)` does one update;

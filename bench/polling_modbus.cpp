@@ -224,16 +224,29 @@ void Report(const char* what, const std::vector<double>& v) {
   std::printf("    %-58s p50 %8.1f us  p99 %8.1f us\n", what, Percentile(v, 0.5), Percentile(v, 0.99));
 }
 
-// (b) Holds of scrit_sect_modbus around the hand-over of one group, every text changing.
-std::vector<double> Holds(TOpros_device& th, int rounds, int& seed) {
-  std::vector<double> holds;
+// (b) Holds of scrit_sect_modbus around the hand-over of one group, every text changing: the
+// wall time (what the other polling threads wait) and, beside it, the CPU time of the holding
+// thread (the wall time less the slices other processes took on this core).
+struct HoldTimes {
+  std::vector<double> wall, cpu;
+};
+HoldTimes Holds(TOpros_device& th, int rounds, int& seed) {
+  HoldTimes h;
   for (int i = 0; i < rounds; ++i, ++seed) {
     for (int k = 1; k <= 125; ++k) th.REG_TO_OPC[k] = (seed * 13 + k) & 0xFFFF;
+    const double c0 = benchutil::ThreadCpuNs();
     const auto t0 = Clock::now();
     th.Out_To_OPC();
-    holds.push_back(Us(Clock::now() - t0));
+    h.wall.push_back(Us(Clock::now() - t0));
+    h.cpu.push_back((benchutil::ThreadCpuNs() - c0) / 1000.0);
   }
-  return holds;
+  return h;
+}
+
+void Report(const char* what, const HoldTimes& h) {
+  Report(what, h.wall);
+  std::printf("    %-58s p50 %8.1f us  p99 %8.1f us\n", "  CPU time of the holding thread", Percentile(h.cpu, 0.5),
+              Percentile(h.cpu, 0.99));
 }
 
 // The file work of one such group alone: 125 change records (open, size, write, close, one
@@ -295,8 +308,9 @@ void RunB(int rounds) {
   Report("OPC UA push, change archive and journal on", files);
   Report("  the same 125 records and 125 lines written alone", floor);
   std::printf("    hold with files / their writes alone = %.2f (p50); hold with the push, files off: p99 %.1f us "
-              "(goal <= 50)\n",
-              Percentile(files, 0.5) / Percentile(floor, 0.5), Percentile(pushOn, 0.99));
+              "(CPU %.1f us; goal <= 50)\n",
+              Percentile(files.wall, 0.5) / Percentile(floor, 0.5), Percentile(pushOn.wall, 0.99),
+              Percentile(pushOn.cpu, 0.99));
   ua.Stop();
 }
 

@@ -140,11 +140,15 @@ void Izmen_perem_locked(const std::string& name, int32_t i, const std::string& n
     Try_Add_Record_To_Reg(t.perem, i, New, std::string(), false);
 
   late.due = true;
-  late.name = name;
   late.i = i;
-  late.old_value = old_value;
-  late.new_value = New;
-  late.script = script;
+  // The texts are kept only for a change context after the script (most tags set none): the
+  // copies would otherwise lengthen every polling hold.
+  if (Utf8_length(script) > 5) {
+    late.name = name;
+    late.old_value = old_value;
+    late.new_value = New;
+    late.script = script;
+  }
 }
 
 void Izmen_perem_late(const TIzmenLate& late) {

@@ -91,8 +91,9 @@ void Set_New_Value_to_perem(const std::string& nameper, int32_t Noperem, const s
     if (lockIt) lock.emplace(i);
     const std::string stored = Normalised_source_text(New_Value);
     t.Text = stored;
+    // A text that has not changed (the common case) is compared in place, not copied out.
+    if (txmd[i] == stored) return;
     const std::string passed = txmd[i].get();
-    if (passed == stored) return;
     Izmen_perem_locked(nameper, i, stored, passed, t.Script, late);
     // What the change test saw is what passed (a run that ended there saw txmd[i] itself).
     if (late.due) txmd[i] = std::move(late.shown);
