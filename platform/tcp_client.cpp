@@ -198,7 +198,9 @@ void TcpClient::Pump(bool lookFirst) {
         inPos_ = 0;
       }
       in_.insert(in_.end(), tmp, tmp + n);
-      if (static_cast<size_t>(n) < sizeof tmp) return;
+      // A short receive has emptied the socket; a look that found something (a flush) reads
+      // on up to the peer's close that may follow the bytes.
+      if (static_cast<size_t>(n) < sizeof tmp && !lookFirst) return;
       continue;
     }
     if (n == 0) {

@@ -80,7 +80,8 @@ class TcpClient {
   addrinfo* Resolve(std::chrono::steady_clock::time_point end);
   // Moves what the socket holds into the buffer, no wait: one receive, more only while each
   // fills the whole chunk (a shorter one has emptied the socket). `lookFirst`: receives only
-  // when a zero-time poll finds bytes or the peer's close waiting.
+  // when a zero-time poll finds bytes or the peer's close waiting, and then until the socket
+  // is empty or closed.
   void Pump(bool lookFirst = false);
   bool WaitReadable(int timeoutMs);  // false on time-out; throws on stop
   bool StopRequested() const { return stop_ && stop_->Requested(); }
