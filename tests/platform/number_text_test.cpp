@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -119,6 +121,30 @@ TEST(TextToFloat, RoundTripsFifteenDigits) {
     double back = 0;
     ASSERT_TRUE(TryTextToFloat(FloatToText(v), back));
     EXPECT_NEAR(back, v, std::fabs(v) * 1e-14);
+  }
+}
+
+// Plain decimal texts (the common value texts) read to the correctly rounded double, as the
+// general conversion gives: every length of digits, of decimals and both signs.
+TEST(TextToFloat, PlainDecimalsReadExactly) {
+  std::mt19937_64 gen(777);
+  for (int i = 0; i < 200000; ++i) {
+    const int digits = 1 + static_cast<int>(gen() % 20);
+    std::string text = gen() % 3 == 0 ? "-" : (gen() % 5 == 0 ? "+" : "");
+    std::string body;
+    for (int k = 0; k < digits; ++k) body += static_cast<char>('0' + gen() % 10);
+    if (i % 7 == 0) body = std::to_string((1ull << 53) - 2 + gen() % 5);  // around 2^53
+    const size_t point = gen() % (body.size() + 2);
+    if (point <= body.size()) body.insert(point, ".");
+    if (body == ".") body = "0.";
+    text += body;
+    double got = 0, want = 0;
+    ASSERT_TRUE(TryTextToFloat(text, got)) << text;
+    const char* b = text.c_str() + (text[0] == '-' || text[0] == '+' ? 1 : 0);
+    ASSERT_EQ(std::from_chars(b, text.c_str() + text.size(), want).ec, std::errc()) << text;
+    if (text[0] == '-') want = -want;
+    ASSERT_EQ(got, want) << text;
+    ASSERT_EQ(std::signbit(got), std::signbit(want)) << text;
   }
 }
 
