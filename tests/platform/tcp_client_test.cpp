@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -144,6 +145,18 @@ struct Connection {
     pollfd p{client.Handle(), POLLIN, 0};
     return ::poll(&p, 1, 5000) == 1;
   }
+  // Closes the peer's sending side and waits until the client's kernel has its close.
+  bool CloseAndWaitArrived() const {
+    ::shutdown(peer, SHUT_WR);
+    return testutil::WaitFor(
+        [&] {
+          tcp_info info{};
+          socklen_t len = sizeof info;
+          return ::getsockopt(client.Handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+                 info.tcpi_state == TCP_CLOSE_WAIT;
+        },
+        seconds(5));
+  }
 };
 
 }  // namespace
@@ -191,8 +204,7 @@ TEST(TcpClient, InputIsTakenInByLooksAndReadsAndDroppedByAFlush) {
     EXPECT_EQ(c.client.Buffered(), 0u);
     EXPECT_TRUE(c.client.ConnectedAsLastSeen());
     c.Send("x");
-    ::shutdown(c.peer, SHUT_WR);
-    ASSERT_TRUE(c.WaitArrived());
+    ASSERT_TRUE(c.CloseAndWaitArrived());
     c.client.DiscardInput();
     EXPECT_FALSE(c.client.ConnectedAsLastSeen());
     EXPECT_FALSE(c.client.Connected());
@@ -202,7 +214,7 @@ TEST(TcpClient, InputIsTakenInByLooksAndReadsAndDroppedByAFlush) {
     Connection c;
     ASSERT_GE(c.peer, 0);
     c.Send("y");
-    ::shutdown(c.peer, SHUT_WR);
+    ASSERT_TRUE(c.CloseAndWaitArrived());
     ASSERT_TRUE(testutil::WaitFor([&] { return c.client.Connected() && c.client.Buffered() == 1; }, seconds(5)));
     EXPECT_EQ(c.client.ReadByte(), 'y');
     const auto t0 = steady_clock::now();
