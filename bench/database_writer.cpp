@@ -5,6 +5,7 @@
 // Usage: bench_database_writer [statements=20000] [server core=2] [client core=3]
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -104,7 +105,18 @@ int main(int argc, char** argv) {
   args.push_back(tmp.file("p.sql"));
   const auto p0 = Clock::now();
   testutil::RunProgram(args, env, testutil::RunAs(), tmp.file("psql.log"));
-  const double psqlS = Seconds(p0, Clock::now());
+  const double psqlRunS = Seconds(p0, Clock::now());
+  // psql's own start (process, connection, log-in) is not part of the statements: the fastest of
+  // three runs of an empty file comes off its time, as our writer's time starts connected.
+  testutil::WriteFile(tmp.file("empty.sql"), "");
+  args.back() = tmp.file("empty.sql");
+  double psqlStartS = 1e9;
+  for (int r = 0; r < 3; ++r) {
+    const auto s0 = Clock::now();
+    testutil::RunProgram(args, env, testutil::RunAs(), tmp.file("psql.log"));
+    psqlStartS = std::min(psqlStartS, Seconds(s0, Clock::now()));
+  }
+  const double psqlS = psqlRunS - psqlStartS;
   const std::string psqlRows = pg.Psql("SELECT count(*) FROM p");
 
   // One writer thread; a producer keeps the queue below the overflow threshold.
@@ -172,7 +184,8 @@ int main(int argc, char** argv) {
 
   std::printf("statements: %d (psql rows %s, writer rows %s)\n", n, psqlRows.substr(0, psqlRows.size() - 1).c_str(),
               oursRows.substr(0, oursRows.size() - 1).c_str());
-  std::printf("psql -f, one per round trip: %.3f s, %.0f statements/s\n", psqlS, n / psqlS);
+  std::printf("psql -f, one per round trip: %.3f s, %.0f statements/s (its start, %.3f s, taken off)\n", psqlS,
+              n / psqlS, psqlStartS);
   std::printf("one writer thread:           %.3f s, %.0f statements/s\n", oursS, n / oursS);
   std::printf("10000 rows x 7 columns, mean of %d:\n", reps);
   std::printf("  fetch: %.2f ms, peak C++ heap +%.1f MB, peak resident +%.1f MB (first run, libpq's result included)\n",

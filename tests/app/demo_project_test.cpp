@@ -21,6 +21,36 @@ namespace {
 const std::string kSource = DEDIRAR_SOURCE_DIR;
 const std::string kDemoProject = kSource + "/demo/varevazad/main.gprutf8";
 
+// The station's readings in a SQLite file of the application directory (readings.db): a
+// per-second script writes tank level and outlet pressure, keeping the last hour, and a
+// script-backed feed gives the last five minutes as a chart for the mimic page.
+void AddReadingsDatabase(testproj::ProjectSpec& p) {
+  p.AddDatabase("history", "SQLite", {"Database=readings.db"}).comment = "Показания станции";
+  p.AddLuaScript("ReadingsToDb",
+                 {
+                     "-- Every second: level and pressure into readings.db while the PLC answers.",
+                     "local level = tonumber(GetStrValue('Tank_Level'))",
+                     "local pressure = tonumber(GetStrValue('Pressure'))",
+                     "if level and pressure then",
+                     "  ExecSQL('history', 'CREATE TABLE IF NOT EXISTS readings ' ..",
+                     "    '(id INTEGER PRIMARY KEY, t TEXT, level REAL, pressure REAL)')",
+                     "  ExecSQL('history', string.format(\"INSERT INTO readings (t, level, pressure) \" ..",
+                     "    \"VALUES (datetime('now', 'localtime'), %.2f, %.2f)\", level, pressure))",
+                     "  ExecSQL('history', 'DELETE FROM readings WHERE id <= (SELECT max(id) FROM readings) - 3600')",
+                     "end",
+                 },
+                 0);
+  p.AddLuaScript("Readings",
+                 {
+                     "-- The last five minutes of readings.db as a line chart: /readings.json",
+                     "print(SQLQueryToJsonForChartJS('history',",
+                     "  'SELECT time(t) AS \"Время\", level AS \"Уровень, %\", pressure AS \"Давление, бар\" ' ..",
+                     "  'FROM (SELECT * FROM readings ORDER BY id DESC LIMIT 300) ORDER BY id', 'Время'))",
+                 },
+                 4)
+      .Name_json = "readings.json";
+}
+
 // A small pump station: a tank with its level, a pump, the outlet pressure and the water
 // temperature polled from the device "PLC1", and a few internal tags for the operator.
 testproj::ProjectSpec DemoProject() {
@@ -157,6 +187,7 @@ testproj::ProjectSpec DemoProject() {
   p.time_Archiv_file_format_new = "dd.mm.yyyy hh:nn:ss";
   // The OPC UA server: anonymous and read-only.
   p.OPC_UA_use = true, p.OPC_UA_Port = 4840, p.OPC_UA_writable = false, p.OPC_UA_by_pwd = false;
+  AddReadingsDatabase(p);
   return p;
 }
 
@@ -194,6 +225,9 @@ TEST_F(DemoProject_, LoadsIntoTheExpectedRecords) {
   EXPECT_TRUE(OPC_UA_use.load());
   EXPECT_FALSE(OPC_UA_writable);
   EXPECT_FALSE(OPC_UA_by_pwd);
+  ASSERT_EQ(kol_Database_connections, 1);
+  EXPECT_EQ(Database_connections[1].DB_driver, "SQLite");
+  EXPECT_EQ(Database_connections[1].Parameters, StringList{"Database=readings.db"});
   // The drawing is one SVG document, and it shows every tag: an element named by the tag
   // (or its "_on"/"_off" pair), or the tag's value in a text.
   const StringList& svgLines = List_schemes[1].SVG;

@@ -1,7 +1,8 @@
 // The demo project's mimic page in a real browser: the daemon on a copy of the demo template
 // (set up by scripts/demo-setup), the demo plant as its device, Debian's chromium driven by
-// tests/browser/demo_page.js: the tank and the pressure follow the plant, number dialogs take
-// only numbers, and with the plant gone the page shows "no data" and refuses commands.
+// tests/browser/demo_page.js: the tank and the pressure follow the plant, the readings the
+// scripts write to the SQLite file are charted under the drawing, number dialogs take only
+// numbers, and with the plant gone the page shows "no data" and refuses commands.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -55,8 +56,8 @@ TEST_F(DemoMimic, PlantAtAGlanceAndNoDataWhenTheLinkIsDown) {
   testutil::WriteFile(app + "/Modbus.cfg", cfg);
   ASSERT_EQ(std::system(("'" + kSource + "/scripts/demo-setup' '" + app + "' '" + DEDIRAR_BINARY_DIR + "'").c_str()), 0);
   ASSERT_EQ(std::system(("'" + kSource + "/demo/install-web-files' '" + app + "/web_main' >/dev/null").c_str()), 0);
-  for (const char* js : {"scada.js", "no_tu.js"})
-    std::filesystem::copy_file(kSource + "/demo/varevazad/web_main/js/" + js, app + "/web_main/js/" + js);
+  for (const auto& js : std::filesystem::directory_iterator(kSource + "/demo/varevazad/web_main/js"))
+    std::filesystem::copy_file(js.path(), app + "/web_main/js/" + js.path().filename().string());
   std::string password = testutil::ReadFile(home.path() + "/.demo-password");
   password.resize(password.find('\n'));
 

@@ -50,6 +50,23 @@ async function main() {
     if ((await style('PLC1_nodata', 'opacity')) !== '0') throw new Error('no-data layer shown with the link up');
     log('STEP tank and pressure follow the plant');
 
+    // The readings written every second to the SQLite file come back as a chart under the drawing.
+    await waitFor('readings charted', () => page.evaluate(() => {
+      const c = window.readingsChart;
+      if (!c || c.data.labels.length < 2) return false;
+      const level = c.data.datasets[0].data, pressure = c.data.datasets[1].data;
+      return level.every((v) => v === 50) && pressure.every((v) => v === 3);
+    }), 30000);
+    const inked = await page.evaluate(() => {
+      const canvas = document.getElementById('readings_chart');
+      const px = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+      let n = 0;
+      for (let i = 3; i < px.length; i += 4) if (px[i] !== 0) n++;
+      return n;
+    });
+    if (inked < 1000) throw new Error('readings chart not drawn (' + inked + ' pixels)');
+    log('STEP readings from the database charted');
+
     // A number dialog takes only numbers.
     await page.click('#Level_Setpoint');
     await page.fill('#nameti', 'abc');

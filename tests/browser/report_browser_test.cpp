@@ -56,7 +56,8 @@ TEST_F(BrowserReports, ChartFeedAndClassicPagesRender) {
   ASSERT_TRUE(InstallWebFiles());
   std::filesystem::copy_file(kSource + "/tests/browser/chart_page.html", app + "/web_main/chart_page.html");
   std::filesystem::create_directories(app + "/web");
-  std::filesystem::copy(kSource + "/tests/browser/classic_web", app + "/web", std::filesystem::copy_options::recursive);
+  // The demo's own style sheets: the page is drawn as the demo serves it.
+  std::filesystem::copy(kSource + "/demo/varevazad/web/css", app + "/web/css", std::filesystem::copy_options::recursive);
 
   ASSERT_GT(StartDaemon(), 0);
   ASSERT_TRUE(WaitForFullStart());

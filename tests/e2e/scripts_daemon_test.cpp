@@ -43,10 +43,6 @@ int PostStatus(int port, const std::string& body) {
 struct ScriptsDaemon : testutil::DaemonTest {
   int web = 0;
 
-  void LinkLua(const std::string& target) {
-    ::unlink((app + "/liblua53.so").c_str());
-    ASSERT_EQ(::symlink(target.c_str(), (app + "/liblua53.so").c_str()), 0) << target;
-  }
   // A project with the mimic server and one operator who may send commands.
   testproj::ProjectSpec Project() {
     web = testutil::FreeTcpPort();
@@ -154,7 +150,7 @@ TEST_F(ScriptsDaemon, LaunchModesTagScriptsAndFeeds) {
   p.AddLuaScript("Bad", {"print('x') EncodeTimeLua(30, 0, 0, 0)"}, 4).Name_json = "bad.json";
   testutil::WriteFile(app + "/main.gprutf8", testproj::ProjectText(p));
   WriteDevice(slave.Port());
-  LinkLua(testutil::LibraryFile("liblua5.3.so.0"));
+  LinkLua();
 
   ASSERT_GT(StartDaemon(), 0);
   ASSERT_TRUE(WaitForFullStart());
@@ -205,7 +201,7 @@ TEST_F(ScriptsDaemon, ScriptsSettingEachOthersTagsFromTwoThreads) {
   p.AddLuaScript("Echo", {"SetNewValue('CmdEcho', tonumber(ParamStrLua(0)) + 1)"}, 1);
   testutil::WriteFile(app + "/main.gprutf8", testproj::ProjectText(p));
   WriteDevice(slave.Port());
-  LinkLua(testutil::LibraryFile("liblua5.3.so.0"));
+  LinkLua();
 
   ASSERT_GT(StartDaemon(), 0);
   ASSERT_TRUE(WaitForFullStart());
@@ -244,7 +240,7 @@ TEST_F(ScriptsDaemon, StopsWithScriptsThatNeverEnd) {
                  4)
       .Name_json = "spin.json";
   testutil::WriteFile(app + "/main.gprutf8", testproj::ProjectText(p));
-  LinkLua(testutil::LibraryFile("liblua5.3.so.0"));
+  LinkLua();
 
   ASSERT_GT(StartDaemon(), 0);
   ASSERT_TRUE(WaitForFullStart());

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/history_reader.h"
 #include "platform/tcp_client.h"
@@ -63,6 +64,11 @@ void DaemonTest::SetUp() {
 
 void DaemonTest::TearDown() {
   if (pid > 0) StopDaemon(std::chrono::seconds(30));
+}
+
+void DaemonTest::LinkLua(const std::string& target) {
+  ::unlink((app + "/liblua53.so").c_str());
+  ASSERT_EQ(::symlink(target.c_str(), (app + "/liblua53.so").c_str()), 0) << target;
 }
 
 int DaemonTest::StartDaemon() {

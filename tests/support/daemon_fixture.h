@@ -42,6 +42,8 @@ class DaemonTest : public ::testing::Test {
   }
   bool ArchivedIs(const std::string& tag, double want,
                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Makes <app>/liblua53.so a link to `target` (the system's Lua 5.3 unless given).
+  void LinkLua(const std::string& target = LibraryFile("liblua5.3.so.0"));
 
   SyslogCatcher log;
   ProcessRunner runner;

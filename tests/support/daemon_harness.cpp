@@ -46,6 +46,24 @@ int BindDgram(const std::string& path) {
   return s;
 }
 
+// Binds our socket at `path` and covers /dev/log with it in a private mount namespace that this
+// test process and its children share, so test processes running side by side (other checkouts,
+// a system logger) never take each other's lines.
+bool CoverDevLog(const std::string& path, int& fd, std::string& why) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    why = std::string("cannot make a mount namespace: ") + std::strerror(errno);
+    return false;
+  }
+  fd = BindDgram(path);
+  if (fd < 0 || ::mount(path.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) != 0) {
+    why = std::string("cannot cover /dev/log: ") + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 SyslogCatcher::SyslogCatcher() {
@@ -53,37 +71,30 @@ SyslogCatcher::SyslogCatcher() {
     why_ = "needs root to catch the system log on /dev/log";
     return;
   }
+  // The mount target must exist: a placeholder file stands in where no logger ever ran.
   struct stat st;
-  bool exists = ::lstat("/dev/log", &st) == 0;
-  if (exists && S_ISSOCK(st.st_mode) && StaleSocket("/dev/log")) {
-    ::unlink("/dev/log");
-    exists = false;
+  if (::lstat("/dev/log", &st) != 0) {
+    int f = ::open("/dev/log", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    if (f >= 0) ::close(f);
   }
-  if (!exists) {
+  char tmpl[] = "/tmp/dedirar_syslog_XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    why_ = std::string("cannot make a folder for the log socket: ") + std::strerror(errno);
+    return;
+  }
+  dir_ = tmpl;
+  path_ = dir_ + "/log";
+  if (!CoverDevLog(path_, fd_, why_)) {
+    // No mount namespaces here: own /dev/log itself (tests of one checkout run one at a time).
+    if (::lstat("/dev/log", &st) == 0 && (S_ISREG(st.st_mode) || (S_ISSOCK(st.st_mode) && StaleSocket("/dev/log"))))
+      ::unlink("/dev/log");
     fd_ = BindDgram("/dev/log");
     if (fd_ < 0) {
-      why_ = std::string("cannot bind /dev/log: ") + std::strerror(errno);
+      why_ += std::string("; cannot bind /dev/log: ") + std::strerror(errno);
       return;
     }
-    path_ = "/dev/log";
+    why_.clear();
     ownsDevLog_ = true;
-  } else {
-    // A system logger owns /dev/log: cover it with ours in a private mount namespace that
-    // this test process and its children share.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      why_ = std::string("cannot make a mount namespace: ") + std::strerror(errno);
-      return;
-    }
-    char tmpl[] = "/tmp/dedirar_syslog_XXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    path_ = std::string(tmpl) + "/log";
-    fd_ = BindDgram(path_);
-    if (fd_ < 0 || ::mount(path_.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) != 0) {
-      why_ = std::string("cannot cover /dev/log: ") + std::strerror(errno);
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = -1;
-      return;
-    }
   }
   if (::pipe2(stopPipe_, O_CLOEXEC) != 0) return;
   reader_ = std::thread([this] { Reader(); });
@@ -99,6 +110,8 @@ SyslogCatcher::~SyslogCatcher() {
   if (stopPipe_[0] >= 0) ::close(stopPipe_[0]);
   if (stopPipe_[1] >= 0) ::close(stopPipe_[1]);
   if (ownsDevLog_) ::unlink("/dev/log");
+  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!dir_.empty()) ::rmdir(dir_.c_str());
 }
 
 void SyslogCatcher::Reader() {

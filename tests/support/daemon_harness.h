@@ -35,6 +35,7 @@ class SyslogCatcher {
   void Reader();
   int fd_ = -1;
   std::string path_;
+  std::string dir_;
   bool ownsDevLog_ = false;
   std::string why_;
   std::thread reader_;

@@ -59,6 +59,8 @@
     }
     pollStation();
     setInterval(pollStation, 5000);
+    // The readings of the station's database, charted under the drawing.
+    $.ajax({ url: './js/readings_chart.js', dataType: 'script', cache: true });
     pollAlarms();
     setInterval(pollAlarms, 2000);
     if (!window.w2popup) {
