@@ -32,20 +32,45 @@ size_t Utf8_length(const std::string& s) {
 
 }  // namespace
 
-bool Is_valid_value_text(const std::string& s) { return !s.empty() && s != "??" && s != "???"; }
+bool Is_valid_value_text(const std::string& s) {
+  // Neither empty nor "??" nor "???".
+  if (s.size() > 3) return true;
+  return !s.empty() && s != "??" && s != "???";
+}
+
+namespace {
+
+// The text as an integer for the push: a number text that is a plain decimal integer within
+// 32 bits (what the strict integer reader takes of a number text), else 0. `dv` is its value.
+int32_t Integer_of_number_text(const std::string& text, double dv) {
+  size_t k = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (k == text.size()) return 0;
+  for (; k < text.size(); ++k)
+    if (text[k] < '0' || text[k] > '9') return 0;
+  // A digit string within 32 bits is read exactly as a double.
+  return dv >= -2147483648.0 && dv <= 2147483647.0 ? static_cast<int32_t>(dv) : 0;
+}
+
+}  // namespace
 
 void Push_text_to_ua_server(int32_t i, bool discrete, const std::string& text, const TUaServerPush& to) {
   // A text that reads neither as a number nor as a Boolean ("75,5", "abc") is no value a
-  // client could use: it goes out as bad quality rather than as 0.
+  // client could use: it goes out as bad quality rather than as 0. The text is read once.
   double dv = 0;
-  const bool value = Is_valid_value_text(text) &&
-                     (platform::TryTextToFloat(text, dv) || (text == "True" && (dv = 1, true)) ||
-                      (text == "False" && (dv = 0, true)));
+  int32_t iv = 0;
+  bool value = false;
+  if (Is_valid_value_text(text)) {
+    if (platform::TryTextToFloat(text, dv)) {
+      value = true;
+      iv = Integer_of_number_text(text, dv);
+    } else if (text == "True" || text == "False") {
+      value = true;
+      dv = iv = text == "True" ? 1 : 0;
+    }
+  }
   if (!value) {
     if (auto fn = to.set_quality) fn(i, kStatusBad, 0, 0);
   } else if (auto fn = to.set_value) {
-    int32_t iv = 0;
-    if (!platform::TryTextToInt(text, iv)) iv = text == "True" ? 1 : 0;
     fn(discrete ? 0 : 10, i, iv, dv, 0, 0, 0);
   }
 }
@@ -62,11 +87,14 @@ std::string Cut_two_digits(const std::string& s) {
 void Izmen_perem_locked(const std::string& name, int32_t i, const std::string& new_value,
                         const std::string& old_value, const std::string& script, TIzmenLate& late) {
   late.due = false;
+  late.shown.clear();
   if (i < 1 || i > kMaxTags) return;
   Tx2& t = Tx[i];
-  std::string New = new_value;
+  // New is the caller's text unless the formula step replaces it.
+  std::string computed;
+  const std::string* newText = &new_value;
 
-  // 1. Formula.
+  // 1. Formula. Without it the tag shows the text the caller has just stored.
   if (t.slot != 7 && t.slot != 21 && !t.Formula.empty() && t.perem == name) {
     int32_t EvalFlag = 0;
     std::string text = t.Text.get();
@@ -75,19 +103,25 @@ void Izmen_perem_locked(const std::string& name, int32_t i, const std::string& n
     const double r = x == kFormulaNoResult ? kFormulaNoResult : EvaluateFormula(t.Formula, x, EvalFlag);
     if (r != kFormulaNoResult) text = platform::FloatToText(r);
     if ((r != kFormulaNoResult && EvalFlag == 0) || t.slot == 20)
-      New = text;
+      computed = text;
     else
-      New = "???";
-    t.Text = Cut_two_digits(text);
+      computed = "???";
+    newText = &computed;
+    late.shown = Cut_two_digits(text);
+    t.Text = late.shown;
+  } else {
+    late.shown = new_value;
   }
+  const std::string& New = *newText;
 
   // 2. Push to the system's OPC UA server (once per run; the binding's timestamps are 0).
   if (OPC_UA_use && !name.empty() && t.perem == name) {
     Push_text_to_ua_server(i, t.diskr_perem, New);
   }
 
-  // 3. Change test against the last text that passed.
-  if (t.Text == txmd[i].get()) return;
+  // 3. Change test of the shown text against the last text that passed (`old_value` is
+  // txmd[i] as the caller read it for this run).
+  if (late.shown == old_value) return;
 
   // 4.
   if (Can_Arch_To_DB_SQL && !t.Reg_Name.empty() && !t.Obj_Rus_Name.empty() && !t.Obj_Eng_Name.empty())
@@ -106,11 +140,15 @@ void Izmen_perem_locked(const std::string& name, int32_t i, const std::string& n
     Try_Add_Record_To_Reg(t.perem, i, New, std::string(), false);
 
   late.due = true;
-  late.name = name;
   late.i = i;
-  late.old_value = old_value;
-  late.new_value = std::move(New);
-  late.script = script;
+  // The texts are kept only for a change context after the script (most tags set none): the
+  // copies would otherwise lengthen every polling hold.
+  if (Utf8_length(script) > 5) {
+    late.name = name;
+    late.old_value = old_value;
+    late.new_value = New;
+    late.script = script;
+  }
 }
 
 void Izmen_perem_late(const TIzmenLate& late) {

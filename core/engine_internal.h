@@ -9,6 +9,10 @@
 // change context.
 struct TIzmenLate {
   bool due = false;
+  // The tag's text after the formula and its cut, as the change test saw it (set whenever
+  // the run reached the change test); the source update records it as passed.
+  std::string shown;
+  // Set only when the change context is due after the script (script name over 5 characters).
   std::string name;
   int32_t i = 0;
   std::string old_value;

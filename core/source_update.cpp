@@ -57,10 +57,11 @@ TServiceLogLimiter g_twoLocksLog;
 bool Takes_tag_lock(uint8_t kind) { return kind == 1 || kind == 23 || kind == 124; }
 
 std::string Normalised_source_text(const std::string& v) {
-  if (v == "True") return "1";
-  if (v == "False") return "0";
-  const size_t e = v.find("E-");
-  if (e != std::string::npos && e >= 1) return "0";
+  if (v.size() == 4 && v == "True") return "1";
+  if (v.size() == 5 && v == "False") return "0";
+  // Most texts hold no 'E' at all.
+  const size_t e = v.find('E', 1);
+  if (e != std::string::npos && v.find("E-", e) != std::string::npos) return "0";
   return v;
 }
 
@@ -88,12 +89,14 @@ void Set_New_Value_to_perem(const std::string& nameper, int32_t Noperem, const s
   {
     std::optional<TagLock> lock;
     if (lockIt) lock.emplace(i);
-    t.Text = Normalised_source_text(New_Value);
-    const std::string stored = t.Text.get();
+    const std::string stored = Normalised_source_text(New_Value);
+    t.Text = stored;
+    // A text that has not changed (the common case) is compared in place, not copied out.
+    if (txmd[i] == stored) return;
     const std::string passed = txmd[i].get();
-    if (stored == passed) return;
     Izmen_perem_locked(nameper, i, stored, passed, t.Script, late);
-    txmd[i] = t.Text.get();
+    // What the change test saw is what passed (a run that ended there saw txmd[i] itself).
+    if (late.due) txmd[i] = std::move(late.shown);
   }
   if (t_nesting > kMaxNestedSourceUpdates) {
     // A script that keeps feeding tags whose scripts feed it back stops here: the value has

@@ -35,7 +35,12 @@ class TagText {
   }
   void set(std::string v) {
     std::lock_guard<std::mutex> g(m_);
-    s_.swap(v);
+    // A text that fits is copied into place (value texts are short); a longer one takes v's
+    // buffer, and the old buffer is freed with v after the lock.
+    if (v.size() <= s_.capacity())
+      s_.assign(v);
+    else
+      s_.swap(v);
     stamp_.store(stamp_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
   // Counts the replacements of this text (0: never replaced), read without the lock: readers

@@ -1,52 +1,84 @@
 #include "platform/owned_thread.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <ctime>
+
 namespace platform {
 
-void StopSignal::Request() {
-  {
-    std::lock_guard<std::mutex> g(m_);
-    requested_.store(true, std::memory_order_release);
-  }
-  cv_.notify_all();
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long Futex(std::atomic<uint32_t>* word, int op, uint32_t val, const timespec* ts, uint32_t mask) {
+  return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, val, ts, nullptr, mask);
 }
 
-void StopSignal::Reset() {
-  std::lock_guard<std::mutex> g(m_);
-  requested_.store(false, std::memory_order_release);
+}  // namespace
+
+void StopSignal::Request() {
+  requested_.store(1, std::memory_order_release);
+  Futex(&requested_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, 0);
+}
+
+void StopSignal::Reset() { requested_.store(0, std::memory_order_release); }
+
+void StopSignal::BlockUntil(Clock::time_point end) {
+  // steady_clock is CLOCK_MONOTONIC, the clock of FUTEX_WAIT_BITSET's absolute time-out.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count();
+  if (ns <= 0) return;
+  const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  // Sleeps only while the word is still 0: a request made meanwhile ends it at once.
+  Futex(&requested_, FUTEX_WAIT_BITSET_PRIVATE, 0, &ts, FUTEX_BITSET_MATCH_ANY);
+}
+
+bool StopSignal::SleepUntil(Clock::time_point end) {
+  while (!Requested() && Clock::now() < end) BlockUntil(end);
+  return Requested();
 }
 
 bool StopSignal::SleepMs(int64_t ms) {
-  std::unique_lock<std::mutex> lk(m_);
-  if (ms > 0)
-    cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return requested_.load(std::memory_order_acquire); });
-  return requested_.load(std::memory_order_acquire);
+  if (ms <= 0) return Requested();
+  return SleepUntil(Clock::now() + std::chrono::milliseconds(ms));
 }
 
 void WakeLead::Observe(std::chrono::nanoseconds late) {
-  int64_t ns = late.count();
-  if (ns < 0) ns = 0;
-  if (ns > 2 * kMaxLeadNs) ns = 2 * kMaxLeadNs;  // one descheduled wake must not swing it far
-  avgLateNs_ += (ns - avgLateNs_) / 8;
-  // A margin above the average so that most wakes land just before the end and spin briefly.
-  const int64_t lead = avgLateNs_ + 20000;
-  leadNs_ = lead > kMaxLeadNs ? kMaxLeadNs : lead;
+  int64_t ns = late.count() < 0 ? 0 : late.count();
+  if (ns > kMaxLeadNs) ns = kMaxLeadNs;
+  // The first wake gives a starting point below it, so that the lead is near from the start.
+  if (!seeded_) {
+    seeded_ = true;
+    leadNs_ = ns / 4 * 3;
+    return;
+  }
+  // A wake before the end (it had to spin) moves the lead down three steps, one after the
+  // end moves it up one: it settles where a quarter of the wakes come early.
+  if (ns < leadNs_)
+    leadNs_ = leadNs_ > 3 * kStepNs ? leadNs_ - 3 * kStepNs : 0;
+  else if (leadNs_ + kStepNs <= kMaxLeadNs)
+    leadNs_ += kStepNs;
 }
 
 bool StopSignal::SleepMsOnTime(int64_t ms, WakeLead& lead) {
   if (ms <= 0) return Requested();
-  return SleepUntilOnTime(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), lead);
+  return SleepUntilOnTime(Clock::now() + std::chrono::milliseconds(ms), lead);
 }
 
-bool StopSignal::SleepUntilOnTime(std::chrono::steady_clock::time_point end, WakeLead& lead) {
-  using Clock = std::chrono::steady_clock;
+bool StopSignal::SleepUntilOnTime(Clock::time_point end, WakeLead& lead) {
   const auto planned = end - lead.Lead();
   if (planned > Clock::now()) {
-    {
-      std::unique_lock<std::mutex> lk(m_);
-      if (cv_.wait_until(lk, planned, [&] { return requested_.load(std::memory_order_acquire); })) return true;
-    }
+    // A wake before the planned end (a signal) blocks again for the rest.
+    Clock::time_point now;
+    do {
+      BlockUntil(planned);
+      if (Requested()) return true;
+      now = Clock::now();
+    } while (now < planned);
     // Only a wait that really blocked tells how late wakes land.
-    lead.Observe(Clock::now() - planned);
+    lead.Observe(now - planned);
   }
   while (Clock::now() < end) {
     if (Requested()) return true;

@@ -1,8 +1,8 @@
 // Owned, joined threads with a stop request and sleeps that a stop request cuts short.
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -11,37 +11,45 @@
 namespace platform {
 
 // Learns how late one thread's timed waits end (kernel timer and wake-up latency), so that
-// a wait that must end on time can block until that much before its end and spin the rest.
+// a wait that must end on time can block until a little before its end. The lead follows a
+// low quantile of the lateness: about one wake in four lands before the end and spins the
+// rest; the others wake after the end and go on at once. So a wait costs one blocking
+// system call and next to no spinning, and ends close to its time.
 class WakeLead {
  public:
   // How long before the end of a wait its blocking part should end.
   std::chrono::nanoseconds Lead() const { return std::chrono::nanoseconds(leadNs_); }
   // Records how far past its planned end a blocking part woke.
   void Observe(std::chrono::nanoseconds late);
-  static constexpr int64_t kMaxLeadNs = 250000;  // never spin longer than this per wait
+  static constexpr int64_t kMaxLeadNs = 200000;  // never spin longer than this per wait
+  static constexpr int64_t kStepNs = 1000;       // up by one step, down by three
 
  private:
-  int64_t avgLateNs_ = 0;  // moving average, 1/8 weight per observation
   int64_t leadNs_ = 0;
+  bool seeded_ = false;
 };
 
-// A stop token shared by a thread and whoever stops it.
+// A stop token shared by a thread and whoever stops it. Its sleeps block in one system call
+// with an absolute end (a futex wait on the stop flag), which a stop request cuts short.
 class StopSignal {
  public:
   void Request();
-  bool Requested() const { return requested_.load(std::memory_order_acquire); }
+  bool Requested() const { return requested_.load(std::memory_order_acquire) != 0; }
   // Sleeps up to `ms`; gives true when a stop was requested (before or during the sleep).
   bool SleepMs(int64_t ms);
-  // The same, ending as close to the requested time as the machine allows: blocks until
-  // `lead` says the wake-up will land near the end, then spins the last microseconds.
+  // Sleeps until `end` (or a stop request); true when a stop was requested.
+  bool SleepUntil(std::chrono::steady_clock::time_point end);
+  // The same, ending as close to the requested time as the machine allows and never before
+  // it: blocks until `lead` says the wake-up will land near the end, then spins what is left.
   bool SleepMsOnTime(int64_t ms, WakeLead& lead);
   bool SleepUntilOnTime(std::chrono::steady_clock::time_point end, WakeLead& lead);
   void Reset();
 
  private:
-  std::atomic<bool> requested_{false};
-  std::mutex m_;
-  std::condition_variable cv_;
+  // Blocks while no stop is requested, at most until `end`; one futex wait (woken early by a
+  // signal or spuriously, it just returns).
+  void BlockUntil(std::chrono::steady_clock::time_point end);
+  std::atomic<uint32_t> requested_{0};  // the futex word
 };
 
 // Base of the system's thread classes: derive, implement Execute, Start, and later

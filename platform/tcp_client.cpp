@@ -183,8 +183,12 @@ void TcpClient::Disconnect() {
   inPos_ = 0;
 }
 
-void TcpClient::Pump() {
+void TcpClient::Pump(bool lookFirst) {
   if (fd_ < 0 || peerClosed_) return;
+  if (lookFirst) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) return;  // nothing waiting, no close: no receive needed
+  }
   uint8_t tmp[4096];
   while (true) {
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
@@ -194,6 +198,9 @@ void TcpClient::Pump() {
         inPos_ = 0;
       }
       in_.insert(in_.end(), tmp, tmp + n);
+      // A short receive has emptied the socket; a look that found something (a flush) reads
+      // on up to the peer's close that may follow the bytes.
+      if (static_cast<size_t>(n) < sizeof tmp && !lookFirst) return;
       continue;
     }
     if (n == 0) {
@@ -208,22 +215,28 @@ void TcpClient::Pump() {
 
 bool TcpClient::Connected() {
   if (fd_ < 0) return false;
+  if (inPos_ < in_.size()) return true;  // unread bytes count as a connection
   Pump();
   return !peerClosed_ || inPos_ < in_.size();
 }
 
 bool TcpClient::WaitReadable(int timeoutMs) {
   const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  // Bytes already taken in need no look at the socket; otherwise the socket is received from
+  // only once it has something (a caller has usually just found it empty).
   while (true) {
     if (StopRequested()) throw TcpError("read cancelled");
-    Pump();
     if (inPos_ < in_.size()) return true;
     if (peerClosed_) throw TcpError("connection closed by peer");
-    int left = RemainingMs(end);
-    if (left == 0) return false;
+    const int left = RemainingMs(end);
     pollfd p{fd_, POLLIN, 0};
-    int n = ::poll(&p, 1, left < kSliceMs ? left : kSliceMs);
+    const int n = ::poll(&p, 1, left < kSliceMs ? left : kSliceMs);
     if (n < 0 && errno != EINTR) throw TcpError(ErrnoText("poll", errno));
+    if (n > 0) {
+      Pump();
+      continue;
+    }
+    if (left == 0) return false;
   }
 }
 
@@ -245,6 +258,10 @@ size_t TcpClient::InputBufferSize() {
 
 size_t TcpClient::ReadAvailable(uint8_t* dst, size_t max) {
   Pump();
+  return TakeBuffered(dst, max);
+}
+
+size_t TcpClient::TakeBuffered(uint8_t* dst, size_t max) {
   size_t n = in_.size() - inPos_;
   if (n > max) n = max;
   if (n) std::memcpy(dst, in_.data() + inPos_, n);
@@ -253,7 +270,7 @@ size_t TcpClient::ReadAvailable(uint8_t* dst, size_t max) {
 }
 
 void TcpClient::DiscardInput() {
-  Pump();
+  Pump(true);
   in_.clear();
   inPos_ = 0;
 }

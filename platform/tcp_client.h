@@ -54,9 +54,16 @@ class TcpClient {
   size_t InputBufferSize();
   // Takes up to `max` received bytes without waiting; gives how many.
   size_t ReadAvailable(uint8_t* dst, size_t max);
+  // The same two without looking at the socket again: the bytes already taken in (by
+  // Connected, ReadByte or a wait), for an exchange that has just taken in its reply.
+  size_t Buffered() const { return in_.size() - inPos_; }
+  size_t TakeBuffered(uint8_t* dst, size_t max);
+  // What Connected gave at the last look at the socket (Connected, DiscardInput, a read),
+  // without looking again.
+  bool ConnectedAsLastSeen() const { return fd_ >= 0 && (!peerClosed_ || inPos_ < in_.size()); }
   // Reads exactly `n` bytes, waiting at most ReadTimeout for each; throws like ReadByte.
   void ReadExact(uint8_t* dst, size_t n);
-  // Drops every byte received so far.
+  // Drops every byte received so far (receives only when something is waiting).
   void DiscardInput();
   // Writes all bytes; throws TcpError when the connection is not open or the write fails.
   void Write(const uint8_t* data, size_t n);
@@ -71,7 +78,11 @@ class TcpClient {
  private:
   // Host:Port to addresses; a host-name lookup ends early on a stop request or at `end`.
   addrinfo* Resolve(std::chrono::steady_clock::time_point end);
-  void Pump();                    // moves what the socket holds into the buffer, no wait
+  // Moves what the socket holds into the buffer, no wait: one receive, more only while each
+  // fills the whole chunk (a shorter one has emptied the socket). `lookFirst`: receives only
+  // when a zero-time poll finds bytes or the peer's close waiting, and then until the socket
+  // is empty or closed.
+  void Pump(bool lookFirst = false);
   bool WaitReadable(int timeoutMs);  // false on time-out; throws on stop
   bool StopRequested() const { return stop_ && stop_->Requested(); }
 

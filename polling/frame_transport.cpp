@@ -34,6 +34,7 @@ void TOpros_device::FlushInput() {
   if (RTU_TCP_Thread == 0) {
     if (ComPortIsOpen && ComFile >= 0) ::tcflush(ComFile, TCIFLUSH);
   } else if (IdTCPClient_Thread) {
+    // Also the look at the connection that the send then relies on.
     IdTCPClient_Thread->DiscardInput();
   }
 }
@@ -123,7 +124,8 @@ void TOpros_device::Raspak_Packet_ModBus_TCP_ARRAY(uint8_t* buf) {
 void TOpros_device::Send_Text_To_indy_arr(uint8_t* buf) {
   platform::TcpClient* c = IdTCPClient_Thread.get();
   if (!c || c->Handle() < 0) return;
-  if (c->Connected()) {
+  // The flush right before the send has just looked at the connection.
+  if (c->ConnectedAsLastSeen()) {
     c->Write(buf, static_cast<size_t>(Len_SEND_BUFF));
     Date_TimeLastOprosGood = platform::Now();
   } else {
@@ -246,16 +248,18 @@ void TOpros_device::ReadTcp() {
         Date_TimeLastOprosGood = platform::Now();
       }
     } else {
+      // The look at the connection above has taken in what arrived: the first byte and the
+      // bytes then waiting come from the client's buffer, with no further receive.
       READ_BUFF[0] = c->ReadByte();
       Len_READ_BUFF = 1;
-      const size_t waiting = c->InputBufferSize();
+      const size_t waiting = c->Buffered();
       if (Save_Obmen_v_File) ExchangeLog(" RecvBufferSize " + std::to_string(waiting) + "  ");
       if (waiting > static_cast<size_t>(kFrameBufSize - 1)) {
         c->DiscardInput();
         Len_READ_BUFF = 0;
         throw std::length_error("reply longer than " + std::to_string(kFrameBufSize) + " bytes refused");
       }
-      Len_READ_BUFF += static_cast<int32_t>(c->ReadAvailable(READ_BUFF.data() + 1, kFrameBufSize - 1));
+      Len_READ_BUFF += static_cast<int32_t>(c->TakeBuffered(READ_BUFF.data() + 1, kFrameBufSize - 1));
       if (RTU_TCP_Thread == 1 && !Now_Not_ModBus_TCP && Len_READ_BUFF >= 6) {
         // A reply split on its way is completed up to the length its header gives.
         const int32_t total = 6 + READ_BUFF[4] * 256 + READ_BUFF[5];
@@ -272,14 +276,14 @@ void TOpros_device::ReadTcp() {
           READ_BUFF[Len_READ_BUFF] = c->ReadByte();
           Len_READ_BUFF += 1;
         }
-        const size_t more = c->InputBufferSize();
+        const size_t more = c->Buffered();
         if (more > static_cast<size_t>(kFrameBufSize - Len_READ_BUFF)) {
           c->DiscardInput();
           Len_READ_BUFF = 0;
           throw std::length_error("reply longer than " + std::to_string(kFrameBufSize) + " bytes refused");
         }
         Len_READ_BUFF += static_cast<int32_t>(
-            c->ReadAvailable(READ_BUFF.data() + Len_READ_BUFF, static_cast<size_t>(kFrameBufSize - Len_READ_BUFF)));
+            c->TakeBuffered(READ_BUFF.data() + Len_READ_BUFF, static_cast<size_t>(kFrameBufSize - Len_READ_BUFF)));
       }
     }
   } catch (const std::length_error& e) {

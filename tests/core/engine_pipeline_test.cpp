@@ -52,6 +52,38 @@ TEST_F(Pipeline, OpcUaPushOnEveryRunBadQualityForInvalidTexts) {
   EXPECT_TRUE(Rec().Calls().empty());
 }
 
+// The push gives the text as an integer only when it is a plain decimal integer within 32
+// bits (else 0), and as a number whenever it reads as one.
+TEST_F(Pipeline, PushedIntegerAndNumberOfAText) {
+  const int32_t a = AddTag("a", 1);
+  struct Case {
+    const char* text;
+    const char* call;
+  } cases[] = {
+      {"12", "val 10 1 12 12 0"},
+      {"-7", "val 10 1 -7 -7 0"},
+      {"+5", "val 10 1 5 5 0"},
+      {"007", "val 10 1 7 7 0"},
+      {"12.5", "val 10 1 0 12.5 0"},
+      {"12.0", "val 10 1 0 12 0"},
+      {"1E3", "val 10 1 0 1000 0"},
+      {"2147483647", "val 10 1 2147483647 2147483647 0"},
+      {"-2147483648", "val 10 1 -2147483648 -2147483648 0"},
+      {"2147483648", "val 10 1 0 2147483648 0"},
+      {"0.1", "val 10 1 0 0.10000000000000001 0"},
+      {"True", "val 10 1 1 1 0"},
+      {"False", "val 10 1 0 0 0"},
+      {"0x10", "quality 1 2147483648"},
+  };
+  ASSERT_EQ(a, 1);
+  for (const auto& c : cases) {
+    Rec().calls.clear();
+    SetNewValueToPerem("a", c.text);
+    ASSERT_FALSE(Rec().Calls().empty()) << c.text;
+    EXPECT_EQ(Rec().Calls().front(), c.call) << c.text;
+  }
+}
+
 TEST_F(Pipeline, FormulaStepForFailingFormulasAndTheKindsThatSkipIt) {
   // "NoSuchTag*2" names no tag: it is computed with 0 and the failure flag is set.
   const int32_t f = AddTag("f", 1);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -70,6 +72,17 @@ TEST(FloatToText, MatchesPrintfRule) {
     for (double scale : {1.0, 0.1, 0.01, 0.001, 1e-5, 3.3, 1e14, 1e15, 1e16}) {
       ASSERT_EQ(FloatToText(raw * scale), reference(raw * scale)) << raw << " * " << scale;
     }
+    // Short decimals of every length and scale, the neighbours of powers of ten, and
+    // subnormal values (which carry fewer digits than 15).
+    const int digits = 1 + static_cast<int>(gen() % 16);
+    const double shortValue = static_cast<double>(gen() % static_cast<uint64_t>(std::pow(10.0, digits))) *
+                              std::pow(10.0, static_cast<int>(gen() % 60) - 30);
+    ASSERT_EQ(FloatToText(shortValue), reference(shortValue)) << shortValue;
+    const double power = std::pow(10.0, static_cast<int>(gen() % 40) - 20);
+    for (double near : {std::nextafter(power, 0.0), std::nextafter(power, 1e300)})
+      ASSERT_EQ(FloatToText(near), reference(near)) << near;
+    const double subnormal = std::numeric_limits<double>::denorm_min() * static_cast<double>(gen() % (1ull << 52));
+    ASSERT_EQ(FloatToText(subnormal), reference(subnormal)) << subnormal;
     // Exact ties at the 15th digit (16-digit whole numbers ending in 5) round half to even.
     const double tie = static_cast<double>((100000000000000 + static_cast<int64_t>(gen() % 800000000000000)) * 10 + 5);
     ASSERT_EQ(FloatToText(tie), reference(tie)) << tie;
@@ -108,6 +121,30 @@ TEST(TextToFloat, RoundTripsFifteenDigits) {
     double back = 0;
     ASSERT_TRUE(TryTextToFloat(FloatToText(v), back));
     EXPECT_NEAR(back, v, std::fabs(v) * 1e-14);
+  }
+}
+
+// Plain decimal texts (the common value texts) read to the correctly rounded double, as the
+// general conversion gives: every length of digits, of decimals and both signs.
+TEST(TextToFloat, PlainDecimalsReadExactly) {
+  std::mt19937_64 gen(777);
+  for (int i = 0; i < 200000; ++i) {
+    const int digits = 1 + static_cast<int>(gen() % 20);
+    std::string text = gen() % 3 == 0 ? "-" : (gen() % 5 == 0 ? "+" : "");
+    std::string body;
+    for (int k = 0; k < digits; ++k) body += static_cast<char>('0' + gen() % 10);
+    if (i % 7 == 0) body = std::to_string((1ull << 53) - 2 + gen() % 5);  // around 2^53
+    const size_t point = gen() % (body.size() + 2);
+    if (point <= body.size()) body.insert(point, ".");
+    if (body == ".") body = "0.";
+    text += body;
+    double got = 0, want = 0;
+    ASSERT_TRUE(TryTextToFloat(text, got)) << text;
+    const char* b = text.c_str() + (text[0] == '-' || text[0] == '+' ? 1 : 0);
+    ASSERT_EQ(std::from_chars(b, text.c_str() + text.size(), want).ec, std::errc()) << text;
+    if (text[0] == '-') want = -want;
+    ASSERT_EQ(got, want) << text;
+    ASSERT_EQ(std::signbit(got), std::signbit(want)) << text;
   }
 }
 

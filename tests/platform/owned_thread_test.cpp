@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <random>
 
 #include "platform/dynamic_library.h"
 #include "platform/owned_thread.h"
@@ -69,20 +72,36 @@ TEST(OwnedThread, OnTimeSleepNeverEndsEarlyAndStopCutsItShort) {
   EXPECT_TRUE(s.SleepMsOnTime(60000, lead));  // already requested: at once
 }
 
+// The lead settles where about a quarter of the wakes come before the end (and spin the
+// rest): close to a steady lateness, at a low quantile of a spread one, within its bounds.
 TEST(OwnedThread, WakeLeadFollowsLatenessWithinItsBounds) {
+  using platform::WakeLead;
+  std::mt19937 gen(1);
+  std::uniform_int_distribution<int64_t> spread(20000, 60000);
   struct Case {
-    int64_t lateNs;  // every wake this late, many times over
-    int64_t lead;    // the lead it settles at
+    const char* what;
+    std::function<int64_t(int)> lateNs;  // the lateness of wake i (ns)
+    int64_t low, high;                   // where the lead settles
   } cases[] = {
-      {-5000, 20000},                               // early wakes count as on time
-      {0, 20000},                                   // a margin is always kept
-      {60000, 80000},                               // average lateness plus the margin
-      {10000000, platform::WakeLead::kMaxLeadNs},  // a descheduled thread never spins long
+      {"early wakes", [](int) { return -5000; }, 0, WakeLead::kStepNs},
+      {"on time", [](int) { return 0; }, 0, WakeLead::kStepNs},
+      {"steady 40 us", [](int) { return 40000; }, 40000 - 3 * WakeLead::kStepNs, 40000 + WakeLead::kStepNs},
+      // 20..60 us evenly: a quarter of the wakes below 30 us.
+      {"spread 20..60 us", [&](int) { return static_cast<int64_t>(spread(gen)); }, 26000, 34000},
+      {"descheduled", [](int) { return 10000000; }, WakeLead::kMaxLeadNs - WakeLead::kStepNs, WakeLead::kMaxLeadNs},
   };
   for (const auto& c : cases) {
-    platform::WakeLead lead;
-    for (int i = 0; i < 300; ++i) lead.Observe(nanoseconds(c.lateNs));
-    EXPECT_NEAR(static_cast<double>(lead.Lead().count()), static_cast<double>(c.lead), 8.0) << c.lateNs;
+    WakeLead lead;
+    int early = 0;
+    for (int i = 0; i < 4000; ++i) {
+      const int64_t late = c.lateNs(i);
+      // A wake is never taken before its planned end: it spins at most the lead.
+      if (i >= 2000 && std::max<int64_t>(late, 0) < lead.Lead().count() - WakeLead::kStepNs) ++early;
+      lead.Observe(nanoseconds(late));
+    }
+    EXPECT_GE(lead.Lead().count(), c.low) << c.what;
+    EXPECT_LE(lead.Lead().count(), c.high) << c.what;
+    EXPECT_LE(early, 2000 / 3) << c.what << ": most wakes must not spin longer than a step";
   }
 }
 

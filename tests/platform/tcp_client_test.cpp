@@ -1,5 +1,7 @@
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -107,4 +109,117 @@ TEST(TcpClient, HostLookupEndsOnStopAndOnConnectTimeout) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "needs root for a private mount namespace and port 53";
   EXPECT_EQ(WEXITSTATUS(status), kOk);
+}
+
+namespace {
+
+// A loopback listener and the client connected to it; `peer` is the accepted side, a plain
+// kernel socket the test writes to and closes.
+struct Connection {
+  platform::TcpClient client;
+  int peer = -1;
+  Connection() {
+    const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 1) != 0 ||
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    client.Host = "127.0.0.1";
+    client.Port = ntohs(a.sin_port);
+    client.ReadTimeout = 5000;
+    client.Connect();
+    peer = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(lfd);
+  }
+  ~Connection() {
+    if (peer >= 0) ::close(peer);
+  }
+  void Send(const std::string& bytes) const {
+    ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  // Waits until the client's socket has something to take in, without taking it in.
+  bool WaitArrived() const {
+    pollfd p{client.Handle(), POLLIN, 0};
+    return ::poll(&p, 1, 5000) == 1;
+  }
+  // Closes the peer's sending side and waits until the client's kernel has its close.
+  bool CloseAndWaitArrived() const {
+    ::shutdown(peer, SHUT_WR);
+    return testutil::WaitFor(
+        [&] {
+          tcp_info info{};
+          socklen_t len = sizeof info;
+          return ::getsockopt(client.Handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+                 info.tcpi_state == TCP_CLOSE_WAIT;
+        },
+        seconds(5));
+  }
+};
+
+}  // namespace
+
+// What a look at the connection has taken in is read from the buffer; bytes that arrive
+// later are waited for and taken in by the next read; a reply larger than one receive chunk
+// comes in whole; a flush drops what is waiting, and a close seen by it (or by a look) stops
+// the connection counting as open.
+TEST(TcpClient, InputIsTakenInByLooksAndReadsAndDroppedByAFlush) {
+  {
+    Connection c;
+    ASSERT_GE(c.peer, 0);
+    c.Send("abc");
+    ASSERT_TRUE(c.WaitArrived());
+    ASSERT_TRUE(c.client.Connected());
+    EXPECT_EQ(c.client.Buffered(), 3u);
+    c.Send("de");
+    // Not looked at again: the two later bytes are not buffered yet.
+    uint8_t buf[8];
+    ASSERT_EQ(c.client.TakeBuffered(buf, sizeof buf), 3u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "abc");
+    EXPECT_EQ(c.client.ReadByte(), 'd');
+    EXPECT_EQ(c.client.Buffered(), 1u);
+    EXPECT_EQ(c.client.ReadByte(), 'e');
+    EXPECT_EQ(c.client.Buffered(), 0u);
+  }
+  {
+    Connection c;
+    ASSERT_GE(c.peer, 0);
+    std::string big(10000, '\0');
+    for (size_t k = 0; k < big.size(); ++k) big[k] = static_cast<char>(k * 7);
+    c.Send(big);
+    std::string got(big.size(), '\0');
+    c.client.ReadExact(reinterpret_cast<uint8_t*>(got.data()), got.size());
+    EXPECT_EQ(got, big);
+  }
+  {
+    Connection c;
+    ASSERT_GE(c.peer, 0);
+    c.client.DiscardInput();  // nothing waiting
+    EXPECT_TRUE(c.client.ConnectedAsLastSeen());
+    c.Send("stale");
+    ASSERT_TRUE(c.WaitArrived());
+    c.client.DiscardInput();
+    EXPECT_EQ(c.client.Buffered(), 0u);
+    EXPECT_TRUE(c.client.ConnectedAsLastSeen());
+    c.Send("x");
+    ASSERT_TRUE(c.CloseAndWaitArrived());
+    c.client.DiscardInput();
+    EXPECT_FALSE(c.client.ConnectedAsLastSeen());
+    EXPECT_FALSE(c.client.Connected());
+  }
+  {
+    // Bytes sent before the close still count until they are read; then a read fails at once.
+    Connection c;
+    ASSERT_GE(c.peer, 0);
+    c.Send("y");
+    ASSERT_TRUE(c.CloseAndWaitArrived());
+    ASSERT_TRUE(testutil::WaitFor([&] { return c.client.Connected() && c.client.Buffered() == 1; }, seconds(5)));
+    EXPECT_EQ(c.client.ReadByte(), 'y');
+    const auto t0 = steady_clock::now();
+    EXPECT_THROW(c.client.ReadByte(), platform::TcpError);
+    EXPECT_LT(steady_clock::now() - t0, seconds(2));
+    EXPECT_FALSE(c.client.Connected());
+  }
 }
