@@ -8,8 +8,10 @@
 #include <atomic>
 #include <thread>
 
+#include "core/login_guard.h"
 #include "core/project_records.h"
 #include "tests/web/report_fixture.h"
+#include "web/classic_server.h"
 
 using namespace webtest;
 
@@ -92,6 +94,9 @@ TEST_F(ConfigTransfer, DownloadsNeedTheUploadPassword) {
   // while the server runs: it is stopped, its workers joined, for the change.)
   server.SetActive(false);
   Password_for_upload_conf.clear();
+  TLoginGuard::TParams many;
+  many.MaxFailures = 1000;  // more failed logins than an address may send in a minute
+  Upload_logins().SetParams(many);
   Start();
   for (const std::vector<std::string>& creds : {std::vector<std::string>{}, {"-u", "a:"}, {"-u", ":"}, right}) {
     EXPECT_EQ(Download("/main.gpr", creds).status, 401);
