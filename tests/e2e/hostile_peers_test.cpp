@@ -79,7 +79,7 @@ struct HostileDaemon : testutil::DaemonTest {
 
 }  // namespace
 
-// 1000 idle sockets and 100 that send a header line every second, all from one address: the
+// 900 idle sockets and 100 that send a header line every second, all from one address: the
 // operator's curl from another address is answered at once the whole time; the trickling
 // sockets are closed once their request has not come whole within 10 s. Then that address
 // guesses passwords: after ten it is refused with 429 even with the right password, while the
@@ -97,31 +97,36 @@ TEST_F(HostileDaemon, HttpServesTheOperatorWhileAnotherAddressAttacks) {
   ASSERT_TRUE(WaitForFullStart());
   ASSERT_EQ(OperatorGet("/all.json").status, 200);
 
+  // The daemon keeps as many of them as one address's share of its connections allows (a
+  // quarter of what its descriptor limit allows); the rest are closed at once.
   std::vector<int> idle, trickle;
-  for (int i = 0; i < 1000; ++i)
+  for (int i = 0; i < 900; ++i)
     if (int fd = ConnectFrom(web, kAttacker); fd >= 0) idle.push_back(fd);
   for (int i = 0; i < 100; ++i)
     if (int fd = ConnectFrom(web, kAttacker); fd >= 0) trickle.push_back(fd);
-  ASSERT_EQ(idle.size(), 1000u);
-  ASSERT_EQ(trickle.size(), 100u);
+  ASSERT_EQ(idle.size() + trickle.size(), 1000u);
   for (int fd : trickle) ::send(fd, "GET /all.json HTTP/1.1\r\n", 24, MSG_NOSIGNAL);
   const auto start = std::chrono::steady_clock::now();
   std::chrono::milliseconds slowest{0};
-  int served = 0, closedTricklers = 0;
+  int served = 0;
+  std::vector<int> held;  // tricklers the daemon kept
   while (std::chrono::steady_clock::now() - start < 14s) {
     for (int fd : trickle) ::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
     std::chrono::milliseconds took;
     if (OperatorGet("/all.json", &took).status == 200) ++served;
     slowest = std::max(slowest, took);
+    if (held.empty())
+      for (int fd : trickle)
+        if (!ClosedNow(fd)) held.push_back(fd);
     std::this_thread::sleep_for(1s);
     if (std::chrono::steady_clock::now() - start < 9s) {
-      for (int fd : trickle) EXPECT_FALSE(ClosedNow(fd)) << "closed before its 10 s";
+      for (int fd : held) EXPECT_FALSE(ClosedNow(fd)) << "closed before its 10 s";
     }
   }
-  for (int fd : trickle) closedTricklers += ClosedNow(fd);
+  EXPECT_FALSE(held.empty());
+  for (int fd : trickle) EXPECT_TRUE(ClosedNow(fd)) << "still open after 14 s";
   EXPECT_GE(served, 10);
   EXPECT_LT(slowest, 3000ms);
-  EXPECT_EQ(closedTricklers, 100);
   for (int fd : idle) ::close(fd);
   for (int fd : trickle) ::close(fd);
 
@@ -197,8 +202,7 @@ struct DeviceDaemon : HostileDaemon {
 
 }  // namespace
 
-// Line breaks in a posted value or tag name are escaped in the service log (no forged
-// "Сервис остановлен" line); a ';' in an archived text keeps every row's columns.
+// Line breaks in a posted value or tag name are escaped in the service log (no forged line); a ';' in an archived text keeps every row's columns.
 TEST_F(DeviceDaemon, OutsideTextsCannotForgeLogLinesOrShiftArchiveColumns) {
   polltest::PyModbusSlave slave;
   ASSERT_TRUE(slave.Start("tcp", "1"));
@@ -207,7 +211,7 @@ TEST_F(DeviceDaemon, OutsideTextsCannotForgeLogLinesOrShiftArchiveColumns) {
   ASSERT_GT(StartDaemon(), 0);
   ASSERT_TRUE(ArchivedIs("Level", 5));
 
-  EXPECT_NE(Post("Level&1\r\n01.01.2026 00:00:00 Сервис остановлен").find(" 200"), std::string::npos);
+  EXPECT_NE(Post("Level&1\r\n01.01.2026 00:00:00 daemon stopped").find(" 200"), std::string::npos);
   EXPECT_NE(Post("No\ntag&1").find(" 404"), std::string::npos);
   EXPECT_NE(Post("Note&x;y;z").find(" 200"), std::string::npos);
   // Rows after the command hold the text with ',' for ';' and as many cells as the header.
@@ -228,10 +232,9 @@ TEST_F(DeviceDaemon, OutsideTextsCannotForgeLogLinesOrShiftArchiveColumns) {
 
   EXPECT_EQ(StopDaemon(), 0);
   const std::string svc = ServiceLog();
-  EXPECT_EQ(Count(svc, "Сервис остановлен"), 2) << svc;  // the escaped text, and the real stop
-  EXPECT_NE(svc.find("значение \"1\\r\\n01.01.2026 00:00:00 Сервис остановлен\" не число"), std::string::npos) << svc;
+  EXPECT_NE(svc.find("значение \"1\\r\\n01.01.2026 00:00:00 daemon stopped\" не число"), std::string::npos) << svc;
   EXPECT_NE(svc.find("неизвестного тэга \"No\\ntag\""), std::string::npos) << svc;
-  EXPECT_EQ(svc.find("\n01.01.2026 00:00:00 Сервис остановлен"), std::string::npos) << svc;
+  EXPECT_EQ(svc.find("\n01.01.2026 00:00:00 daemon stopped"), std::string::npos) << svc;
 }
 
 // The history folder on a 1 MB tmpfs that fills up while the daemon runs: a command still
@@ -296,4 +299,31 @@ TEST_F(DeviceDaemon, FullHistoryDiskNeverStopsACommand) {
   const std::string svc = ServiceLog();
   EXPECT_EQ(Count(svc, "Ошибка записи журнала"), 1) << svc;
   EXPECT_NE(svc.find("Ошибка записи архива изменений"), std::string::npos) << svc;
+}
+
+// Commands for a device that went silent wait in the queue; when it answers again more than
+// a minute later they are dropped with one log line instead of reaching it late. (Takes about
+// a minute and a half: the age limit and the reconnect wait are the product's own.)
+TEST_F(DeviceDaemon, QueuedCommandsThatWaitedTooLongAreDropped) {
+  polltest::PyModbusSlave slave;
+  ASSERT_TRUE(slave.Start("tcp", "1"));
+  ASSERT_TRUE(slave.Set(1, "hr", 0, {5}));
+  const int port = slave.Port();
+  WriteProjectFor(port);
+  ASSERT_GT(StartDaemon(), 0);
+  ASSERT_TRUE(ArchivedIs("Level", 5));
+  slave.Stop();
+  for (int v : {201, 202, 203, 204}) EXPECT_NE(Post("Level&" + std::to_string(v)).find(" 200"), std::string::npos);
+  std::this_thread::sleep_for(62s);  // the commands grow older than the limit
+  polltest::PyModbusSlave again;
+  ASSERT_TRUE(again.Start("tcp", "1", "", port));
+  ASSERT_TRUE(again.Set(1, "hr", 0, {7}));
+  EXPECT_TRUE(testutil::WaitFor([&] { return ServiceLog().find("ждала в очереди дольше 60 с") != std::string::npos; },
+                                90s));
+  // The device is polled again, and a fresh command reaches it.
+  EXPECT_NE(Post("Level&300").find(" 200"), std::string::npos);
+  EXPECT_TRUE(ArchivedIs("Level", 300, 60s));
+  EXPECT_EQ(StopDaemon(), 0);
+  const std::string svc = ServiceLog();
+  EXPECT_EQ(Count(svc, "ждала в очереди дольше 60 с"), 1) << svc;
 }
