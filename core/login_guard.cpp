@@ -6,6 +6,7 @@ void TLoginGuard::SetParams(const TParams& params) {
   std::lock_guard<std::mutex> g(m_);
   params_ = params;
   entries_.clear();
+  log_ = std::make_unique<TKeyedLogLimiter>();
 }
 
 bool TLoginGuard::Refused(const std::string& peer) {
@@ -51,5 +52,10 @@ void TLoginGuard::Failed(const std::string& peer, const std::string& user, const
                      platform::ForLog(user) + "\"";
   if (failures > 0) line += ", неудачных попыток за минуту: " + std::to_string(refused ? params_.MaxFailures : failures);
   if (refused) line += ", адрес отклоняется " + std::to_string(params_.Block.count() / 1000) + " с";
-  log_.Log(peer, line);
+  TKeyedLogLimiter* log;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    log = log_.get();
+  }
+  log->Log(peer, line);
 }

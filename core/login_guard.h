@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -27,7 +28,7 @@ class TLoginGuard {
   // Counts a failed login of `user` from `peer` and logs it (never the password); `detail`
   // (already escaped for the log) says what was asked.
   void Failed(const std::string& peer, const std::string& user, const std::string& detail);
-  // New bounds; forgets what was counted (tests shorten the times).
+  // New bounds; forgets what was counted and logged (for tests).
   void SetParams(const TParams& params);
 
  private:
@@ -41,5 +42,5 @@ class TLoginGuard {
   TParams params_;
   std::mutex m_;  // a leaf lock
   std::map<std::string, TEntry> entries_;
-  TKeyedLogLimiter log_;
+  std::unique_ptr<TKeyedLogLimiter> log_ = std::make_unique<TKeyedLogLimiter>();
 };

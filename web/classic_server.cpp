@@ -198,8 +198,8 @@ void HTTPServer_CommandGet_classic(TIdContext& context, THttpRequestInfo& reques
   // Any other method: status 200, no content.
 }
 
-bool HTTPServer_CreatePostStream_classic(TIdContext& /*context*/, const THttpRequestInfo& request) {
-  return request.Command == "POST" && Upload_password_ok(request) && !web::Contains(request.Document, "test.cfg") &&
+bool HTTPServer_CreatePostStream_classic(TIdContext& context, const THttpRequestInfo& request) {
+  return request.Command == "POST" && !Upload_logins().Refused(context.PeerIP) && Upload_password_ok(request) && !web::Contains(request.Document, "test.cfg") &&
          web::MediaType(request.ContentType) != "application/x-www-form-urlencoded";
 }
 

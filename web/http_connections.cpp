@@ -160,13 +160,13 @@ void THttpConnections::OnReadable(uint64_t id) {
   if (it == conns_.end() || it->second->state != THttpConn::State::kWaiting) return;
   THttpConn* c = it->second.get();
   const size_t cap = limits_.MaxHeaderBytes + 1;
-  for (;;) {
-    const size_t have = c->in.size();
-    if (have >= cap) break;
-    c->in.resize(cap);
-    const ssize_t r = ::recv(c->fd, c->in.data() + have, cap - have, 0);
-    c->in.resize(have + (r > 0 ? static_cast<size_t>(r) : 0));
+  char buf[16384];  // the watcher's own thread: a stack of the default size
+  bool ended = false;
+  while (c->in.size() < cap) {
+    const size_t want = cap - c->in.size() < sizeof buf ? cap - c->in.size() : sizeof buf;
+    const ssize_t r = ::recv(c->fd, buf, want, 0);
     if (r > 0) {
+      c->in.append(buf, static_cast<size_t>(r));
       if (c->idle) {
         c->idle = false;
         c->deadline = THttpConn::Clock::now() + std::chrono::milliseconds(limits_.RequestTimeoutMs);
@@ -175,9 +175,11 @@ void THttpConnections::OnReadable(uint64_t id) {
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    return CloseLocked(c);  // closed by the peer, or failed
+    ended = true;  // closed by the peer (a whole request before its end is still served), or failed
+    break;
   }
   if (HeadEnd(c->in) > 0) return MakeReadyLocked(c);
+  if (ended) return CloseLocked(c);
   if (c->in.size() > limits_.MaxHeaderBytes) {
     static const char kTooLarge[] =
         "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
@@ -241,6 +243,8 @@ void THttpConnections::Done(THttpConn* c, bool keepAlive) {
   if (!keepAlive || Stopping()) return CloseLocked(c);
   c->state = THttpConn::State::kWaiting;
   if (HeadEnd(c->in) > 0) return MakeReadyLocked(c);
+  // A waiting connection keeps no large buffer from its last body.
+  if (c->in.capacity() > 4096) std::string(c->in).swap(c->in);
   c->idle = c->in.empty();
   c->deadline = THttpConn::Clock::now() +
                 std::chrono::milliseconds(c->idle ? limits_.KeepAliveTimeoutMs : limits_.RequestTimeoutMs);
@@ -253,12 +257,13 @@ namespace web {
 
 bool ReceiveMore(THttpConn& c, THttpConn::Clock::time_point deadline, const THttpConnections& server) {
   constexpr size_t kChunk = 65536;
+  thread_local std::unique_ptr<char[]> buf(new char[kChunk]);  // not on the worker's stack
   for (;;) {
-    const size_t have = c.in.size();
-    c.in.resize(have + kChunk);
-    const ssize_t r = ::recv(c.fd, c.in.data() + have, kChunk, 0);
-    c.in.resize(have + (r > 0 ? static_cast<size_t>(r) : 0));
-    if (r > 0) return true;
+    const ssize_t r = ::recv(c.fd, buf.get(), kChunk, 0);
+    if (r > 0) {
+      c.in.append(buf.get(), static_cast<size_t>(r));
+      return true;
+    }
     if (r == 0) return false;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;

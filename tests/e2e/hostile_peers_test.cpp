@@ -301,9 +301,10 @@ TEST_F(DeviceDaemon, FullHistoryDiskNeverStopsACommand) {
   EXPECT_NE(svc.find("Ошибка записи архива изменений"), std::string::npos) << svc;
 }
 
-// Commands for a device that went silent wait in the queue; when it answers again more than
-// a minute later they are dropped with one log line instead of reaching it late. (Takes about
-// a minute and a half: the age limit and the reconnect wait are the product's own.)
+// Commands for a device that no longer answers wait in the queue, one tried at a time; those
+// still queued after a minute are dropped with one log line instead of reaching it late, and a
+// fresh command reaches it once it answers again. (Takes over a minute: the age limit is the
+// product's own.)
 TEST_F(DeviceDaemon, QueuedCommandsThatWaitedTooLongAreDropped) {
   polltest::PyModbusSlave slave;
   ASSERT_TRUE(slave.Start("tcp", "1"));
@@ -313,17 +314,16 @@ TEST_F(DeviceDaemon, QueuedCommandsThatWaitedTooLongAreDropped) {
   ASSERT_GT(StartDaemon(), 0);
   ASSERT_TRUE(ArchivedIs("Level", 5));
   slave.Stop();
-  for (int v : {201, 202, 203, 204}) EXPECT_NE(Post("Level&" + std::to_string(v)).find(" 200"), std::string::npos);
-  std::this_thread::sleep_for(62s);  // the commands grow older than the limit
+  for (int v = 201; v <= 260; ++v) EXPECT_NE(Post("Level&" + std::to_string(v)).find(" 200"), std::string::npos);
+  EXPECT_TRUE(testutil::WaitFor([&] { return ServiceLog().find("ждала в очереди дольше 60 с") != std::string::npos; },
+                                150s));
   polltest::PyModbusSlave again;
   ASSERT_TRUE(again.Start("tcp", "1", "", port));
   ASSERT_TRUE(again.Set(1, "hr", 0, {7}));
-  EXPECT_TRUE(testutil::WaitFor([&] { return ServiceLog().find("ждала в очереди дольше 60 с") != std::string::npos; },
-                                90s));
-  // The device is polled again, and a fresh command reaches it.
   EXPECT_NE(Post("Level&300").find(" 200"), std::string::npos);
   EXPECT_TRUE(ArchivedIs("Level", 300, 60s));
   EXPECT_EQ(StopDaemon(), 0);
   const std::string svc = ServiceLog();
   EXPECT_EQ(Count(svc, "ждала в очереди дольше 60 с"), 1) << svc;
+  EXPECT_EQ(svc.find("регистр 1): значение"), std::string::npos) << svc;
 }

@@ -198,6 +198,29 @@ TEST_F(ConfigTransfer, FailuresAndWrongPasswordsAreLoggedWithoutSecrets) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
+// The upload password is a login too: ten wrong ones within a minute get that address 429
+// (even with the right one, and before a body is stored), logged once with the address and
+// the user name; another address still transfers.
+TEST_F(ConfigTransfer, GuessingAddressIsRefusedWhileOthersTransfer) {
+  const std::vector<std::string> from = {"--interface", "127.0.0.2"};
+  auto with = [&](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(Download("/main.gpr", with(from, {"-u", "guesser:guess" + std::to_string(i)})).status, 401);
+  EXPECT_EQ(Download("/main.gpr", with(from, right)).status, 429);
+  EXPECT_EQ(Upload("/Modbus.cfg", Body("u", "changed"), with(from, right)).status, 429);
+  EXPECT_EQ(testutil::ReadFile(App() + "/Modbus.cfg"), "devices\n");
+  EXPECT_EQ(Download("/Modbus.cfg", right).body, "devices\n");
+  const std::string log = Log();
+  EXPECT_NE(log.find("Передача файлов: неверный пароль: GET /main.gpr от 127.0.0.2, пользователь \"guesser\""),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("guess0"), std::string::npos) << log;
+  EXPECT_EQ(log.find("guess9"), std::string::npos) << log;
+}
+
 TEST_F(ConfigTransfer, BodyCapAndWholeFilesDuringAnUpload) {
   // 50 MB fits under the cap; a body above it gets 413 and nothing is stored.
   std::string big(50 * 1000 * 1000, '\0');

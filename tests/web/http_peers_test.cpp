@@ -220,6 +220,28 @@ TEST_F(HttpPeers, BodiesFramedTwiceAreRefused) {
   EXPECT_EQ(conn.Read().body, "from 127.0.0.1 ok");
 }
 
+// A peer that ends its sending right after its request (as "printf ... | nc" does) still
+// gets the reply; so does a request that arrives in many small pieces within the time.
+TEST_F(HttpPeers, HalfClosedAndPiecemealRequestsAreServed) {
+  Start(4);
+  const int fd = Connect(port, kOther);
+  ASSERT_GE(fd, 0);
+  Sockets s{{fd}};
+  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  ::shutdown(fd, SHUT_WR);
+  std::string got;
+  char tmp[512];
+  for (ssize_t r; (r = ::recv(fd, tmp, sizeof tmp, 0)) > 0;) got.append(tmp, static_cast<size_t>(r));
+  EXPECT_NE(got.find("from 127.0.0.2 "), std::string::npos) << got;
+  HttpConnection c(port);
+  for (char ch : Request("POST", "/", "", "piecemeal")) {
+    ASSERT_TRUE(c.Send(std::string(1, ch)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(c.Read().body, "from 127.0.0.1 piecemeal");
+}
+
 // Heads as the parser reads them.
 TEST(HttpHead, LinesAndFraming) {
   struct Case {
