@@ -1,6 +1,7 @@
 // The mimic server's good client with and without an attack from another address, in one run
 // (bench/web_hostile.sh pins the server and this program to cores of their own):
-//   1. a kept-alive client on 127.0.0.1 asks for a feed `n` times: latency p50/p99;
+//   1. a kept-alive client on 127.0.0.1 asks for a feed `n` times, then a client that opens a
+//      new connection per request n/4 times: latency p50/p99;
 //   2. the same while 127.0.0.2 holds 900 idle sockets and 100 that send one header line a
 //      second (reconnecting those the server closes);
 //   3. the attack ends.
@@ -54,7 +55,8 @@ long StatusKb(int pid, const char* field) {
 // One kept-alive client: request, whole reply by Content-Length, again.
 class Client {
  public:
-  Client(int port, std::string doc) : port_(port), req_("GET " + doc + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+  // `fresh`: a new connection for each request (as a browser that opens one), else kept alive.
+  Client(int port, std::string doc, bool fresh = false) : port_(port), fresh_(fresh), req_("GET " + doc + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                                         "Authorization: Basic YmVuY2g6YmVuY2gtcGFzcw==\r\n\r\n") {}
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
@@ -79,6 +81,7 @@ class Client {
       if (headEnd != std::string::npos && buf_.size() >= want) break;
     }
     bytes_ = buf_.size();
+    if (fresh_) Fail();
     return std::chrono::duration<double, std::micro>(benchutil::Clock::now() - t0).count();
   }
   size_t Bytes() const { return bytes_; }
@@ -90,6 +93,7 @@ class Client {
     return -1;
   }
   int port_;
+  bool fresh_;
   std::string req_, buf_;
   int fd_ = -1;
   size_t bytes_ = 0;
@@ -124,11 +128,12 @@ int main(int argc, char** argv) {
   const std::string doc = argc > 3 ? argv[3] : "/all.json";
   const int n = argc > 4 ? std::atoi(argv[4]) : 2000;
 
-  Client good(port, doc);
+  Client good(port, doc), fresh(port, doc, true);
   Measure(good, n / 10);  // warm-up
   std::printf("document %s, %zu bytes a reply, %d requests a phase, one kept-alive client\n", doc.c_str(), good.Bytes(), n);
   const long rssBefore = StatusKb(pid, "VmRSS:");
   const Figures quiet = Measure(good, n);
+  const Figures quietFresh = Measure(fresh, n / 4);
 
   // The attack: 900 idle sockets and 100 trickling ones from 127.0.0.2.
   std::atomic<bool> stop{false};
@@ -163,6 +168,7 @@ int main(int argc, char** argv) {
   while (held.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const Figures attacked = Measure(good, n);
+  const Figures attackedFresh = Measure(fresh, n / 4);
   // Long enough for the server to close trickling sockets at least once.
   while (reconnects.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   stop = true;
@@ -175,9 +181,14 @@ int main(int argc, char** argv) {
   std::printf("with 900 idle + 100 trickling sockets from 127.0.0.2 (%d connected, %d reconnects): p50 %.0f us, "
               "p99 %.0f us, failed %d\n",
               held.load(), reconnects.load(), attacked.p50, attacked.p99, attacked.failed);
+  std::printf("new connection per request: without attack p50 %.0f us, p99 %.0f us, failed %d; with it p50 %.0f us, "
+              "p99 %.0f us, failed %d\n",
+              quietFresh.p50, quietFresh.p99, quietFresh.failed, attackedFresh.p50, attackedFresh.p99,
+              attackedFresh.failed);
   std::printf("after the attack: p50 %.0f us, p99 %.0f us, failed %d\n", after.p50, after.p99, after.failed);
   std::printf("server RSS: before %ld kB, peak %ld kB, after %ld kB (high-water mark %ld kB)\n", rssBefore,
               rssPeak.load(), rssAfter, StatusKb(pid, "VmHWM:"));
-  std::printf("ratio p99 with attack / without: %.2f\n", quiet.p99 > 0 ? attacked.p99 / quiet.p99 : 0.0);
+  std::printf("ratio p99 with attack / without: kept-alive %.2f, new connections %.2f\n",
+              quiet.p99 > 0 ? attacked.p99 / quiet.p99 : 0.0, quietFresh.p99 > 0 ? attackedFresh.p99 / quietFresh.p99 : 0.0);
   return 0;
 }
