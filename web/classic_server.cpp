@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/arrays_vars.h"
+#include "core/login_guard.h"
 #include "core/project_records.h"
 #include "core/service_log.h"
 #include "platform/file_io.h"
@@ -52,14 +53,18 @@ void LogTransfer(const TIdContext& ctx, const THttpRequestInfo& req, const std::
              " от " + platform::ForLog(ctx.PeerIP));
 }
 
-// Wrong passwords can come at any rate from anyone: at most one line a minute.
-TServiceLogLimiter g_wrongPasswordLog;
-
-// The password check of a transfer; a failure sends the Basic challenge.
+// The password check of a transfer; a failure sends the Basic challenge, an address that
+// guessed wrong too often gets 429 for a while.
 bool Authorised(TIdContext& ctx, const THttpRequestInfo& req, THttpResponseInfo& resp) {
+  if (Upload_logins().Refused(ctx.PeerIP)) {
+    resp.ResponseNo = 429;
+    return false;
+  }
   if (Upload_password_ok(req)) return true;
-  g_wrongPasswordLog.Log("Передача файлов: неверный пароль: " + platform::ForLog(req.Command) + " " +
-                         platform::ForLog(req.Document) + " от " + platform::ForLog(ctx.PeerIP));
+  // A request without credentials is the client asking for the challenge, not a guess.
+  if (req.HasHeader("Authorization"))
+    Upload_logins().Failed(ctx.PeerIP, req.AuthUsername,
+                           platform::ForLog(req.Command) + " " + platform::ForLog(req.Document));
   resp.AuthRealm = web::kBasicRealm;
   resp.WriteHeader();
   return false;
@@ -116,6 +121,11 @@ std::string Classic_app_folder() {
   std::string d = platform::ExtractFilePath(Application_exename);
   if (d.size() > 1 && d.back() == '/') d.pop_back();
   return d;
+}
+
+TLoginGuard& Upload_logins() {
+  static TLoginGuard guard("Передача файлов");
+  return guard;
 }
 
 bool Upload_password_ok(const THttpRequestInfo& request) {
@@ -188,8 +198,8 @@ void HTTPServer_CommandGet_classic(TIdContext& context, THttpRequestInfo& reques
   // Any other method: status 200, no content.
 }
 
-bool HTTPServer_CreatePostStream_classic(TIdContext& /*context*/, const THttpRequestInfo& request) {
-  return request.Command == "POST" && Upload_password_ok(request) && !web::Contains(request.Document, "test.cfg") &&
+bool HTTPServer_CreatePostStream_classic(TIdContext& context, const THttpRequestInfo& request) {
+  return request.Command == "POST" && !Upload_logins().Refused(context.PeerIP) && Upload_password_ok(request) && !web::Contains(request.Document, "test.cfg") &&
          web::MediaType(request.ContentType) != "application/x-www-form-urlencoded";
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "core/login_guard.h"
 #include "web/http_server.h"
 
 // An upload is held whole in memory before it is stored: larger bodies get 413.
@@ -20,6 +21,9 @@ std::string Ask_Web(const std::string& Command, const std::string& Document, con
 
 // True when the request's Basic password is the upload password (never when that is empty).
 bool Upload_password_ok(const THttpRequestInfo& request);
+// Failed upload-password logins: logged per address, an address that fails 10 times within a
+// minute is answered 429 for a minute.
+TLoginGuard& Upload_logins();
 
 // OnCommandGet of the classic server.
 void HTTPServer_CommandGet_classic(TIdContext& context, THttpRequestInfo& request, THttpResponseInfo& response);

@@ -1,6 +1,5 @@
 #include "web/http_server.h"
 
-#include <civetweb.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <ucontext.h>
 
@@ -20,7 +20,10 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "web/http_connections.h"
+#include "web/http_head.h"
 #include "web/http_text.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -46,10 +49,10 @@
 
 namespace {
 
-// Request handlers run on a stack of known size: civetweb starts its workers with 100 KB,
-// too little for scripts, the SQL client libraries under them and deep file work. Each worker
-// keeps one large stack of its own and switches to it for the handler and back (no other
-// thread, so the plain feeds cost what they did); the stack is freed when the worker ends.
+// Request handlers run on a stack of known size, whatever the threads' default: enough for
+// scripts, the SQL client libraries under them and deep file work. Each worker keeps one
+// large stack of its own and switches to it for the handler and back (no other thread, so the
+// plain feeds cost what they did); the stack is freed when the worker ends.
 class TLargeStack {
  public:
   static constexpr size_t kBytes = 8 * 1024 * 1024;
@@ -148,19 +151,21 @@ void TLargeStack::Entry() {
 
 }  // namespace
 
+TSharedBody::TSharedBody(std::string text) : text_(std::move(text)) {}
+
 struct THttpServerImpl {
   THttpServer* owner = nullptr;
-  mg_context* ctx = nullptr;
+  std::unique_ptr<web::THttpConnections> conns;
+  std::vector<std::thread> workers;
   int boundPort = 0;
-  std::mutex m;  // guards ctx and boundPort against concurrent SetActive calls
+  std::mutex m;  // guards the members above against concurrent SetActive calls
 };
 
 namespace {
 
-std::once_flag g_libraryInit;
-
 const char* ReasonPhrase(int code) {
   switch (code) {
+    case 100: return "Continue";
     case 200: return "OK";
     case 204: return "No Content";
     case 301: return "Moved Permanently";
@@ -172,16 +177,19 @@ const char* ReasonPhrase(int code) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
     default: return "Unknown";
   }
 }
 
-bool HasToken(const char* header, const char* token) {
+bool HasToken(const std::string& header, const char* token) {
   size_t n = std::strlen(token);
-  for (const char* p = header; *p;) {
+  for (const char* p = header.c_str(); *p;) {
     while (*p == ' ' || *p == '\t' || *p == ',') ++p;
     const char* start = p;
     while (*p && *p != ',') ++p;
@@ -192,11 +200,10 @@ bool HasToken(const char* header, const char* token) {
   return false;
 }
 
-// The same rule civetweb applies after the handler (keep-alive is enabled in its options).
-bool KeepAlive(const mg_request_info* ri, mg_connection* conn) {
-  const char* c = mg_get_header(conn, "Connection");
-  if (c) return HasToken(c, "keep-alive");
-  return ri->http_version && std::strcmp(ri->http_version, "1.1") == 0;
+// A Connection header decides; without one HTTP/1.1 stays open and HTTP/1.0 closes.
+bool KeepAlive(const THttpRequestInfo& req) {
+  if (req.HasHeader("Connection")) return HasToken(req.Header("Connection"), "keep-alive");
+  return req.Version == "1.1";
 }
 
 // A text media type that names no charset gets the server's default charset.
@@ -217,55 +224,24 @@ std::string QuoteRealm(const std::string& realm) {
   return r;
 }
 
-}  // namespace
+// The worker's side of one connection.
+struct TExchange {
+  web::THttpConn& conn;
+  web::THttpConnections& conns;
+  const THttpServerLimits& limits;
+  bool WriteAll(const char* data, size_t len) { return web::SendAll(conn, data, len, limits.SendTimeoutMs, conns); }
+};
 
-TSharedBody::TSharedBody(std::string text) : text_(std::move(text)), view_(text_) {
-  constexpr size_t kFileFrom = 65536;
-  if (text_.size() < kFileFrom) return;
-  int fd = ::memfd_create("reply", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return;
-  size_t done = 0;
-  while (done < text_.size()) {
-    ssize_t w = ::write(fd, text_.data() + done, text_.size() - done);
-    if (w <= 0) break;
-    done += static_cast<size_t>(w);
-  }
-  // Sealed first: a read-only private mapping then reads the file's own pages.
-  void* map = MAP_FAILED;
-  if (done == text_.size() &&
-      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) == 0)
-    map = ::mmap(nullptr, done, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (map == MAP_FAILED) {
-    ::close(fd);
-    return;
-  }
-  // The bytes now live in the file alone.
-  fd_ = fd;
-  map_ = map;
-  view_ = std::string_view(static_cast<const char*>(map), done);
-  path_ = "/proc/self/fd/" + std::to_string(fd);
-  std::string().swap(text_);
+// A refusal before the handler: status line, a short text, and the connection closes.
+void SendError(TExchange& io, int code, const std::string& text) {
+  const std::string h = "HTTP/1.1 " + std::to_string(code) + " " + ReasonPhrase(code) +
+                        "\r\nConnection: close\r\nContent-Type: text/plain; charset=ISO-8859-1\r\nContent-Length: " +
+                        std::to_string(text.size()) + "\r\n\r\n" + text;
+  io.WriteAll(h.data(), h.size());
 }
 
-TSharedBody::~TSharedBody() {
-  if (map_) ::munmap(map_, view_.size());
-  if (fd_ >= 0) ::close(fd_);
-}
-
-namespace {
-
-bool WriteAll(mg_connection* conn, const char* data, size_t len) {
-  while (len > 0) {
-    int w = mg_write(conn, data, len);
-    if (w <= 0) return false;
-    data += w;
-    len -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-void SendReply(mg_connection* conn, const mg_request_info* ri, const THttpRequestInfo& req,
-               THttpResponseInfo& resp) {
+// Sends the reply; false when the connection must close after it.
+bool SendReply(TExchange& io, const THttpRequestInfo& req, THttpResponseInfo& resp, bool keep) {
   const bool head = req.Command == "HEAD";
   int fd = -1;
   uint64_t length = 0;
@@ -296,7 +272,6 @@ void SendReply(mg_connection* conn, const mg_request_info* ri, const THttpReques
   }
   const std::string_view text = resp.ContentShared ? resp.ContentShared->Text() : std::string_view(resp.ContentText);
   if (fd < 0) length = text.size();
-  const bool keep = KeepAlive(ri, conn);
   std::string h = "HTTP/1.1 " + std::to_string(resp.ResponseNo) + " " + ReasonPhrase(resp.ResponseNo) + "\r\n";
   h += keep ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   std::string type = CompleteContentType(resp.ContentType, length > 0);
@@ -309,78 +284,58 @@ void SendReply(mg_connection* conn, const mg_request_info* ri, const THttpReques
   const bool textBody = !head && fd < 0;
   const bool separate = textBody && text.size() > 16384;
   if (textBody && !separate) h += text;
-  bool ok = WriteAll(conn, h.data(), h.size());
-  // A shared body in a memory file goes out the way civetweb sends files (sendfile); when
-  // the file cannot be opened nothing has been sent and the bytes go out from memory.
-  if (ok && separate && resp.ContentShared && !resp.ContentShared->Path().empty() &&
-      mg_send_file_body(conn, resp.ContentShared->Path().c_str()) >= 0)
-    return;
-  if (ok && separate) ok = WriteAll(conn, text.data(), text.size());
+  bool ok = io.WriteAll(h.data(), h.size());
+  // A large body (a shared feed's text included) goes out from where it lies, without a copy.
+  if (ok && separate) ok = io.WriteAll(text.data(), text.size());
   if (fd >= 0) {
     if (!head) {
-      // Not on the worker's small stack.
+      // Not on the worker's stack.
       constexpr size_t kChunk = 65536;
       std::unique_ptr<char[]> buf(new char[kChunk]);
       uint64_t left = length;
       while (ok && left > 0) {
         ssize_t r = ::read(fd, buf.get(), left < kChunk ? static_cast<size_t>(left) : kChunk);
         if (r <= 0) break;
-        ok = WriteAll(conn, buf.get(), static_cast<size_t>(r));
+        ok = io.WriteAll(buf.get(), static_cast<size_t>(r));
         left -= static_cast<uint64_t>(r);
       }
       // A file that shrank while being sent leaves the reply short: the connection must end.
-      if (left > 0) mg_disable_keep_alive(conn);
+      if (left > 0) ok = false;
     }
     ::close(fd);
   }
+  return ok && keep;
 }
 
-// Reads the request body up to `limit` bytes, into `body` when `keep`; false when it is longer.
-bool ReadBody(mg_connection* conn, const mg_request_info* ri, size_t limit, std::string& body, bool keep = true) {
-  const char* te = mg_get_header(conn, "Transfer-Encoding");
-  bool chunked = te && strcasecmp(te, "chunked") == 0;
-  if (!chunked && ri->content_length <= 0) return true;
-  if (!chunked && static_cast<unsigned long long>(ri->content_length) > limit) return false;
-  // Read straight into the body string (no buffer on the worker's stack); a body that is not
-  // kept is read into a scratch piece of the same string and dropped.
-  if (!chunked && keep) body.reserve(static_cast<size_t>(ri->content_length) + 1);
-  constexpr size_t kChunk = 16384;
-  size_t total = 0;
-  for (;;) {
-    const size_t have = keep ? body.size() : 0;
-    body.resize(have + kChunk);
-    int r = mg_read(conn, body.data() + have, kChunk);
-    body.resize(keep ? have + (r > 0 ? static_cast<size_t>(r) : 0) : 0);
-    if (r <= 0) break;
-    total += static_cast<size_t>(r);
-    if (total > limit) return false;
-  }
-  return true;
-}
-
-int BeginRequest(mg_connection* conn) {
-  auto* impl = static_cast<THttpServerImpl*>(mg_get_user_data(mg_get_context(conn)));
-  const mg_request_info* ri = mg_get_request_info(conn);
-  THttpServer& server = *impl->owner;
-
+// Serves the request whose head is whole in the connection's buffer; false when the
+// connection must close afterwards.
+bool ServeRequest(THttpServer& server, TExchange& io) {
+  web::THttpConn& c = io.conn;
+  const size_t end = web::HeadEnd(c.in);
   THttpRequestInfo req;
-  req.Command = ri->request_method ? ri->request_method : "";
-  req.Document = ri->local_uri_raw ? ri->local_uri_raw : "";
-  req.QueryParams = ri->query_string ? ri->query_string : "";
-  req.Version = ri->http_version ? ri->http_version : "";
-  for (int i = 0; i < ri->num_headers; ++i)
-    req.Headers.emplace_back(ri->http_headers[i].name ? ri->http_headers[i].name : "",
-                             ri->http_headers[i].value ? ri->http_headers[i].value : "");
+  const web::THttpHead head = web::ParseHead(std::string_view(c.in).substr(0, end), req);
+  c.in.erase(0, end);
+  if (head.Error) {
+    SendError(io, head.Error, ReasonPhrase(head.Error));
+    return false;
+  }
   req.ContentType = req.Header("Content-Type");
   web::ParseBasicAuth(req.Header("Authorization"), req.AuthUsername, req.AuthPassword);
 
-  TIdContext ctx{ri->remote_addr, ri->remote_port};
-  const bool keep = !server.OnCreatePostStream || server.OnCreatePostStream(ctx, req);
-  if (!keep) mg_disable_keep_alive(conn);
-  if (!ReadBody(conn, ri, server.Limits.MaxBodyBytes, req.PostStream, keep)) {
-    mg_send_http_error(conn, 413, "%s", "Request body too large");
-    mg_disable_keep_alive(conn);
-    return 413;
+  TIdContext ctx{c.peerIP, c.peerPort};
+  const bool keepBody = !server.OnCreatePostStream || server.OnCreatePostStream(ctx, req);
+  if (!head.Chunked && head.ContentLength > server.Limits.MaxBodyBytes) {
+    SendError(io, 413, "Request body too large");
+    return false;
+  }
+  if (head.ExpectContinue && (head.Chunked || head.ContentLength > 0)) {
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (!io.WriteAll(kContinue, sizeof kContinue - 1)) return false;
+  }
+  const int got = web::ReceiveBody(c, head.Chunked, head.ContentLength, server.Limits, req.PostStream, keepBody, io.conns);
+  if (got != 0) {
+    if (got > 0) SendError(io, got, got == 413 ? "Request body too large" : ReasonPhrase(got));
+    return false;
   }
   if (web::MediaType(req.ContentType) == "application/x-www-form-urlencoded")
     req.FormParams = web::DecodeBodyCharset(req.PostStream, web::CharsetParam(req.ContentType));
@@ -404,37 +359,36 @@ int BeginRequest(mg_connection* conn) {
     };
     if (!TLargeStack::Run(handle)) resp.ResponseNo = 503;
   }
-  SendReply(conn, ri, req, resp);
-  return resp.ResponseNo;
+  // A body that was not kept ends the connection after the reply.
+  return SendReply(io, req, resp, KeepAlive(req) && keepBody);
 }
 
-// civetweb's listening thread looks at the stop flag only between polls of up to two seconds;
-// connecting to the port while mg_stop waits wakes it at once.
-void StopContext(mg_context* ctx, const std::string& bindAddress, int port) {
-  std::atomic<bool> done{false};
-  std::thread waker([&] {
-    const std::string host = bindAddress.empty() || bindAddress == "0.0.0.0" ? "127.0.0.1" : bindAddress;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (port <= 0 || ::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return;
-    while (!done.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) continue;
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      ::close(fd);
+void WorkerLoop(THttpServer& server, web::THttpConnections& conns, const THttpServerLimits& limits) {
+  while (web::THttpConn* c = conns.Take()) {
+    bool keep = false;
+    try {
+      TExchange io{*c, conns, limits};
+      keep = ServeRequest(server, io);
+    } catch (...) {
+      keep = false;  // out of memory or the like: this connection ends, the worker goes on
     }
-  });
-  mg_stop(ctx);
-  done = true;
-  waker.join();
+    conns.Done(c, keep);
+  }
 }
-
-// civetweb's own messages (bad requests, closed peers) are not for the service log.
-int LogMessage(const mg_connection*, const char*) { return 1; }
 
 }  // namespace
+
+int DefaultHttpWorkers() {
+  const int n = static_cast<int>(std::thread::hardware_concurrency()) * 8;
+  return n < 16 ? 16 : n > 64 ? 64 : n;
+}
+
+int DefaultHttpConnections() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 4096;
+  const auto n = static_cast<long long>(r.rlim_cur / 4);
+  return n < 64 ? 64 : n > 4096 ? 4096 : static_cast<int>(n);
+}
 
 std::string THttpRequestInfo::Header(const std::string& name) const {
   for (const auto& [k, v] : Headers)
@@ -457,60 +411,40 @@ THttpServer::~THttpServer() { SetActive(false); }
 void THttpServer::SetActive(bool active) {
   std::unique_lock<std::mutex> g(impl_->m);
   if (!active) {
-    if (impl_->ctx) {
-      StopContext(impl_->ctx, BindAddress, impl_->boundPort);
-      impl_->ctx = nullptr;
+    if (impl_->conns) {
+      impl_->conns->Stop();
+      for (std::thread& t : impl_->workers) t.join();
+      impl_->workers.clear();
+      impl_->conns.reset();
       impl_->boundPort = 0;
     }
     return;
   }
-  if (impl_->ctx) return;
-  std::call_once(g_libraryInit, [] { mg_init_library(0); });
-  const std::string ports =
-      BindAddress.empty() ? std::to_string(DefaultPort) : BindAddress + ":" + std::to_string(DefaultPort);
-  const std::string threads = std::to_string(Limits.Workers > 0 ? Limits.Workers : 1);
-  const std::string header = std::to_string(Limits.MaxHeaderBytes);
-  const std::string reqTimeout = std::to_string(Limits.RequestTimeoutMs);
-  const std::string kaTimeout = std::to_string(Limits.KeepAliveTimeoutMs);
-  const char* options[] = {"listening_ports",  ports.c_str(),      "num_threads",
-                           threads.c_str(),    "max_request_size", header.c_str(),
-                           "request_timeout_ms", reqTimeout.c_str(), "keep_alive_timeout_ms",
-                           kaTimeout.c_str(),  "enable_keep_alive", "yes",
-                           "listen_backlog",   "256",             "connection_queue",
-                           "256",              "tcp_nodelay",     "1",
-                           nullptr};
-  mg_callbacks callbacks{};
-  callbacks.begin_request = BeginRequest;
-  callbacks.log_message = LogMessage;
-  mg_init_data init{};
-  init.callbacks = &callbacks;
-  init.user_data = impl_.get();
-  init.configuration_options = options;
-  char errText[256] = "";
-  unsigned errCode = 0;
-  mg_error_data err{};
-  err.code = &errCode;
-  err.text = errText;
-  err.text_buffer_size = sizeof errText;
-  mg_context* ctx = mg_start2(&init, &err);
-  if (!ctx) {
-    throw std::runtime_error(std::string("Could not bind socket on port ") + std::to_string(DefaultPort) +
-                             (errText[0] ? std::string(": ") + errText : std::string()));
-  }
-  mg_server_port sp[4]{};
-  int n = mg_get_server_ports(ctx, 4, sp);
-  impl_->boundPort = n > 0 ? sp[0].port : DefaultPort;
-  impl_->ctx = ctx;
+  if (impl_->conns) return;
+  THttpServerLimits limits = Limits;
+  if (limits.Workers <= 0) limits.Workers = DefaultHttpWorkers();
+  if (limits.MaxConnections <= 0) limits.MaxConnections = DefaultHttpConnections();
+  auto conns = std::make_unique<web::THttpConnections>();
+  conns->Start(BindAddress, DefaultPort, limits, limits.Workers);
+  impl_->boundPort = conns->Port();
+  for (int i = 0; i < limits.Workers; ++i)
+    impl_->workers.emplace_back([this, c = conns.get(), limits] { WorkerLoop(*this, *c, limits); });
+  impl_->conns = std::move(conns);
   g.unlock();
   if (OnActivated) OnActivated();
 }
 
 bool THttpServer::Active() const {
   std::lock_guard<std::mutex> g(impl_->m);
-  return impl_->ctx != nullptr;
+  return impl_->conns != nullptr;
 }
 
 int THttpServer::BoundPort() const {
   std::lock_guard<std::mutex> g(impl_->m);
   return impl_->boundPort;
+}
+
+int THttpServer::WorkerCount() const {
+  std::lock_guard<std::mutex> g(impl_->m);
+  return static_cast<int>(impl_->workers.size());
 }

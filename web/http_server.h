@@ -1,5 +1,5 @@
-// The HTTP server objects of the application object: a small layer over civetweb with the
-// request and response fields the handlers use.
+// The HTTP server objects of the application object: HTTP/1.1 with keep-alive over our own
+// connection handling, with the request and response fields the handlers use.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -12,25 +12,17 @@
 
 struct THttpServerImpl;
 
-// A reply body shared between replies and never changed. A large one lies in a sealed memory
-// file, which the server hands to the kernel the way a static file is sent (no copy of the body
-// through user space for each reply).
+// A reply body shared between replies and never changed: each reply writes it from where it
+// lies, without a copy of its own.
 class TSharedBody {
  public:
   explicit TSharedBody(std::string text);
-  ~TSharedBody();
   TSharedBody(const TSharedBody&) = delete;
   TSharedBody& operator=(const TSharedBody&) = delete;
-  std::string_view Text() const { return view_; }
-  // The memory file as a path the server can open; "" when the body is kept in memory only.
-  const std::string& Path() const { return path_; }
+  std::string_view Text() const { return text_; }
 
  private:
-  std::string text_;
-  int fd_ = -1;
-  void* map_ = nullptr;
-  std::string path_;
-  std::string_view view_;
+  const std::string text_;
 };
 
 // The connection a request came on.
@@ -73,15 +65,30 @@ struct THttpResponseInfo {
 
 using THttpCommandEvent = std::function<void(TIdContext&, THttpRequestInfo&, THttpResponseInfo&)>;
 
-// Bounds of one server. The worker count is the number of connections served at once (one
-// connection per worker); further connections wait in the accept queue.
+// Bounds of one server. A worker serves one request at a time; connections wait for their
+// next request without a worker, so idle or slow peers do not hold one.
 struct THttpServerLimits {
-  int Workers = 400;
+  int Workers = 0;                 // 0: DefaultHttpWorkers()
+  int MaxConnections = 0;          // open at once; 0: DefaultHttpConnections()
   size_t MaxHeaderBytes = 16384;
   size_t MaxBodyBytes = 16 * 1024 * 1024;
-  int RequestTimeoutMs = 30000;    // a request's headers and body must arrive within this
+  // A request head must arrive whole within this of the connection's start (or of the first
+  // byte of a kept-alive connection's next request); its body within this plus the time the
+  // body takes at MinBodyBytesPerSecond.
+  int RequestTimeoutMs = 10000;
+  size_t MinBodyBytesPerSecond = 65536;
   int KeepAliveTimeoutMs = 15000;  // an idle kept-alive connection is closed after this
+  int SendTimeoutMs = 30000;       // a reply that makes no progress for this long is dropped
+  // One peer address may hold at most a quarter of the connections and keep at most a
+  // quarter of the workers busy.
 };
+
+// Workers for this machine: 8 per processor, from 16 to 64 (handlers may block on files,
+// databases and scripts; waiting connections hold none).
+int DefaultHttpWorkers();
+// Connections one server keeps open: a quarter of the process's descriptor limit, from 64
+// to 4096.
+int DefaultHttpConnections();
 
 class THttpServer {
  public:
@@ -93,11 +100,11 @@ class THttpServer {
   int DefaultPort = 0;        // 0: the kernel picks one (see BoundPort)
   std::string BindAddress;    // empty: all local IPv4 addresses
   THttpServerLimits Limits;
-  // Called on the connection's thread for GET, HEAD and POST; other methods get 501 unless
+  // Called on a worker thread for GET, HEAD and POST; other methods get 501 unless
   // AllMethodsToHandler is set.
   THttpCommandEvent OnCommandGet;
   bool AllMethodsToHandler = false;
-  // Called on the connection's thread before a request body is read (headers and Basic
+  // Called on the worker thread before a request body is read (headers and Basic
   // credentials are known). When it gives false the body is read and dropped instead of kept
   // (the connection closes after the reply) and OnCommandGet sees an empty PostStream.
   std::function<bool(TIdContext&, const THttpRequestInfo&)> OnCreatePostStream;
@@ -109,6 +116,7 @@ class THttpServer {
   void SetActive(bool active);
   bool Active() const;
   int BoundPort() const;
+  int WorkerCount() const;  // while active
 
  private:
   std::unique_ptr<THttpServerImpl> impl_;

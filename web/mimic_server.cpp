@@ -4,6 +4,7 @@
 
 #include "core/arrays_vars.h"
 #include "core/engine.h"
+#include "core/login_guard.h"
 #include "core/project_records.h"
 #include "core/service_log.h"
 #include "core/tag_lookup.h"
@@ -74,6 +75,11 @@ bool FileReply(const std::string& type, std::string& sent) {
 
 }  // namespace
 
+TLoginGuard& Mimic_logins() {
+  static TLoginGuard guard("Вход на мнемосхемы");
+  return guard;
+}
+
 bool Find_Pwd(const std::string& user, const std::string& password, int32_t& index, bool& control, bool& kvitir) {
   control = false;
   kvitir = false;
@@ -111,7 +117,16 @@ bool Same_origin_request(const THttpRequestInfo& request) {
 void HTTPServer_CommandGet_svg(TIdContext& context, THttpRequestInfo& request, THttpResponseInfo& response) {
   int32_t user = 0;
   bool control = false, kvitir = false;
+  // An address that guessed wrong too often is refused whatever it sends, for a while.
+  if (Mimic_logins().Refused(context.PeerIP)) {
+    response.ResponseNo = 429;
+    return;
+  }
   if (!Find_Pwd(request.AuthUsername, request.AuthPassword, user, control, kvitir)) {
+    // A request without credentials is the browser asking for the challenge, not a guess.
+    if (request.HasHeader("Authorization"))
+      Mimic_logins().Failed(context.PeerIP, request.AuthUsername,
+                            platform::ForLog(request.Command) + " " + platform::ForLog(request.Document));
     response.AuthRealm = kMimicRealm;
     response.WriteHeader();
     return;

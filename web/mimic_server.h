@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/login_guard.h"
 #include "web/http_server.h"
 #include "web/http_text.h"
 
@@ -17,6 +18,10 @@ inline constexpr size_t kMimicMaxBodyBytes = 64 * 1024;
 // with no users defined everybody passes with both rights (index 0). Passwords are compared
 // in constant time. Fails for everybody when the user table was not read whole.
 bool Find_Pwd(const std::string& user, const std::string& password, int32_t& index, bool& control, bool& kvitir);
+
+// Failed logins on the mimic server: logged per address, an address that fails 10 times within
+// a minute is answered 429 for a minute.
+TLoginGuard& Mimic_logins();
 
 void HTTPServer_CommandGet_svg(TIdContext& context, THttpRequestInfo& request, THttpResponseInfo& response);
 

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <thread>
 
+#include "core/login_guard.h"
 #include "core/project_records.h"
 #include "tests/web/report_fixture.h"
+#include "web/classic_server.h"
 
 using namespace webtest;
 
@@ -92,6 +94,9 @@ TEST_F(ConfigTransfer, DownloadsNeedTheUploadPassword) {
   // while the server runs: it is stopped, its workers joined, for the change.)
   server.SetActive(false);
   Password_for_upload_conf.clear();
+  TLoginGuard::TParams many;
+  many.MaxFailures = 1000;  // more failed logins than an address may send in a minute
+  Upload_logins().SetParams(many);
   Start();
   for (const std::vector<std::string>& creds : {std::vector<std::string>{}, {"-u", "a:"}, {"-u", ":"}, right}) {
     EXPECT_EQ(Download("/main.gpr", creds).status, 401);
@@ -191,6 +196,29 @@ TEST_F(ConfigTransfer, FailuresAndWrongPasswordsAreLoggedWithoutSecrets) {
   EXPECT_NE(log.find("POST /a\\nb.so от"), std::string::npos) << log;
   for (const std::string& secret : {kPassword, std::string("Wrong-Secret-1")})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// The upload password is a login too: ten wrong ones within a minute get that address 429
+// (even with the right one, and before a body is stored), logged once with the address and
+// the user name; another address still transfers.
+TEST_F(ConfigTransfer, GuessingAddressIsRefusedWhileOthersTransfer) {
+  const std::vector<std::string> from = {"--interface", "127.0.0.2"};
+  auto with = [&](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(Download("/main.gpr", with(from, {"-u", "guesser:guess" + std::to_string(i)})).status, 401);
+  EXPECT_EQ(Download("/main.gpr", with(from, right)).status, 429);
+  EXPECT_EQ(Upload("/Modbus.cfg", Body("u", "changed"), with(from, right)).status, 429);
+  EXPECT_EQ(testutil::ReadFile(App() + "/Modbus.cfg"), "devices\n");
+  EXPECT_EQ(Download("/Modbus.cfg", right).body, "devices\n");
+  const std::string log = Log();
+  EXPECT_NE(log.find("Передача файлов: неверный пароль: GET /main.gpr от 127.0.0.2, пользователь \"guesser\""),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("guess0"), std::string::npos) << log;
+  EXPECT_EQ(log.find("guess9"), std::string::npos) << log;
 }
 
 TEST_F(ConfigTransfer, BodyCapAndWholeFilesDuringAnUpload) {

@@ -23,8 +23,18 @@ bool HttpReply::HasHeader(const std::string& name) const {
   return false;
 }
 
-HttpConnection::HttpConnection(int port, const char* host) {
+HttpConnection::HttpConnection(int port, const char* host, const char* from) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from) {
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &b.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -110,8 +120,8 @@ bool HttpConnection::ClosedByPeer(int timeoutMs) {
   }
 }
 
-HttpReply Exchange(int port, const std::string& raw, bool headRequest) {
-  HttpConnection c(port);
+HttpReply Exchange(int port, const std::string& raw, bool headRequest, const char* from) {
+  HttpConnection c(port, "127.0.0.1", from);
   if (!c.Connected() || !c.Send(raw)) return {};
   return c.Read(headRequest);
 }

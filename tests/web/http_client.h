@@ -18,7 +18,8 @@ struct HttpReply {
 
 class HttpConnection {
  public:
-  explicit HttpConnection(int port, const char* host = "127.0.0.1");
+  // `from`: the local address to connect from (another loopback address stands for another peer).
+  explicit HttpConnection(int port, const char* host = "127.0.0.1", const char* from = nullptr);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -36,7 +37,7 @@ class HttpConnection {
 };
 
 // One request on a fresh connection.
-HttpReply Exchange(int port, const std::string& raw, bool headRequest = false);
+HttpReply Exchange(int port, const std::string& raw, bool headRequest = false, const char* from = nullptr);
 
 // "Authorization: Basic ..." header line with CR LF.
 std::string BasicAuth(const std::string& user, const std::string& password);

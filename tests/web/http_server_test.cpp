@@ -88,9 +88,11 @@ TEST_F(HttpLayer, OneConnectionPerWorkerAndTheRestWait) {
   });
   std::vector<std::thread> clients;
   std::atomic<int> answered{0};
-  for (int i = 0; i < 6; ++i)
-    clients.emplace_back([&] {
-      if (Exchange(port, Request("GET", "/")).body == "done") ++answered;
+  // From six addresses: one address alone may keep only a quarter of the workers busy.
+  static const char* const kFrom[] = {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14", "127.0.0.15", "127.0.0.16"};
+  for (const char* from : kFrom)
+    clients.emplace_back([&, from] {
+      if (Exchange(port, Request("GET", "/"), false, from).body == "done") ++answered;
     });
   EXPECT_TRUE(testutil::WaitFor([&] { return inside.load() == 3; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // give a fourth worker the chance to appear
@@ -139,7 +141,8 @@ TEST_F(HttpLayer, StopWaitsForBusyHandlersAndRestarts) {
     ++finished;
   });
   std::vector<std::thread> clients;
-  for (int i = 0; i < 3; ++i) clients.emplace_back([&] { Exchange(port, Request("GET", "/")); });
+  static const char* const kFrom[] = {"127.0.0.11", "127.0.0.12", "127.0.0.13"};
+  for (const char* from : kFrom) clients.emplace_back([&, from] { Exchange(port, Request("GET", "/"), false, from); });
   ASSERT_TRUE(testutil::WaitFor([&] { return inside.load() == 3; }));
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {

@@ -58,6 +58,7 @@ int AddUser(const std::string& name, const std::string& password, bool use_tu, b
 }
 
 void MimicServerTest::SetUp() {
+  Mimic_logins().SetParams({});  // nothing counted by an earlier test of this process
   Application_path = dir.path();
   Application_exename = dir.path() + "/varevazad";
   OpenF_GPR = dir.path() + "/main.gpr";

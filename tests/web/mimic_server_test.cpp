@@ -52,6 +52,9 @@ TEST_F(MimicServer, CredentialsAreCheckedForEveryMethodAndDocument) {
   AddUser("", "", false, false);  // an entry without a name matches nothing, not even no credentials
   AddUser("viewer", "pw", false, false);
   Start();
+  TLoginGuard::TParams many;
+  many.MaxFailures = 1000;  // more wrong logins than an address may send in a minute
+  Mimic_logins().SetParams(many);
   const std::string challenge =
       "HTTP/1.1 401 Unauthorized\r\nConnection: keep-alive\r\nContent-Type: text/html; charset=ISO-8859-1\r\n"
       "Content-Length: 49\r\nWWW-Authenticate: Basic realm=\"VareVazad. Enter your password \"\r\n\r\n";
@@ -86,6 +89,33 @@ TEST_F(MimicServer, CredentialsAreCheckedForEveryMethodAndDocument) {
   // Without the empty user, a request without credentials is refused.
   Users_prof[2].Name = "x";
   EXPECT_EQ(Get("/").status, 401);
+}
+
+// Wrong passwords from one address: logged once a minute with the address and the user name
+// (never the password), and after ten in a minute that address is refused with 429 even with
+// the right password, while another address logs in. A request without credentials is no guess.
+TEST_F(MimicServer, GuessingAddressIsRefusedWhileOthersLogIn) {
+  AddScheme("S1", "", {"<svg>"});
+  AddUser("oper", "Secret1", true, true);
+  Start();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Exchange(port, Request("GET", "/"), false, "127.0.0.2").status, 401);
+  for (int i = 0; i < 9; ++i)
+    EXPECT_EQ(Exchange(port, Request("GET", "/", BasicAuth("oper", "guess" + std::to_string(i))), false, "127.0.0.2").status,
+              401);
+  EXPECT_EQ(Exchange(port, Request("GET", "/", BasicAuth("oper", "Secret1")), false, "127.0.0.2").status, 200);
+  EXPECT_EQ(Exchange(port, Request("GET", "/", BasicAuth("oper", "guess9")), false, "127.0.0.2").status, 401);
+  for (const char* pw : {"Secret1", "guess10"})
+    EXPECT_EQ(Exchange(port, Request("GET", "/", BasicAuth("oper", pw)), false, "127.0.0.2").status, 429) << pw;
+  EXPECT_EQ(Exchange(port, Request("GET", "/", BasicAuth("oper", "Secret1"))).status, 200);
+  EXPECT_EQ(Exchange(port, Request("GET", "/", BasicAuth("oper", "wrong"))).status, 401);
+  const std::string log = testutil::ReadFile(dir.file("log_service.txt"));
+  EXPECT_NE(log.find("Вход на мнемосхемы: неверный пароль: GET / от 127.0.0.2, пользователь \"oper\""), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("от 127.0.0.1, пользователь \"oper\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("guess"), std::string::npos) << log;
+  size_t lines = 0;
+  for (char ch : log) lines += ch == '\n';
+  EXPECT_EQ(lines, 2u) << log;
 }
 
 TEST_F(MimicServer, HeadOtherMethodsAndUnreadableTargets) {

@@ -54,6 +54,7 @@ std::string DayFolder(int y, int m, int d) {
 void DayFilesTest::TearDown() { platform::SetNowForTests(nullptr); }
 
 void ClassicServerTest::SetUp() {
+  Upload_logins().SetParams({});  // nothing counted by an earlier test of this process
   UseAppFolder(dir.path());
   ::mkdir(Web().c_str(), 0755);
   server.BindAddress = "127.0.0.1";

@@ -1,0 +1,61 @@
+#include "core/login_guard.h"
+
+#include "platform/log_text.h"
+
+void TLoginGuard::SetParams(const TParams& params) {
+  std::lock_guard<std::mutex> g(m_);
+  params_ = params;
+  entries_.clear();
+  log_ = std::make_unique<TKeyedLogLimiter>();
+}
+
+bool TLoginGuard::Refused(const std::string& peer) {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = entries_.find(peer);
+  return it != entries_.end() && std::chrono::steady_clock::now() < it->second.blockedUntil;
+}
+
+void TLoginGuard::Purge(std::chrono::steady_clock::time_point now) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (now >= it->second.blockedUntil && now - it->second.windowStart >= params_.Window) it = entries_.erase(it);
+    else ++it;
+  }
+}
+
+void TLoginGuard::Failed(const std::string& peer, const std::string& user, const std::string& detail) {
+  const auto now = std::chrono::steady_clock::now();
+  int failures = 0;
+  bool refused = false;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = entries_.find(peer);
+    if (it == entries_.end()) {
+      if (entries_.size() >= params_.MaxAddresses) Purge(now);
+      if (entries_.size() < params_.MaxAddresses) it = entries_.emplace(peer, TEntry{now, now, 0}).first;
+    }
+    if (it != entries_.end()) {
+      TEntry& e = it->second;
+      if (now - e.windowStart >= params_.Window) {
+        e.windowStart = now;
+        e.failures = 0;
+      }
+      failures = ++e.failures;
+      if (e.failures >= params_.MaxFailures) {
+        e.blockedUntil = now + params_.Block;
+        e.windowStart = now;
+        e.failures = 0;
+        refused = true;
+      }
+    }
+  }
+  std::string line = what_ + ": неверный пароль: " + detail + " от " + platform::ForLog(peer) + ", пользователь \"" +
+                     platform::ForLog(user) + "\"";
+  if (failures > 0) line += ", неудачных попыток за минуту: " + std::to_string(refused ? params_.MaxFailures : failures);
+  if (refused) line += ", адрес отклоняется " + std::to_string(params_.Block.count() / 1000) + " с";
+  TKeyedLogLimiter* log;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    log = log_.get();
+  }
+  log->Log(peer, line);
+}

@@ -1,0 +1,274 @@
+// The HTTP layer under peers that misbehave: idle and trickling sockets, one address taking
+// many connections or workers, bodies framed twice. Other loopback addresses stand for other
+// peers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_util.h"
+#include "tests/web/http_client.h"
+#include "web/http_head.h"
+#include "web/http_server.h"
+
+using namespace webtest;
+
+namespace {
+
+constexpr const char* kOther = "127.0.0.2";  // the misbehaving peer
+
+// A raw socket from `from` to the server; -1 when it cannot connect.
+int Connect(int port, const char* from) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in b{};
+  b.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &b.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server has closed `fd` (end of stream or reset) within `ms`.
+bool Closed(int fd, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  char tmp[512];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t r = ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno == ECONNRESET)) return true;
+  }
+  return false;
+}
+
+struct Sockets {
+  std::vector<int> fds;
+  ~Sockets() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+class HttpPeers : public ::testing::Test {
+ protected:
+  void Start(int workers, int maxConnections = 0, int requestTimeoutMs = 10000) {
+    server.BindAddress = "127.0.0.1";
+    server.Limits.Workers = workers;
+    server.Limits.MaxConnections = maxConnections;
+    server.Limits.RequestTimeoutMs = requestTimeoutMs;
+    server.OnCommandGet = [this](TIdContext& c, THttpRequestInfo& rq, THttpResponseInfo& rs) {
+      if (rq.Document == "/hold") {
+        ++holding;
+        testutil::WaitFor([&] { return release.load(); }, std::chrono::seconds(30), std::chrono::milliseconds(5));
+        --holding;
+      }
+      rs.ContentText = "from " + c.PeerIP + " " + rq.PostStream;
+    };
+    server.SetActive(true);
+    port = server.BoundPort();
+    ASSERT_GT(port, 0);
+  }
+  void TearDown() override {
+    release = true;
+    server.SetActive(false);
+  }
+  THttpServer server;
+  int port = 0;
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
+};
+
+// A thousand idle sockets and a hundred trickling ones from one address hold no worker: a
+// client from another address is served at once, again and again.
+TEST_F(HttpPeers, IdleAndTricklingSocketsHoldNoWorker) {
+  Start(4);
+  Sockets s;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = Connect(port, kOther);
+    if (fd >= 0) s.fds.push_back(fd);
+  }
+  ASSERT_GE(s.fds.size(), 900u);
+  for (size_t i = 0; i < 100; ++i) ::send(s.fds[i], "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+  for (int round = 0; round < 5; ++round) {
+    for (size_t i = 0; i < 100; ++i) ::send(s.fds[i], "X-A: b\r\n", 8, MSG_NOSIGNAL);
+    const auto t0 = std::chrono::steady_clock::now();
+    const HttpReply r = Exchange(port, Request("GET", "/"));
+    EXPECT_EQ(r.body, "from 127.0.0.1 ");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  }
+}
+
+// A request must be whole within the time-out of the connection's start, however it trickles;
+// an idle socket is closed after it too. A whole request in time is served.
+TEST_F(HttpPeers, RequestsMustArriveWholeInTime) {
+  Start(4, 0, 1500);
+  const int idle = Connect(port, kOther), trickle = Connect(port, kOther);
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(trickle, 0);
+  Sockets s{{idle, trickle}};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<bool> done{false};
+  std::thread feeder([&] {
+    ::send(trickle, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+    while (!done && ::send(trickle, "X: y\r\n", 6, MSG_NOSIGNAL) > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  EXPECT_TRUE(Closed(trickle, 10000));
+  EXPECT_TRUE(Closed(idle, 10000));
+  done = true;
+  feeder.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
+  EXPECT_EQ(Exchange(port, Request("GET", "/")).status, 200);
+  // A body that stops short is given up the same way.
+  HttpConnection c(port, "127.0.0.1", kOther);
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  EXPECT_TRUE(c.ClosedByPeer(10000));
+}
+
+// One address keeps at most a quarter of the workers busy: its further requests wait while
+// another address is served; they are served once its first ones end.
+TEST_F(HttpPeers, OneAddressGetsAQuarterOfTheWorkers) {
+  Start(8);  // two workers per address
+  std::vector<std::thread> held;
+  std::atomic<int> heldDone{0};
+  for (int i = 0; i < 4; ++i)
+    held.emplace_back([&] {
+      if (Exchange(port, Request("GET", "/hold"), false, kOther).status == 200) ++heldDone;
+    });
+  ASSERT_TRUE(testutil::WaitFor([&] { return holding.load() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a third would show up by now
+  EXPECT_EQ(holding.load(), 2);
+  EXPECT_EQ(Exchange(port, Request("GET", "/")).body, "from 127.0.0.1 ");
+  release = true;
+  for (auto& t : held) t.join();
+  EXPECT_EQ(heldDone.load(), 4);
+}
+
+// One address holds at most a quarter of the connections: the ones over it are closed at
+// once, and another address still connects and is served.
+TEST_F(HttpPeers, OneAddressHoldsAQuarterOfTheConnections) {
+  Start(4, 16);  // four connections per address
+  Sockets s;
+  for (int i = 0; i < 4; ++i) s.fds.push_back(Connect(port, kOther));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int fd : s.fds) EXPECT_FALSE(Closed(fd, 100));
+  const int over = Connect(port, kOther);
+  s.fds.push_back(over);
+  EXPECT_TRUE(Closed(over, 5000));
+  EXPECT_EQ(Exchange(port, Request("GET", "/")).status, 200);
+  // Once one of its sockets has closed, that address connects again, and a kept-alive
+  // connection serves request after request.
+  ::close(s.fds[0]);
+  s.fds.erase(s.fds.begin());
+  std::unique_ptr<HttpConnection> c;
+  ASSERT_TRUE(testutil::WaitFor([&] {
+    c = std::make_unique<HttpConnection>(port, "127.0.0.1", kOther);
+    return c->Send(Request("GET", "/")) && c->Read().body == "from 127.0.0.2 ";
+  }));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c->Send(Request("GET", "/")));
+    EXPECT_EQ(c->Read().body, "from 127.0.0.2 ");
+  }
+}
+
+// A body framed twice, or with two lengths, could end where one reader thinks and another
+// does not: refused with 400 and the connection closed.
+TEST_F(HttpPeers, BodiesFramedTwiceAreRefused) {
+  Start(4);
+  struct Case {
+    const char* name;
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"two lengths", "Content-Length: 3\r\nContent-Length: 4\r\n", 400},
+      {"length and chunked", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"chunked and length", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", 400},
+      {"length list", "Content-Length: 3, 4\r\n", 400},
+      {"signed length", "Content-Length: +3\r\n", 400},
+      {"unknown coding", "Transfer-Encoding: gzip\r\n", 501},
+      {"two codings", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    HttpConnection conn(port);
+    ASSERT_TRUE(conn.Send("POST / HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\nabcd"));
+    const HttpReply r = conn.Read();
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_TRUE(conn.ClosedByPeer()) << c.name;
+  }
+  // The same length twice says one thing: served.
+  EXPECT_EQ(Exchange(port, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc").body,
+            "from 127.0.0.1 abc");
+  // A client that waits for "100 Continue" gets it, then its body is read.
+  HttpConnection conn(port);
+  ASSERT_TRUE(conn.Send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+  EXPECT_EQ(conn.Read(true).status, 100);
+  ASSERT_TRUE(conn.Send("ok"));
+  EXPECT_EQ(conn.Read().body, "from 127.0.0.1 ok");
+}
+
+// A peer that ends its sending right after its request (as "printf ... | nc" does) still
+// gets the reply; so does a request that arrives in many small pieces within the time.
+TEST_F(HttpPeers, HalfClosedAndPiecemealRequestsAreServed) {
+  Start(4);
+  const int fd = Connect(port, kOther);
+  ASSERT_GE(fd, 0);
+  Sockets s{{fd}};
+  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  ::shutdown(fd, SHUT_WR);
+  std::string got;
+  char tmp[512];
+  for (ssize_t r; (r = ::recv(fd, tmp, sizeof tmp, 0)) > 0;) got.append(tmp, static_cast<size_t>(r));
+  EXPECT_NE(got.find("from 127.0.0.2 "), std::string::npos) << got;
+  HttpConnection c(port);
+  for (char ch : Request("POST", "/", "", "piecemeal")) {
+    ASSERT_TRUE(c.Send(std::string(1, ch)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(c.Read().body, "from 127.0.0.1 piecemeal");
+}
+
+// Heads as the parser reads them.
+TEST(HttpHead, LinesAndFraming) {
+  struct Case {
+    const char* head;
+    int error;
+    const char* document;
+  } cases[] = {
+      {"GET /a%2Fb%zz+?q=%41 HTTP/1.1\r\nHost: x\r\n\r\n", 0, "/a/b%zz+"},
+      {"\r\nGET http://host:80/p?x HTTP/1.0\n\n", 0, "/p"},
+      {"GET / HTTP/2.0\r\n\r\n", 505, ""},
+      {"GET /  HTTP/1.1\r\n\r\n", 400, ""},
+      {"GET a HTTP/1.1\r\n\r\n", 400, ""},
+      {"GET / HTTP/1.1\r\n folded\r\n\r\n", 400, ""},
+      {"GET / HTTP/1.1\r\nNo colon\r\n\r\n", 400, ""},
+      {"G(T / HTTP/1.1\r\n\r\n", 400, ""},
+  };
+  for (const Case& c : cases) {
+    THttpRequestInfo req;
+    EXPECT_EQ(web::HeadEnd(c.head), std::string(c.head).size()) << c.head;
+    EXPECT_EQ(web::ParseHead(c.head, req).Error, c.error) << c.head;
+    if (c.error == 0) {
+      EXPECT_EQ(req.Document, c.document);
+    }
+  }
+  EXPECT_EQ(web::HeadEnd("GET / HTTP/1.1\r\nHost: x\r\n"), 0u);
+  THttpRequestInfo req;
+  EXPECT_EQ(web::ParseHead("GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", req, 2).Error, 431);
+}
+
+}  // namespace

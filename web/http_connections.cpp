@@ -1,0 +1,368 @@
+#include "web/http_connections.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "web/http_head.h"
+
+namespace web {
+
+namespace {
+
+constexpr uint64_t kListenId = 1;
+constexpr uint64_t kWakeId = 2;
+
+}  // namespace
+
+void THttpConnections::Start(const std::string& bindAddress, int port, const THttpServerLimits& limits, int workers) {
+  limits_ = limits;
+  workerShare_ = workers / 4 > 1 ? workers / 4 : 1;
+  const int maxConns = limits.MaxConnections > 0 ? limits.MaxConnections : 1;
+  connShare_ = maxConns / 4 > 1 ? maxConns / 4 : 1;
+  auto fail = [&](const std::string& why) {
+    const std::string text = "Could not bind socket on port " + std::to_string(port) + ": " + why;
+    if (listenFd_ >= 0) ::close(listenFd_);
+    if (epollFd_ >= 0) ::close(epollFd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    listenFd_ = epollFd_ = wakeFd_ = -1;
+    throw std::runtime_error(text);
+  };
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (bindAddress.empty()) a.sin_addr.s_addr = htonl(INADDR_ANY);
+  else if (::inet_pton(AF_INET, bindAddress.c_str(), &a.sin_addr) != 1) fail("bad address " + bindAddress);
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) fail(std::strerror(errno));
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail(std::strerror(errno));
+  if (::listen(listenFd_, 1024) != 0) fail(std::strerror(errno));
+  socklen_t len = sizeof a;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epollFd_ < 0 || wakeFd_ < 0) fail(std::strerror(errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kListenId;
+  ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev);
+  ev.data.u64 = kWakeId;
+  ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+  stopping_ = false;
+  watcher_ = std::thread([this] { Watch(); });
+}
+
+void THttpConnections::Stop() {
+  if (!watcher_.joinable()) return;
+  stopping_.store(true, std::memory_order_release);
+  const uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
+  watcher_.join();
+  std::lock_guard<std::mutex> g(m_);
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    THttpConn* c = (it++)->second.get();
+    if (c->state != THttpConn::State::kWorking) CloseLocked(c);
+  }
+  ready_.clear();
+  ::close(listenFd_);
+  ::close(epollFd_);
+  ::close(wakeFd_);
+  listenFd_ = epollFd_ = wakeFd_ = -1;
+  ready_cv_.notify_all();
+}
+
+void THttpConnections::Watch() {
+  constexpr int kEvents = 64;
+  epoll_event evs[kEvents];
+  auto nextScan = THttpConn::Clock::now();
+  bool acceptPaused = false;
+  auto resumeAccept = nextScan;
+  while (!Stopping()) {
+    const int n = ::epoll_wait(epollFd_, evs, kEvents, 100);
+    for (int i = 0; i < n && !Stopping(); ++i) {
+      if (evs[i].data.u64 == kListenId) {
+        // Out of descriptors: the listening socket stays readable, so it is left alone a moment.
+        if (!AcceptAll()) {
+          ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+          acceptPaused = true;
+          resumeAccept = THttpConn::Clock::now() + std::chrono::milliseconds(100);
+        }
+      } else if (evs[i].data.u64 != kWakeId) {
+        OnReadable(evs[i].data.u64);
+      }
+    }
+    const auto now = THttpConn::Clock::now();
+    if (acceptPaused && now >= resumeAccept) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kListenId;
+      ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev);
+      acceptPaused = false;
+    }
+    if (now >= nextScan) {
+      DropExpired();
+      nextScan = now + std::chrono::milliseconds(100);
+    }
+  }
+}
+
+bool THttpConnections::AcceptAll() {
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return errno != EMFILE && errno != ENFILE;
+    }
+    char ip[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    std::lock_guard<std::mutex> g(m_);
+    PerAddress& pa = addresses_[ip];
+    // Over the server's or the address's share of connections: closed at once.
+    if (static_cast<int>(conns_.size()) >= limits_.MaxConnections || pa.held >= connShare_) {
+      if (pa.held == 0 && pa.working == 0) addresses_.erase(ip);
+      ::close(fd);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_unique<THttpConn>();
+    c->fd = fd;
+    c->id = nextId_++;
+    c->peerIP = ip;
+    c->peerPort = ntohs(peer.sin_port);
+    c->deadline = THttpConn::Clock::now() + std::chrono::milliseconds(limits_.RequestTimeoutMs);
+    ++pa.held;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = c->id;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
+    conns_.emplace(c->id, std::move(c));
+  }
+}
+
+void THttpConnections::OnReadable(uint64_t id) {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = conns_.find(id);
+  if (it == conns_.end() || it->second->state != THttpConn::State::kWaiting) return;
+  THttpConn* c = it->second.get();
+  const size_t cap = limits_.MaxHeaderBytes + 1;
+  char buf[16384];  // the watcher's own thread: a stack of the default size
+  bool ended = false;
+  while (c->in.size() < cap) {
+    const size_t want = cap - c->in.size() < sizeof buf ? cap - c->in.size() : sizeof buf;
+    const ssize_t r = ::recv(c->fd, buf, want, 0);
+    if (r > 0) {
+      c->in.append(buf, static_cast<size_t>(r));
+      if (c->idle) {
+        c->idle = false;
+        c->deadline = THttpConn::Clock::now() + std::chrono::milliseconds(limits_.RequestTimeoutMs);
+      }
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    ended = true;  // closed by the peer (a whole request before its end is still served), or failed
+    break;
+  }
+  if (HeadEnd(c->in) > 0) return MakeReadyLocked(c);
+  if (ended) return CloseLocked(c);
+  if (c->in.size() > limits_.MaxHeaderBytes) {
+    static const char kTooLarge[] =
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    (void)!::send(c->fd, kTooLarge, sizeof kTooLarge - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return CloseLocked(c);
+  }
+  Arm(c);
+}
+
+void THttpConnections::DropExpired() {
+  const auto now = THttpConn::Clock::now();
+  std::lock_guard<std::mutex> g(m_);
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    THttpConn* c = (it++)->second.get();
+    if (c->state == THttpConn::State::kWaiting && now >= c->deadline) CloseLocked(c);
+  }
+}
+
+void THttpConnections::CloseLocked(THttpConn* c) {
+  auto a = addresses_.find(c->peerIP);
+  if (a != addresses_.end() && --a->second.held <= 0 && a->second.working <= 0) addresses_.erase(a);
+  ::close(c->fd);  // also leaves the epoll set
+  conns_.erase(c->id);
+}
+
+void THttpConnections::MakeReadyLocked(THttpConn* c) {
+  c->state = THttpConn::State::kReady;
+  ready_.push_back(c);
+  ready_cv_.notify_one();
+}
+
+void THttpConnections::Arm(THttpConn* c) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = c->id;
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, c->fd, &ev) != 0) CloseLocked(c);
+}
+
+THttpConn* THttpConnections::Take() {
+  std::unique_lock<std::mutex> g(m_);
+  for (;;) {
+    if (Stopping()) return nullptr;
+    for (auto it = ready_.begin(); it != ready_.end(); ++it) {
+      PerAddress& pa = addresses_[(*it)->peerIP];
+      if (pa.working >= workerShare_) continue;  // that address has its share of the workers
+      THttpConn* c = *it;
+      ready_.erase(it);
+      ++pa.working;
+      c->state = THttpConn::State::kWorking;
+      return c;
+    }
+    ready_cv_.wait(g);
+  }
+}
+
+void THttpConnections::Done(THttpConn* c, bool keepAlive) {
+  std::lock_guard<std::mutex> g(m_);
+  auto a = addresses_.find(c->peerIP);
+  if (a != addresses_.end()) --a->second.working;
+  if (!ready_.empty()) ready_cv_.notify_one();  // a request of that address may be waiting
+  if (!keepAlive || Stopping()) return CloseLocked(c);
+  c->state = THttpConn::State::kWaiting;
+  if (HeadEnd(c->in) > 0) return MakeReadyLocked(c);
+  // A waiting connection keeps no large buffer from its last body.
+  if (c->in.capacity() > 4096) std::string(c->in).swap(c->in);
+  c->idle = c->in.empty();
+  c->deadline = THttpConn::Clock::now() +
+                std::chrono::milliseconds(c->idle ? limits_.KeepAliveTimeoutMs : limits_.RequestTimeoutMs);
+  Arm(c);
+}
+
+}  // namespace web
+
+namespace web {
+
+bool ReceiveMore(THttpConn& c, THttpConn::Clock::time_point deadline, const THttpConnections& server) {
+  constexpr size_t kChunk = 65536;
+  thread_local std::unique_ptr<char[]> buf(new char[kChunk]);  // not on the worker's stack
+  for (;;) {
+    const ssize_t r = ::recv(c.fd, buf.get(), kChunk, 0);
+    if (r > 0) {
+      c.in.append(buf.get(), static_cast<size_t>(r));
+      return true;
+    }
+    if (r == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const auto now = THttpConn::Clock::now();
+    if (now >= deadline || server.Stopping()) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    pollfd p{c.fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left < 250 ? left : 250));
+  }
+}
+
+bool SendAll(THttpConn& c, const char* data, size_t len, int stallMs, const THttpConnections& server) {
+  auto last = THttpConn::Clock::now();
+  while (len > 0) {
+    const ssize_t w = ::send(c.fd, data, len, MSG_NOSIGNAL);
+    if (w > 0) {
+      data += w;
+      len -= static_cast<size_t>(w);
+      last = THttpConn::Clock::now();
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    if (server.Stopping() || THttpConn::Clock::now() - last >= std::chrono::milliseconds(stallMs)) return false;
+    pollfd p{c.fd, POLLOUT, 0};
+    ::poll(&p, 1, 250);
+  }
+  return true;
+}
+
+namespace {
+
+// Body bytes are read at no less than the limits' rate after the head's deadline.
+THttpConn::Clock::time_point BodyDeadline(const THttpConn& c, uint64_t bytes, const THttpServerLimits& limits) {
+  const uint64_t rate = limits.MinBodyBytesPerSecond > 0 ? limits.MinBodyBytesPerSecond : 1;
+  return c.deadline + std::chrono::milliseconds(bytes * 1000 / rate);
+}
+
+// Moves up to `n` bytes from the front of c.in to `body` (kept or dropped).
+size_t TakeBytes(THttpConn& c, uint64_t n, std::string& body, bool keep) {
+  const size_t k = static_cast<size_t>(n < c.in.size() ? n : c.in.size());
+  if (keep) body.append(c.in, 0, k);
+  c.in.erase(0, k);
+  return k;
+}
+
+}  // namespace
+
+int ReceiveBody(THttpConn& c, bool chunked, uint64_t length, const THttpServerLimits& limits, std::string& body,
+                bool keep, const THttpConnections& server) {
+  if (!chunked) {
+    if (length > limits.MaxBodyBytes) return 413;
+    if (keep) body.reserve(static_cast<size_t>(length));
+    const auto deadline = BodyDeadline(c, length, limits);
+    for (uint64_t left = length; left > 0;) {
+      left -= TakeBytes(c, left, body, keep);
+      if (left > 0 && !ReceiveMore(c, deadline, server)) return -1;
+    }
+    return 0;
+  }
+  uint64_t total = 0;
+  // One line of the chunked framing (size line, the CR LF after data, a trailer line).
+  auto line = [&](std::string& out) -> int {
+    for (;;) {
+      const size_t lf = c.in.find('\n');
+      if (lf != std::string::npos) {
+        out.assign(c.in, 0, lf);
+        if (!out.empty() && out.back() == '\r') out.pop_back();
+        c.in.erase(0, lf + 1);
+        return 0;
+      }
+      if (c.in.size() > 4096) return 400;
+      if (!ReceiveMore(c, BodyDeadline(c, total, limits), server)) return -1;
+    }
+  };
+  std::string text;
+  for (;;) {
+    if (int e = line(text)) return e;
+    const size_t end = text.find_first_of("; \t");
+    const std::string hex = text.substr(0, end);
+    if (hex.empty() || hex.size() > 15 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      return 400;
+    const uint64_t size = std::stoull(hex, nullptr, 16);
+    if (size == 0) break;
+    total += size;
+    if (total > limits.MaxBodyBytes) return 413;
+    for (uint64_t left = size; left > 0;) {
+      left -= TakeBytes(c, left, body, keep);
+      if (left > 0 && !ReceiveMore(c, BodyDeadline(c, total, limits), server)) return -1;
+    }
+    if (int e = line(text)) return e;
+    if (!text.empty()) return 400;
+  }
+  // Trailer lines up to the empty one.
+  for (int n = 0;; ++n) {
+    if (int e = line(text)) return e;
+    if (text.empty()) return 0;
+    if (n >= 100) return 400;
+  }
+}
+
+}  // namespace web
