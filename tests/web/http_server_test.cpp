@@ -102,7 +102,7 @@ TEST_F(HttpLayer, OneConnectionPerWorkerAndTheRestWait) {
   EXPECT_EQ(answered.load(), 6);
 }
 
-// Handlers run where the stack is known to be large (civetweb's own workers have 100 KB): a
+// Handlers run where the stack is known to be large (a worker thread's own stack is small): a
 // handler can put two megabytes on it, again and again on the same workers.
 TEST_F(HttpLayer, HandlersRunOnALargeStack) {
   Start([](TIdContext&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
