@@ -169,23 +169,9 @@ struct DeviceDaemon : HostileDaemon {
     p.Port_WebServ_svg = web;
     p.AddUser("op", "pw", true);
     testproj::WriteProject(p, app + "/main.gprutf8");
-    polltest::CfgDevice d;
-    d.name = "PLC1";
-    d.unit = 1;
-    d.rtuTcp = 1;
-    d.ip = "127.0.0.1";
-    d.tcpPort = slavePort;
-    polltest::CfgGroup regs;
-    regs.start = 1;
-    regs.len = 1;
-    regs.type = 4;
-    regs.tags = {polltest::Tag("R1", 1)};
-    polltest::CfgGroup coils;
-    coils.start = 1;
-    coils.len = 1;
-    coils.type = 0;
-    coils.tags = {polltest::Tag("C1", 1)};
-    d.groups = {regs, coils};
+    const polltest::CfgDevice d = polltest::TcpDevice(
+        "PLC1", slavePort,
+        {polltest::Group(1, 1, 4, {polltest::Tag("R1", 1)}), polltest::Group(1, 1, 0, {polltest::Tag("C1", 1)})});
     testutil::WriteFile(app + "/Modbus.cfg", polltest::ModbusCfgText({d}));
   }
   std::string Post(const std::string& body) { return testutil::PostForm(web, "/control.php", body); }

@@ -63,26 +63,12 @@ TEST_F(PollingWriteDaemon, OperatorCommandsReachTheSlaveAndTheLinkConnects) {
   p.MBslave_client_port = peer.Port();
   testproj::WriteProject(p, app + "/main.gprutf8");
 
-  polltest::CfgDevice d;
-  d.name = "PLC1";
-  d.unit = 1;
-  d.rtuTcp = 1;
-  d.ip = "127.0.0.1";
-  d.tcpPort = slave.Port();
-  polltest::CfgGroup regs;
-  regs.start = 1;
-  regs.len = 1;
-  regs.type = 4;
-  regs.tags = {polltest::Tag("R1", 1)};
-  polltest::CfgGroup coils;
-  coils.start = 1;
-  coils.len = 2;
-  coils.type = 0;
   polltest::CfgTag valve = polltest::Tag("C2", 2);
   valve.on = "050001FF00";
   valve.off = "0500010000";
-  coils.tags = {polltest::Tag("C1", 1), valve};
-  d.groups = {regs, coils};
+  const polltest::CfgDevice d = polltest::TcpDevice(
+      "PLC1", slave.Port(),
+      {polltest::Group(1, 1, 4, {polltest::Tag("R1", 1)}), polltest::Group(1, 2, 0, {polltest::Tag("C1", 1), valve})});
   testutil::WriteFile(app + "/Modbus.cfg", polltest::ModbusCfgText({d}));
 
   ASSERT_GT(StartDaemon(), 0);

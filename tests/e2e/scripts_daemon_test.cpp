@@ -60,18 +60,7 @@ struct ScriptsDaemon : testutil::DaemonTest {
   }
   // Modbus.cfg: device PLC1 on the slave's port, holding register 1 as register tag R1.
   void WriteDevice(int port) {
-    polltest::CfgDevice d;
-    d.name = "PLC1";
-    d.unit = 1;
-    d.rtuTcp = 1;
-    d.ip = "127.0.0.1";
-    d.tcpPort = port;
-    polltest::CfgGroup g;
-    g.start = 1;
-    g.len = 1;
-    g.type = 4;
-    g.tags = {polltest::Tag("R1", 1)};
-    d.groups = {g};
+    const polltest::CfgDevice d = polltest::TcpDevice("PLC1", port, {polltest::Group(1, 1, 4, {polltest::Tag("R1", 1)})});
     testutil::WriteFile(app + "/Modbus.cfg", polltest::ModbusCfgText({d}));
   }
   std::optional<double> Last(const std::string& tag) { return testutil::LastArchived(app, tag); }

@@ -59,6 +59,28 @@ struct CfgDevice {
   std::string pwd;
 };
 
+// A Modbus TCP device on loopback (unit 1) with its groups.
+inline CfgDevice TcpDevice(const std::string& name, int port, std::vector<CfgGroup> groups) {
+  CfgDevice d;
+  d.name = name;
+  d.unit = 1;
+  d.rtuTcp = 1;
+  d.ip = "127.0.0.1";
+  d.tcpPort = port;
+  d.groups = std::move(groups);
+  return d;
+}
+
+// A group of `len` items of one Modbus type from `start`.
+inline CfgGroup Group(int start, int len, int type, std::vector<CfgTag> tags) {
+  CfgGroup g;
+  g.start = start;
+  g.len = len;
+  g.type = type;
+  g.tags = std::move(tags);
+  return g;
+}
+
 struct CfgChannel {
   std::string name;
   int port = 0;
