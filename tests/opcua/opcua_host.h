@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_util.h"
+
 namespace opcuatest {
 
 struct WriteRecord {
@@ -44,12 +46,8 @@ inline int ListenOnLoopback(int& port) {
   return fd;
 }
 
-// A TCP port the kernel hands out, free at the time of asking.
-inline int FreePort() {
-  int port = 0;
-  ::close(ListenOnLoopback(port));
-  return port;
-}
+// A TCP port free at the time of asking.
+inline int FreePort() { return testutil::FreeTcpPort(); }
 
 // Whether something accepts connections on 127.0.0.1:port.
 inline bool PortOpen(int port) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 
 #include <cstdlib>
@@ -57,19 +58,46 @@ void WriteFile(const std::string& path, const std::string& data) {
   f << data;
 }
 
-int FreeTcpPort() {
+namespace {
+
+// Whether a listener could take this port on every address right now (0: let the kernel pick).
+int BindablePort(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(port ? INADDR_ANY : INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof a;
-  int port = 0;
+  int got = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
+    got = ntohs(a.sin_port);
   ::close(fd);
-  return port;
+  return got;
+}
+
+}  // namespace
+
+int FreeTcpPort() {
+  // Below the kernel's range for outgoing connections: a test that opens many connections
+  // (from this or another test process) can then never take the port before its server binds.
+  int low = 32768, high = 60999;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low >> high;
+  constexpr int kFrom = 10000;
+  if (low - kFrom >= 1000) {
+    static std::atomic<uint64_t> state{static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
+                                       static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
+    for (int tries = 0; tries < 200; ++tries) {
+      uint64_t x = state.fetch_add(0x9E3779B97F4A7C15ull) + 0x9E3779B97F4A7C15ull;
+      x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+      x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+      x ^= x >> 31;
+      const int port = kFrom + static_cast<int>(x % static_cast<uint64_t>(low - kFrom));
+      if (BindablePort(port) == port) return port;
+    }
+  }
+  return BindablePort(0);
 }
 
 std::string FromCp1251(const std::string& bytes) {

@@ -23,7 +23,8 @@ class TempDir {
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(20),
              std::chrono::milliseconds step = std::chrono::milliseconds(20));
 
-// A TCP port on 127.0.0.1 that was free a moment ago (the kernel's pick, released again).
+// A TCP port that was free a moment ago on every address, below the range the kernel hands to
+// outgoing connections (so many clients elsewhere cannot take it before its server binds).
 int FreeTcpPort();
 
 std::string ReadFile(const std::string& path);
