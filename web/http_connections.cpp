@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -275,10 +276,23 @@ bool ReceiveMore(THttpConn& c, THttpConn::Clock::time_point deadline, const THtt
   }
 }
 
-bool SendAll(THttpConn& c, const char* data, size_t len, int stallMs, const THttpConnections& server) {
+namespace {
+
+// Waits for room to send; false when the server stops or nothing went out for `stallMs`.
+bool WaitWritable(const THttpConn& c, THttpConn::Clock::time_point last, int stallMs, const THttpConnections& server) {
+  if (server.Stopping() || THttpConn::Clock::now() - last >= std::chrono::milliseconds(stallMs)) return false;
+  pollfd p{c.fd, POLLOUT, 0};
+  ::poll(&p, 1, 250);
+  return true;
+}
+
+}  // namespace
+
+bool SendAll(THttpConn& c, const char* data, size_t len, int stallMs, const THttpConnections& server, bool more) {
   auto last = THttpConn::Clock::now();
+  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   while (len > 0) {
-    const ssize_t w = ::send(c.fd, data, len, MSG_NOSIGNAL);
+    const ssize_t w = ::send(c.fd, data, len, flags);
     if (w > 0) {
       data += w;
       len -= static_cast<size_t>(w);
@@ -287,9 +301,26 @@ bool SendAll(THttpConn& c, const char* data, size_t len, int stallMs, const THtt
     }
     if (w < 0 && errno == EINTR) continue;
     if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-    if (server.Stopping() || THttpConn::Clock::now() - last >= std::chrono::milliseconds(stallMs)) return false;
-    pollfd p{c.fd, POLLOUT, 0};
-    ::poll(&p, 1, 250);
+    if (!WaitWritable(c, last, stallMs, server)) return false;
+  }
+  return true;
+}
+
+bool SendFileAll(THttpConn& c, int fd, uint64_t offset, uint64_t len, int stallMs, const THttpConnections& server) {
+  auto last = THttpConn::Clock::now();
+  off_t at = static_cast<off_t>(offset);
+  while (len > 0) {
+    constexpr uint64_t kMaxStep = 1u << 30;
+    const ssize_t w = ::sendfile(c.fd, fd, &at, static_cast<size_t>(len < kMaxStep ? len : kMaxStep));
+    if (w > 0) {
+      len -= static_cast<uint64_t>(w);
+      last = THttpConn::Clock::now();
+      continue;
+    }
+    if (w == 0) return false;  // the file ended before its length
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!WaitWritable(c, last, stallMs, server)) return false;
   }
   return true;
 }

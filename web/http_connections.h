@@ -39,8 +39,13 @@ class THttpConnections;
 // Worker-side I/O on a connection it holds. Both end early when the server stops.
 // Receives more bytes into c.in; false when the peer closed, failed or `deadline` passed.
 bool ReceiveMore(THttpConn& c, THttpConn::Clock::time_point deadline, const THttpConnections& server);
-// Sends all of `data`; false when the peer failed or took none of it for `stallMs`.
-bool SendAll(THttpConn& c, const char* data, size_t len, int stallMs, const THttpConnections& server);
+// Sends all of `data`; false when the peer failed or took none of it for `stallMs`. With `more`
+// the bytes may wait in the kernel for what is sent next (a head before its body).
+bool SendAll(THttpConn& c, const char* data, size_t len, int stallMs, const THttpConnections& server,
+             bool more = false);
+// Sends `len` bytes of file `fd` from `offset` with sendfile, under the same stall rule; false
+// when the connection failed, stalled or the file ended early (the reply is then short).
+bool SendFileAll(THttpConn& c, int fd, uint64_t offset, uint64_t len, int stallMs, const THttpConnections& server);
 // Reads a request body (Content-Length or chunked, starting with what c.in holds) into `body`
 // when `keep`, else drops it. Gives 0, 413 when it is longer than `limit`, 400 when the
 // chunks cannot be read, -1 when the peer failed or was too slow (see THttpServerLimits).

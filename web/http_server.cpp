@@ -13,6 +13,7 @@
 #include <ucontext.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -151,7 +152,37 @@ void TLargeStack::Entry() {
 
 }  // namespace
 
-TSharedBody::TSharedBody(std::string text) : text_(std::move(text)) {}
+TSharedBody::TSharedBody(std::string text) : text_(std::move(text)), view_(text_) {
+  constexpr size_t kFileFrom = 65536;
+  if (text_.size() < kFileFrom) return;
+  const int fd = ::memfd_create("reply", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < text_.size()) {
+    const ssize_t w = ::write(fd, text_.data() + done, text_.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  // Sealed first: nothing can change the bytes a reply is sending, and a read-only mapping
+  // reads the file's own pages.
+  void* map = MAP_FAILED;
+  if (done == text_.size() && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) == 0)
+    map = ::mmap(nullptr, done, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    ::close(fd);  // the bytes stay in memory and go out from there
+    return;
+  }
+  fd_ = fd;
+  map_ = map;
+  view_ = std::string_view(static_cast<const char*>(map), done);
+  std::string().swap(text_);  // the bytes now live in the file alone
+}
+
+TSharedBody::~TSharedBody() {
+  if (map_) ::munmap(map_, view_.size());
+  if (fd_ >= 0) ::close(fd_);
+}
 
 struct THttpServerImpl {
   THttpServer* owner = nullptr;
@@ -229,7 +260,11 @@ struct TExchange {
   web::THttpConn& conn;
   web::THttpConnections& conns;
   const THttpServerLimits& limits;
-  bool WriteAll(const char* data, size_t len) { return web::SendAll(conn, data, len, limits.SendTimeoutMs, conns); }
+  bool WriteAll(const char* data, size_t len, bool more = false) {
+    return web::SendAll(conn, data, len, limits.SendTimeoutMs, conns, more);
+  }
+  // A file that shrank while being sent leaves the reply short: false, the connection must end.
+  bool WriteFile(int fd, uint64_t len) { return web::SendFileAll(conn, fd, 0, len, limits.SendTimeoutMs, conns); }
 };
 
 // A refusal before the handler: status line, a short text, and the connection closes.
@@ -280,30 +315,15 @@ bool SendReply(TExchange& io, const THttpRequestInfo& req, THttpResponseInfo& re
   if (!resp.CacheControl.empty()) h += "Cache-Control: " + resp.CacheControl + "\r\n";
   h += extra;
   h += "\r\n";
-  // Small bodies go out with the header in one write; large ones after it, without a copy.
+  // Small bodies go out with the header in one write; large ones after it, without a copy:
+  // a file (a shared body's memory file included) by sendfile, other text from where it lies.
   const bool textBody = !head && fd < 0;
-  const bool separate = textBody && text.size() > 16384;
+  const int bodyFile = head ? -1 : fd >= 0 ? fd : resp.ContentShared ? resp.ContentShared->File() : -1;
+  const bool separate = bodyFile >= 0 || (textBody && text.size() > 16384);
   if (textBody && !separate) h += text;
-  bool ok = io.WriteAll(h.data(), h.size());
-  // A large body (a shared feed's text included) goes out from where it lies, without a copy.
-  if (ok && separate) ok = io.WriteAll(text.data(), text.size());
-  if (fd >= 0) {
-    if (!head) {
-      // Not on the worker's stack.
-      constexpr size_t kChunk = 65536;
-      std::unique_ptr<char[]> buf(new char[kChunk]);
-      uint64_t left = length;
-      while (ok && left > 0) {
-        ssize_t r = ::read(fd, buf.get(), left < kChunk ? static_cast<size_t>(left) : kChunk);
-        if (r <= 0) break;
-        ok = io.WriteAll(buf.get(), static_cast<size_t>(r));
-        left -= static_cast<uint64_t>(r);
-      }
-      // A file that shrank while being sent leaves the reply short: the connection must end.
-      if (left > 0) ok = false;
-    }
-    ::close(fd);
-  }
+  bool ok = io.WriteAll(h.data(), h.size(), separate);
+  if (ok && separate) ok = bodyFile >= 0 ? io.WriteFile(bodyFile, length) : io.WriteAll(text.data(), text.size());
+  if (fd >= 0) ::close(fd);
   return ok && keep;
 }
 

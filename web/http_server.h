@@ -12,17 +12,24 @@
 
 struct THttpServerImpl;
 
-// A reply body shared between replies and never changed: each reply writes it from where it
-// lies, without a copy of its own.
+// A reply body shared between replies and never changed. A large one lies in a sealed memory
+// file which each reply hands to the kernel as a static file is sent (sendfile: no copy of the
+// body through user space per reply); a small one is written from memory.
 class TSharedBody {
  public:
   explicit TSharedBody(std::string text);
+  ~TSharedBody();
   TSharedBody(const TSharedBody&) = delete;
   TSharedBody& operator=(const TSharedBody&) = delete;
-  std::string_view Text() const { return text_; }
+  std::string_view Text() const { return view_; }
+  // The sealed memory file holding the bytes, or -1 when they are kept in memory only.
+  int File() const { return fd_; }
 
  private:
-  const std::string text_;
+  std::string text_;
+  int fd_ = -1;
+  void* map_ = nullptr;
+  std::string_view view_;
 };
 
 // The connection a request came on.

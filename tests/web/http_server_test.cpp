@@ -74,6 +74,47 @@ TEST_F(HttpLayer, ReplyHeadersAndErrors) {
   EXPECT_EQ(old.body, "hi");
 }
 
+// Large bodies leave from a file (a shared body's memory file, a file on disk) by sendfile after
+// a head held back for them; every byte arrives, replies on one connection stay in step, HEAD
+// gets the length alone.
+TEST_F(HttpLayer, LargeBodiesFromFilesArriveWhole) {
+  std::string big(300000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
+  const auto shared = std::make_shared<const TSharedBody>(big);
+  ASSERT_GE(shared->File(), 0);
+  EXPECT_EQ(shared->Text(), big);
+  const auto small = std::make_shared<const TSharedBody>(std::string("small"));
+  EXPECT_EQ(small->File(), -1);
+  testutil::TempDir dir;
+  const std::string onDisk = dir.file("big.bin");
+  testutil::WriteFile(onDisk, big.substr(1000));
+  Start([&](TIdContext&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
+    rs.ContentType = "application/json";
+    if (rq.Document == "/shared") rs.ContentShared = shared;
+    if (rq.Document == "/small") rs.ContentShared = small;
+    if (rq.Document == "/disk") rs.ContentFile = onDisk;
+  });
+  HttpConnection c(port);
+  ASSERT_TRUE(c.Connected());
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    size_t length;
+  } cases[] = {{"GET", "/shared", big, big.size()},          {"GET", "/small", "small", 5},
+               {"GET", "/disk", big.substr(1000), big.size() - 1000}, {"HEAD", "/shared", "", big.size()},
+               {"GET", "/shared", big, big.size()}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.method) + " " + k.path);
+    ASSERT_TRUE(c.Send(Request(k.method, k.path)));
+    HttpReply r = c.Read(std::string(k.method) == "HEAD");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(k.length));
+    EXPECT_TRUE(r.body == k.body) << "body of " << r.body.size() << " bytes";
+  }
+}
+
 TEST_F(HttpLayer, OneConnectionPerWorkerAndTheRestWait) {
   std::atomic<int> inside{0}, most{0};
   std::atomic<bool> release{false};
