@@ -85,11 +85,14 @@ void Set_New_Value_to_perem(const std::string& nameper, int32_t Noperem, const s
     return;
   }
 
+  const std::string stored = Normalised_source_text(New_Value);
+  // An unchanged text whose change has passed (a steady polled value, the common case) needs
+  // neither the tag's lock nor a store: the locked path would end at its first test.
+  if (t.Text == stored && txmd[i] == stored) return;
   TIzmenLate late;
   {
     std::optional<TagLock> lock;
     if (lockIt) lock.emplace(i);
-    const std::string stored = Normalised_source_text(New_Value);
     t.Text = stored;
     // A text that has not changed (the common case) is compared in place, not copied out.
     if (txmd[i] == stored) return;

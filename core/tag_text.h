@@ -35,6 +35,7 @@ class TagText {
   }
   void set(std::string v) {
     std::lock_guard<std::mutex> g(m_);
+    if (s_ == v) return;  // the same text again is no replacement: the stamp stays
     // A text that fits is copied into place (value texts are short); a longer one takes v's
     // buffer, and the old buffer is freed with v after the lock.
     if (v.size() <= s_.capacity())

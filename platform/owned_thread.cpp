@@ -45,21 +45,33 @@ bool StopSignal::SleepMs(int64_t ms) {
   return SleepUntil(Clock::now() + std::chrono::milliseconds(ms));
 }
 
+namespace {
+std::atomic<int64_t> g_learntLeadNs{-1};  // the lead a thread last settled on, any thread
+}  // namespace
+
+WakeLead::WakeLead() {
+  const int64_t learnt = g_learntLeadNs.load(std::memory_order_relaxed);
+  if (learnt >= 0) {
+    leadNs_ = learnt;
+    seeded_ = true;
+  }
+}
+
 void WakeLead::Observe(std::chrono::nanoseconds late) {
   int64_t ns = late.count() < 0 ? 0 : late.count();
   if (ns > kMaxLeadNs) ns = kMaxLeadNs;
-  // The first wake gives a starting point below it, so that the lead is near from the start.
+  // The first wake gives a starting point, so that the lead is near from the start.
   if (!seeded_) {
     seeded_ = true;
-    leadNs_ = ns / 4 * 3;
-    return;
+    leadNs_ = ns;
+  } else if (ns < leadNs_) {
+    // A wake before the end (it had to spin) moves the lead down one step, one after the end
+    // moves it up three: it settles where three wakes in four come early.
+    leadNs_ = leadNs_ > kStepNs ? leadNs_ - kStepNs : 0;
+  } else {
+    leadNs_ = leadNs_ + 3 * kStepNs <= kMaxLeadNs ? leadNs_ + 3 * kStepNs : kMaxLeadNs;
   }
-  // A wake before the end (it had to spin) moves the lead down three steps, one after the
-  // end moves it up one: it settles where a quarter of the wakes come early.
-  if (ns < leadNs_)
-    leadNs_ = leadNs_ > 3 * kStepNs ? leadNs_ - 3 * kStepNs : 0;
-  else if (leadNs_ + kStepNs <= kMaxLeadNs)
-    leadNs_ += kStepNs;
+  g_learntLeadNs.store(leadNs_, std::memory_order_relaxed);
 }
 
 bool StopSignal::SleepMsOnTime(int64_t ms, WakeLead& lead) {

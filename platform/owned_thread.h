@@ -12,17 +12,19 @@ namespace platform {
 
 // Learns how late one thread's timed waits end (kernel timer and wake-up latency), so that
 // a wait that must end on time can block until a little before its end. The lead follows a
-// low quantile of the lateness: about one wake in four lands before the end and spins the
-// rest; the others wake after the end and go on at once. So a wait costs one blocking
-// system call and next to no spinning, and ends close to its time.
+// high quantile of the lateness: about three wakes in four land before the end and spin the
+// rest (tens of microseconds), the others wake a little after it. So a wait costs one
+// blocking system call and a short spin, and mostly ends on its time. A new thread starts
+// from what the threads before it learnt: the lateness is the machine's.
 class WakeLead {
  public:
+  WakeLead();
   // How long before the end of a wait its blocking part should end.
   std::chrono::nanoseconds Lead() const { return std::chrono::nanoseconds(leadNs_); }
   // Records how far past its planned end a blocking part woke.
   void Observe(std::chrono::nanoseconds late);
   static constexpr int64_t kMaxLeadNs = 200000;  // never spin longer than this per wait
-  static constexpr int64_t kStepNs = 1000;       // up by one step, down by three
+  static constexpr int64_t kStepNs = 1000;       // up by three steps, down by one
 
  private:
   int64_t leadNs_ = 0;

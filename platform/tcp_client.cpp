@@ -1,6 +1,8 @@
 #include "platform/tcp_client.h"
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -33,6 +36,31 @@ int RemainingMs(Clock::time_point end) {
 }
 
 std::string ErrnoText(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+
+// Software stamps of sends (on the error queue) and receives, stamps only.
+bool EnableWireTimes(int fd) {
+  const int flags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
+                    SOF_TIMESTAMPING_OPT_TSONLY;
+  return ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) == 0;
+}
+
+// The software stamp of a message's control data (a wall-clock time), on the steady clock;
+// false when it carries none.
+bool StampOf(msghdr& msg, Clock::time_point& at) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_TIMESTAMPING) continue;
+    scm_timestamping ts{};
+    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    if (ts.ts[0].tv_sec == 0 && ts.ts[0].tv_nsec == 0) return false;
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const Clock::time_point now = Clock::now();
+    const int64_t ago = (static_cast<int64_t>(wall.tv_sec) - ts.ts[0].tv_sec) * 1000000000LL + (wall.tv_nsec - ts.ts[0].tv_nsec);
+    at = now - std::chrono::nanoseconds(ago);
+    return true;
+  }
+  return false;
+}
 
 void SetNonBlocking(int fd) {
   int fl = ::fcntl(fd, F_GETFL, 0);
@@ -165,6 +193,7 @@ void TcpClient::Connect() {
       if (err == 0) {
         SetNoDelay(fd);
         fd_ = fd;
+        stamped_ = WireTimes && EnableWireTimes(fd);
         return;
       }
       lastError = ErrnoText("connect", err);
@@ -178,6 +207,8 @@ void TcpClient::Connect() {
 void TcpClient::Disconnect() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  stamped_ = false;
+  lastSent_ = lastArrival_ = {};
   peerClosed_ = false;
   in_.clear();
   inPos_ = 0;
@@ -191,7 +222,7 @@ void TcpClient::Pump(bool lookFirst) {
   }
   uint8_t tmp[4096];
   while (true) {
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+    ssize_t n = Receive(tmp, sizeof tmp);
     if (n > 0) {
       if (inPos_ > 0 && inPos_ == in_.size()) {
         in_.clear();
@@ -210,6 +241,47 @@ void TcpClient::Pump(bool lookFirst) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) peerClosed_ = true;
     return;
+  }
+}
+
+ssize_t TcpClient::Receive(uint8_t* dst, size_t cap) {
+  if (!stamped_) {
+    const ssize_t n = ::recv(fd_, dst, cap, MSG_DONTWAIT);
+    if (n > 0) lastArrival_ = Clock::now();
+    return n;
+  }
+  iovec io{dst, cap};
+  alignas(cmsghdr) char control[256];
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+  if (n > 0) {
+    // Never later than now: a stamp from a wall clock that jumped is not believed.
+    const Clock::time_point now = Clock::now();
+    Clock::time_point at{};
+    if (!StampOf(msg, at) || at > now) at = now;
+    if (at > lastArrival_) lastArrival_ = at;
+  }
+  return n;
+}
+
+void TcpClient::TakeSendStamp(Clock::time_point from, Clock::time_point to) {
+  lastSent_ = to;
+  // One message per write; an older one left behind (its stamp came late) is passed over.
+  for (int k = 0; k < 4; ++k) {
+    alignas(cmsghdr) char control[256];
+    msghdr msg{};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+    Clock::time_point at{};
+    if (StampOf(msg, at) && at >= from && at <= to) {
+      lastSent_ = at;
+      return;
+    }
   }
 }
 
@@ -277,7 +349,8 @@ void TcpClient::DiscardInput() {
 
 void TcpClient::Write(const uint8_t* data, size_t n) {
   if (fd_ < 0) throw TcpError("not connected");
-  const auto end = Clock::now() + std::chrono::milliseconds(ReadTimeout > 0 ? ReadTimeout : 0);
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::milliseconds(ReadTimeout > 0 ? ReadTimeout : 0);
   size_t done = 0;
   while (done < n) {
     if (StopRequested()) throw TcpError("write cancelled");
@@ -296,6 +369,8 @@ void TcpClient::Write(const uint8_t* data, size_t n) {
     }
     throw TcpError(ErrnoText("send", errno));
   }
+  lastSent_ = Clock::now();
+  if (stamped_) TakeSendStamp(start, lastSent_);
 }
 
 bool TcpClient::WaitForInput(int timeoutMs) {

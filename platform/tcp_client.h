@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "platform/owned_thread.h"
@@ -29,6 +30,9 @@ class TcpClient {
   int Port = 0;
   int ReadTimeout = 6000;      // ms, per awaited byte
   int ConnectTimeout = 10000;  // ms
+  // When set before Connect: the kernel stamps when each write left and when received bytes
+  // came in (LastSent, LastArrival), so that a protocol's quiet times run from the wire.
+  bool WireTimes = false;
 
   // `stop` may be null; when given, a raised stop ends every wait with a TcpError.
   explicit TcpClient(StopSignal* stop = nullptr) : stop_(stop) {}
@@ -75,6 +79,12 @@ class TcpClient {
 
   int Handle() const { return fd_; }
 
+  // With WireTimes: when the last write left for the peer (the kernel's stamp, within the
+  // write call; the write's return when no stamp came), and when the newest bytes taken in
+  // arrived (the time they were taken in when unstamped). A default time point before any.
+  std::chrono::steady_clock::time_point LastSent() const { return lastSent_; }
+  std::chrono::steady_clock::time_point LastArrival() const { return lastArrival_; }
+
  private:
   // Host:Port to addresses; a host-name lookup ends early on a stop request or at `end`.
   addrinfo* Resolve(std::chrono::steady_clock::time_point end);
@@ -86,8 +96,15 @@ class TcpClient {
   bool WaitReadable(int timeoutMs);  // false on time-out; throws on stop
   bool StopRequested() const { return stop_ && stop_->Requested(); }
 
+  // One receive of the normal data; with wire times it also takes the arrival stamp.
+  ssize_t Receive(uint8_t* dst, size_t cap);
+  // Takes the send stamp of the write made between `from` and `to` off the error queue.
+  void TakeSendStamp(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to);
+
   StopSignal* stop_;
   int fd_ = -1;
+  bool stamped_ = false;  // the socket's wire times are on
+  std::chrono::steady_clock::time_point lastSent_{}, lastArrival_{};
   bool peerClosed_ = false;
   std::vector<uint8_t> in_;
   size_t inPos_ = 0;

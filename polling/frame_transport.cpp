@@ -77,7 +77,8 @@ void TOpros_device::SendText_arr_no_prozr(uint8_t* buf) {
       FlushInput();
       if (RTU_TCP_Thread == 1 && !Now_Not_ModBus_TCP) sent = Make_Packet_ModBus_TCP_arr(buf);
       Send_Text_To_indy_arr(sent);
-      Pause(Polling_timings().afterTcpSendMs);
+      // From when the request left (the kernel's stamp), not from the send call's return.
+      Pause(Polling_timings().afterTcpSendMs, IdTCPClient_Thread->LastSent());
     } catch (const std::exception&) {
       ExchangeLog("  " + Host_Thread + " ошибка отправки байт " + DumpFrame(sent, Len_SEND_BUFF, wrapped));
     }
@@ -140,6 +141,7 @@ void TOpros_device::ConnectTcpAtStart() {
   IdTCPClient_Thread->Port = Port_Thread & 0xFFFF;
   IdTCPClient_Thread->ReadTimeout = T.tcpReadTimeoutMs;
   IdTCPClient_Thread->ConnectTimeout = T.tcpConnectTimeoutMs;
+  IdTCPClient_Thread->WireTimes = true;  // the quiet times after a send and a receive run from the wire
   const std::string where = Host_Thread + ":" + std::to_string(Port_Thread & 0xFFFF);
   try {
     IdTCPClient_Thread->Connect();
@@ -221,8 +223,10 @@ void TOpros_device::ReadTcp() {
   Len_READ_BUFF = 0;
   if (!Use_Indy) return;
   if (Terminated()) return;
-  // 8 ms, then the reply wait (after the pause that follows the send).
-  if (TakePause(static_cast<int64_t>(T.beforeTcpReadMs) + ModBus_Devs_Timeout)) return;
+  // 8 ms, then the reply wait (after the pause that follows the send). A late wake only makes
+  // the wait longer: it need not end on time, the pause after the receive does.
+  if (TakePause(static_cast<int64_t>(T.beforeTcpReadMs) + ModBus_Devs_Timeout, false)) return;
+  const auto waitEnd = lastPauseEnd_;
   platform::TcpClient* c = IdTCPClient_Thread.get();
   bool connected = false;
   try {
@@ -292,7 +296,13 @@ void TOpros_device::ReadTcp() {
   } catch (const std::exception&) {
     ExchangeLog(" ошибка при чтении пакета от " + Host_Thread);
   }
+  // The pause after the receive runs from the reply's arrival, or from the end of the reply
+  // wait when the reply was there before it ended; the wake-up's lateness and the reading do
+  // not lengthen the cycle. Without a reply it runs from now.
+  auto from = std::chrono::steady_clock::now();
+  if (Len_READ_BUFF > 0 && c && c->LastArrival() > std::chrono::steady_clock::time_point{})
+    from = std::max(waitEnd, std::min(c->LastArrival(), from));
   if (RTU_TCP_Thread == 1 && !Now_Not_ModBus_TCP) Raspak_Packet_ModBus_TCP_ARRAY(P_READ_BUFF);
   if (Save_Obmen_v_File) ExchangeLog(" <- " + DumpFrame(READ_BUFF.data(), Len_READ_BUFF, false));
-  Pause(T.afterReceiveMs);
+  Pause(T.afterReceiveMs, from);
 }

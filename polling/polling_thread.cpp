@@ -46,17 +46,20 @@ bool TOpros_device::IsDev_inThisThread(int32_t dev) const {
   return false;
 }
 
-void TOpros_device::Pause(int ms) {
-  const auto now = std::chrono::steady_clock::now();
-  pauseEnd_ = (pauseEnd_ > now ? pauseEnd_ : now) + std::chrono::milliseconds(ms);
+void TOpros_device::Pause(int ms) { Pause(ms, std::chrono::steady_clock::now()); }
+
+void TOpros_device::Pause(int ms, std::chrono::steady_clock::time_point from) {
+  pauseEnd_ = (pauseEnd_ > from ? pauseEnd_ : from) + std::chrono::milliseconds(ms);
 }
 
-bool TOpros_device::TakePause(int64_t extraMs) {
+bool TOpros_device::TakePause(int64_t extraMs, bool onTime) {
   const auto now = std::chrono::steady_clock::now();
   const auto end = (pauseEnd_ > now ? pauseEnd_ : now) + std::chrono::milliseconds(extraMs);
   pauseEnd_ = {};
-  // These pauses are the exchange's timing: they end on time, not a wake-up latency late.
-  return end > now ? SleepUntilOnTime(end) : Terminated();
+  lastPauseEnd_ = end;
+  if (!(end > now)) return Terminated();
+  // A pause before a wire action ends on time, not a wake-up latency late.
+  return onTime ? SleepUntilOnTime(end) : StopToken().SleepUntil(end);
 }
 
 void TOpros_device::ExchangeLog(const std::string& text) const {

@@ -242,7 +242,10 @@ class TOpros_device : public platform::OwnedThread {
   // while the line has to stay quiet anyway instead of lengthening the cycle. TakePause
   // gives true when a stop was requested.
   void Pause(int ms);
-  bool TakePause(int64_t extraMs = 0);
+  // A pause that runs from `from` (a moment on the wire already past) instead of now.
+  void Pause(int ms, std::chrono::steady_clock::time_point from);
+  // `onTime`: the wait ends on time (it precedes a wire action); otherwise it may end late.
+  bool TakePause(int64_t extraMs = 0, bool onTime = true);
 
  protected:
   void Execute() override;
@@ -277,6 +280,7 @@ class TOpros_device : public platform::OwnedThread {
 
   // End of the gathered pauses; none pending when not after the last TakePause.
   std::chrono::steady_clock::time_point pauseEnd_{};
+  std::chrono::steady_clock::time_point lastPauseEnd_{};  // where the last TakePause ended (planned)
   std::string lastOpenRefusal_;
   std::string lastSetupRefusal_;
 };

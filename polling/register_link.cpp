@@ -125,7 +125,7 @@ void Reg_TO_Tags2_impl(int32_t d, int32_t g, bool a, const std::string& nomerErr
       Values[pos] = v;
       Idents[pos].Quality = a ? 1 : 0;
     }
-    tag.Nomer_Error_r = nomerError;
+    if (tag.Nomer_Error_r != nomerError) tag.Nomer_Error_r = nomerError;
     const int32_t t = tag.Nomer_IN_Tx;
     const bool bound = t >= 1 && t <= kolTXT;
     if (!a && bound && (type == 0 || type == 1 || type == 5)) Tx[t].Val_uint16 = raw;

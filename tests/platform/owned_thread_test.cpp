@@ -72,8 +72,9 @@ TEST(OwnedThread, OnTimeSleepNeverEndsEarlyAndStopCutsItShort) {
   EXPECT_TRUE(s.SleepMsOnTime(60000, lead));  // already requested: at once
 }
 
-// The lead settles where about a quarter of the wakes come before the end (and spin the
-// rest): close to a steady lateness, at a low quantile of a spread one, within its bounds.
+// The lead settles where about three wakes in four come before the end (and spin the rest):
+// just above a steady lateness, at a high quantile of a spread one, within its bounds; a new
+// thread's lead starts where the last one settled.
 TEST(OwnedThread, WakeLeadFollowsLatenessWithinItsBounds) {
   using platform::WakeLead;
   std::mt19937 gen(1);
@@ -82,26 +83,30 @@ TEST(OwnedThread, WakeLeadFollowsLatenessWithinItsBounds) {
     const char* what;
     std::function<int64_t(int)> lateNs;  // the lateness of wake i (ns)
     int64_t low, high;                   // where the lead settles
+    double earlyLow, earlyHigh;          // the share of wakes that come before the end
   } cases[] = {
-      {"early wakes", [](int) { return -5000; }, 0, WakeLead::kStepNs},
-      {"on time", [](int) { return 0; }, 0, WakeLead::kStepNs},
-      {"steady 40 us", [](int) { return 40000; }, 40000 - 3 * WakeLead::kStepNs, 40000 + WakeLead::kStepNs},
-      // 20..60 us evenly: a quarter of the wakes below 30 us.
-      {"spread 20..60 us", [&](int) { return static_cast<int64_t>(spread(gen)); }, 26000, 34000},
-      {"descheduled", [](int) { return 10000000; }, WakeLead::kMaxLeadNs - WakeLead::kStepNs, WakeLead::kMaxLeadNs},
+      {"descheduled", [](int) { return 10000000; }, WakeLead::kMaxLeadNs - WakeLead::kStepNs, WakeLead::kMaxLeadNs, 0, 0},
+      {"early wakes", [](int) { return -5000; }, 0, 3 * WakeLead::kStepNs, 0, 1},
+      {"on time", [](int) { return 0; }, 0, 3 * WakeLead::kStepNs, 0, 1},
+      {"steady 40 us", [](int) { return 40000; }, 40000 - WakeLead::kStepNs, 40000 + 3 * WakeLead::kStepNs, 0, 1},
+      // 20..60 us evenly: three wakes in four below 50 us.
+      {"spread 20..60 us", [&](int) { return static_cast<int64_t>(spread(gen)); }, 46000, 54000, 0.65, 0.85},
   };
   for (const auto& c : cases) {
     WakeLead lead;
     int early = 0;
     for (int i = 0; i < 4000; ++i) {
       const int64_t late = c.lateNs(i);
-      // A wake is never taken before its planned end: it spins at most the lead.
-      if (i >= 2000 && std::max<int64_t>(late, 0) < lead.Lead().count() - WakeLead::kStepNs) ++early;
+      ASSERT_LE(lead.Lead().count(), WakeLead::kMaxLeadNs) << c.what;
+      if (i >= 2000 && std::max<int64_t>(late, 0) < lead.Lead().count()) ++early;
       lead.Observe(nanoseconds(late));
     }
     EXPECT_GE(lead.Lead().count(), c.low) << c.what;
     EXPECT_LE(lead.Lead().count(), c.high) << c.what;
-    EXPECT_LE(early, 2000 / 3) << c.what << ": most wakes must not spin longer than a step";
+    EXPECT_GE(early, c.earlyLow * 2000) << c.what;
+    EXPECT_LE(early, c.earlyHigh * 2000) << c.what;
+    // The next thread's lead starts from this one's.
+    EXPECT_EQ(WakeLead().Lead(), lead.Lead()) << c.what;
   }
 }
 

@@ -118,7 +118,8 @@ namespace {
 struct Connection {
   platform::TcpClient client;
   int peer = -1;
-  Connection() {
+  explicit Connection(bool wireTimes = false) {
+    client.WireTimes = wireTimes;
     const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -221,5 +222,53 @@ TEST(TcpClient, InputIsTakenInByLooksAndReadsAndDroppedByAFlush) {
     EXPECT_THROW(c.client.ReadByte(), platform::TcpError);
     EXPECT_LT(steady_clock::now() - t0, seconds(2));
     EXPECT_FALSE(c.client.Connected());
+  }
+}
+
+// With wire times, a received byte carries when it arrived, not when it was taken in, and each
+// write when it left; without them both are the moments of the calls.
+TEST(TcpClient, WireTimesAreWhenBytesArrivedAndLeft) {
+  for (bool wire : {true, false}) {
+    SCOPED_TRACE(wire ? "wire times" : "call times");
+    Connection c(wire);
+    ASSERT_GE(c.peer, 0);
+    if (wire) {
+      // The kernel turns receive stamps on a moment after the first socket asks for them;
+      // bytes before that carry none and count from when they were taken in.
+      ASSERT_TRUE(testutil::WaitFor([&] {
+        c.Send("w");
+        if (!c.WaitArrived()) return false;
+        const auto in = steady_clock::now();
+        std::this_thread::sleep_for(milliseconds(30));
+        c.client.DiscardInput();
+        return c.client.LastArrival() <= in;
+      }, seconds(10)));
+    }
+    const auto sent = steady_clock::now();
+    c.Send("abc");
+    ASSERT_TRUE(c.WaitArrived());
+    const auto arrived = steady_clock::now();
+    std::this_thread::sleep_for(milliseconds(200));
+    const auto takeIn = steady_clock::now();
+    ASSERT_TRUE(c.client.Connected());  // takes the bytes in
+    EXPECT_EQ(c.client.Buffered(), 3u);
+    if (wire) {
+      EXPECT_GE(c.client.LastArrival(), sent);
+      EXPECT_LE(c.client.LastArrival(), arrived);
+    } else {
+      EXPECT_GE(c.client.LastArrival(), takeIn);
+    }
+    // Many writes in a row: each one's own time, never an older write's left behind.
+    for (int k = 0; k < 50; ++k) {
+      const auto before = steady_clock::now();
+      const uint8_t frame[12] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 10};
+      c.client.Write(frame, sizeof frame);
+      const auto after = steady_clock::now();
+      ASSERT_GE(c.client.LastSent(), before) << "write " << k;
+      ASSERT_LE(c.client.LastSent(), after) << "write " << k;
+    }
+    // The send stamps leave nothing waiting on the socket that a look would take for input.
+    c.client.DiscardInput();
+    EXPECT_TRUE(c.client.ConnectedAsLastSeen());
   }
 }
