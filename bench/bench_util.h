@@ -1,6 +1,9 @@
 // Small helpers shared by the benchmarks.
 #pragma once
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace benchutil {
@@ -51,5 +55,32 @@ inline Cores ParseCores(int argc, char** argv) {
     if (std::string(argv[i]) == "--cores") std::sscanf(argv[i + 1], "%d,%d", &c.own, &c.peer);
   return c;
 }
+
+// The file work of archived changes written alone, the I/O floor of the change archive and the
+// journal: per tag one 24-byte change record (open, size, write at the end, close; a file per
+// tag) and one journal line (open for append, write, close), in the folder `dir`.
+class IoFloor {
+ public:
+  IoFloor(const std::string& dir, int tags, std::string line) : journal_(dir + "floor.txt"), line_(std::move(line)) {
+    for (int k = 1; k <= tags; ++k) records_.push_back(dir + "floor_" + std::to_string(k) + ".dtx");
+  }
+  // The record and the line of tag `k` (1-based).
+  void Write(int k) const {
+    static const unsigned char rec[24] = {};
+    int fd = ::open(records_[static_cast<size_t>(k - 1)].c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    struct stat st;
+    ::fstat(fd, &st);
+    if (::pwrite(fd, rec, sizeof rec, st.st_size / 24 * 24) < 0) std::perror("pwrite");
+    ::close(fd);
+    fd = ::open(journal_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (::write(fd, line_.data(), line_.size()) < 0) std::perror("write");
+    ::close(fd);
+  }
+
+ private:
+  std::vector<std::string> records_;
+  std::string journal_;
+  std::string line_;
+};
 
 }  // namespace benchutil

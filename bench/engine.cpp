@@ -9,10 +9,6 @@
 //    same record and line written alone (the I/O floor).
 // The last line compares the push inside the source update with the library's own call.
 // Usage: bench_engine [--core N] [--rounds R]
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -127,14 +123,10 @@ int main(int argc, char** argv) {
   std::printf("  %-62s %9.1f ns\n", "a new text, OPC UA push on (libopcua3.so serving the tags)", on);
   std::printf("  %-62s %9.1f ns\n", "  the library's set call alone, the same tags", lib);
 
-  // The file work of one update alone: one record (open, size, write, close; a file per tag)
-  // and one journal line (open for append, write, close).
+  // The file work of one update alone: one change record and one journal line.
   const std::string day = Day_folder(platform::Now());
   platform::ForceDirectories(day);
-  const std::string line = "12:00:00 Насосная tag1\n";
-  const std::string reg = day + "floor.txt";
-  std::vector<std::string> dtx(kTags + 1);
-  for (int i = 1; i <= kTags; ++i) dtx[i] = day + "floor" + std::to_string(i) + ".dtx";
+  const benchutil::IoFloor io(day, kTags, "12:00:00 Насосная tag1\n");
   auto files = [](bool on) {
     return [on] {
       OPC_UA_use = true;
@@ -143,17 +135,7 @@ int main(int argc, char** argv) {
   };
   const auto f = NsPerUpdate(rounds < 3 ? rounds : 3,
                              {{files(true), Update},
-                              {files(false), [&](int i, int) {
-                                 unsigned char rec[24] = {};
-                                 int fd = ::open(dtx[i].c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-                                 struct stat st;
-                                 ::fstat(fd, &st);
-                                 if (::pwrite(fd, rec, sizeof rec, st.st_size / 24 * 24) < 0) std::perror("pwrite");
-                                 ::close(fd);
-                                 fd = ::open(reg.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-                                 if (::write(fd, line.data(), line.size()) < 0) std::perror("write");
-                                 ::close(fd);
-                               }}});
+                              {files(false), [&io](int i, int) { io.Write(i); }}});
   const double withFiles = f[0], floor = f[1];
   std::printf("  %-62s %9.1f ns\n", "a new text, push, change archive and journal on", withFiles);
   std::printf("  %-62s %9.1f ns\n", "  the same record and line written alone", floor);

@@ -13,9 +13,7 @@
 //      (the two take turns in spells of a few seconds). The ratio of the two is printed last.
 // Usage: bench_polling_modbus [--seconds N] [--only a|b|c] [--cores P,S] [--hold-rounds R]
 //        (N: each run of c, default 30; R: holds measured per case of b, default 20000)
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -249,29 +247,15 @@ void Report(const char* what, const HoldTimes& h) {
               Percentile(h.cpu, 0.99));
 }
 
-// The file work of one such group alone: 125 change records (open, size, write, close, one
-// file per tag) and 125 journal lines (open for append, write, close).
-std::vector<double> IoFloor(int rounds) {
+// The file work of one such group alone, 125 change records and 125 journal lines, per round.
+std::vector<double> IoFloorTimes(int rounds) {
   const std::string day = Day_folder(platform::Now());
   platform::ForceDirectories(day);
-  const std::string line = "12:00:00 Насосная dev1_r1\n";
-  unsigned char rec[24] = {};
-  std::vector<std::string> files;
-  for (int k = 1; k <= 125; ++k) files.push_back(day + "floor_" + std::to_string(k) + ".dtx");
-  const std::string reg = day + "floor.txt";
+  const benchutil::IoFloor io(day, 125, "12:00:00 Насосная dev1_r1\n");
   std::vector<double> out;
   for (int i = 0; i < rounds; ++i) {
     const auto t0 = Clock::now();
-    for (const std::string& f : files) {
-      int fd = ::open(f.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-      struct stat st;
-      ::fstat(fd, &st);
-      if (::pwrite(fd, rec, sizeof rec, st.st_size / 24 * 24) < 0) std::perror("pwrite");
-      ::close(fd);
-      fd = ::open(reg.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-      if (::write(fd, line.data(), line.size()) < 0) std::perror("write");
-      ::close(fd);
-    }
+    for (int k = 1; k <= 125; ++k) io.Write(k);
     out.push_back(Us(Clock::now() - t0));
   }
   return out;
@@ -304,7 +288,7 @@ void RunB(int rounds) {
   for (int t = 1; t <= 125; ++t) Tx[t].Arch_Izmen = Tx[t].Arch_Ghurnal = true;
   Holds(th, 20, seed);
   const auto files = Holds(th, rounds / 20, seed);
-  const auto floor = IoFloor(rounds / 20);
+  const auto floor = IoFloorTimes(rounds / 20);
   Report("OPC UA push, change archive and journal on", files);
   Report("  the same 125 records and 125 lines written alone", floor);
   std::printf("    hold with files / their writes alone = %.2f (p50); hold with the push, files off: p99 %.1f us "

@@ -23,25 +23,12 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
-int Connect(int port, const char* from) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in b{}, a{};
-  b.sin_family = a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &b.sin_addr);
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+// A socket from `from` to the server, without Nagle's delay (as for every client here).
+int Connect(int port, const char* from) { return testutil::ConnectFrom(port, from, {.noDelay = true}); }
 
 // kB of a "VmRSS:" or "VmHWM:" line of the process's status.
 long StatusKb(int pid, const char* field) {

@@ -32,21 +32,6 @@ namespace {
 
 constexpr const char* kAttacker = "127.0.0.2";
 
-int ConnectFrom(int port, const char* from) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in b{}, a{};
-  b.sin_family = a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &b.sin_addr);
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // True once the peer has closed `fd` (end of stream or reset); does not wait.
 bool ClosedNow(int fd) {
   char tmp[256];
@@ -101,9 +86,9 @@ TEST_F(HostileDaemon, HttpServesTheOperatorWhileAnotherAddressAttacks) {
   // quarter of what its descriptor limit allows); the rest are closed at once.
   std::vector<int> idle, trickle;
   for (int i = 0; i < 900; ++i)
-    if (int fd = ConnectFrom(web, kAttacker); fd >= 0) idle.push_back(fd);
+    if (int fd = testutil::ConnectFrom(web, kAttacker); fd >= 0) idle.push_back(fd);
   for (int i = 0; i < 100; ++i)
-    if (int fd = ConnectFrom(web, kAttacker); fd >= 0) trickle.push_back(fd);
+    if (int fd = testutil::ConnectFrom(web, kAttacker); fd >= 0) trickle.push_back(fd);
   ASSERT_EQ(idle.size() + trickle.size(), 1000u);
   for (int fd : trickle) ::send(fd, "GET /all.json HTTP/1.1\r\n", 24, MSG_NOSIGNAL);
   const auto start = std::chrono::steady_clock::now();

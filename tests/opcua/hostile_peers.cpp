@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "tests/opcua/ua_test_client.h"
+#include "tests/support/test_util.h"
 
 namespace opcuatest {
 
@@ -18,24 +19,6 @@ namespace {
 constexpr uint32_t kChunk = 65535;
 
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-int ConnectFrom(const std::string& from, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Of the sockets, the ones the server has closed (what it sent before is read and dropped).
 std::vector<size_t> ClosedByServer(const std::vector<int>& fds, int timeoutMs) {
@@ -122,7 +105,7 @@ void HostilePeers::IdleSockets(const std::string& from, int n) {
     while (!Stopping()) {
       while (static_cast<int>(fds.size()) < n && !Stopping()) {
         ++counts.connections;
-        int fd = ConnectFrom(from, port_);
+        int fd = testutil::ConnectFrom(port_, from.c_str());
         if (fd < 0) break;
         fds.push_back(fd);
       }

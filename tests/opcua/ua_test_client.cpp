@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "opcua/stack/common/crypto.h"
+#include "tests/support/test_util.h"
 
 namespace opcuatest {
 
@@ -19,26 +20,13 @@ UaTestClient::~UaTestClient() { Close(); }
 
 bool UaTestClient::Connect(int port, const std::string& from) {
   Close();
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (!from.empty()) {
-    // Another loopback address stands for another peer.
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-      return false;
-  }
   seq_ = 1;
   requestId_ = 0;
   channelId = tokenId = 0;
   authToken = {};
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  // Another loopback address as `from` stands for another peer.
+  fd_ = testutil::ConnectFrom(port, from.c_str(), {.noDelay = true});
+  return fd_ >= 0;
 }
 
 void UaTestClient::Close() {

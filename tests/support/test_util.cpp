@@ -6,6 +6,7 @@
 #include <iconv.h>
 #include <link.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -98,6 +99,31 @@ int FreeTcpPort() {
     }
   }
   return BindablePort(0);
+}
+
+int ConnectFrom(int port, const char* from, const ConnectOptions& options) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  bool ok = true;
+  if (from && *from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ok = ::inet_pton(AF_INET, from, &local.sin_addr) == 1 &&
+         ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ok = ok && ::inet_pton(AF_INET, options.host, &a.sin_addr) == 1;
+  if (ok && options.noDelay) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  if (!ok || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 std::string FromCp1251(const std::string& bytes) {

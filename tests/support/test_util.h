@@ -27,6 +27,15 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
 // outgoing connections (so many clients elsewhere cannot take it before its server binds).
 int FreeTcpPort();
 
+// A TCP connection to `host`:`port` from the local address `from`, bound before connecting so
+// that another loopback address (127.0.0.2, ...) stands for another peer; null or "" leaves the
+// local address to the kernel. -1 when it cannot bind or connect.
+struct ConnectOptions {
+  const char* host = "127.0.0.1";
+  bool noDelay = false;  // TCP_NODELAY
+};
+int ConnectFrom(int port, const char* from, const ConnectOptions& options = {});
+
 std::string ReadFile(const std::string& path);
 // The file a shared-library name (such as "liblua5.3.so.0") resolves to for this process, ""
 // when it does not load.

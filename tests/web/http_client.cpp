@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 
+#include "tests/support/test_util.h"
+
 namespace webtest {
 
 std::string HttpReply::Header(const std::string& name) const {
@@ -23,27 +25,8 @@ bool HttpReply::HasHeader(const std::string& name) const {
   return false;
 }
 
-HttpConnection::HttpConnection(int port, const char* host, const char* from) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (from) {
-    sockaddr_in b{};
-    b.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &b.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, host, &a.sin_addr);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+HttpConnection::HttpConnection(int port, const char* host, const char* from)
+    : fd_(testutil::ConnectFrom(port, from, {.host = host})) {}
 
 HttpConnection::~HttpConnection() {
   if (fd_ >= 0) ::close(fd_);

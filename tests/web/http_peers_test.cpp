@@ -25,24 +25,6 @@ namespace {
 
 constexpr const char* kOther = "127.0.0.2";  // the misbehaving peer
 
-// A raw socket from `from` to the server; -1 when it cannot connect.
-int Connect(int port, const char* from) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in b{};
-  b.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &b.sin_addr);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // True when the server has closed `fd` (end of stream or reset) within `ms`.
 bool Closed(int fd, int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -98,7 +80,7 @@ TEST_F(HttpPeers, IdleAndTricklingSocketsHoldNoWorker) {
   Start(4);
   Sockets s;
   for (int i = 0; i < 1000; ++i) {
-    const int fd = Connect(port, kOther);
+    const int fd = testutil::ConnectFrom(port, kOther);
     if (fd >= 0) s.fds.push_back(fd);
   }
   ASSERT_GE(s.fds.size(), 900u);
@@ -116,7 +98,7 @@ TEST_F(HttpPeers, IdleAndTricklingSocketsHoldNoWorker) {
 // an idle socket is closed after it too. A whole request in time is served.
 TEST_F(HttpPeers, RequestsMustArriveWholeInTime) {
   Start(4, 0, 1500);
-  const int idle = Connect(port, kOther), trickle = Connect(port, kOther);
+  const int idle = testutil::ConnectFrom(port, kOther), trickle = testutil::ConnectFrom(port, kOther);
   ASSERT_GE(idle, 0);
   ASSERT_GE(trickle, 0);
   Sockets s{{idle, trickle}};
@@ -163,10 +145,10 @@ TEST_F(HttpPeers, OneAddressGetsAQuarterOfTheWorkers) {
 TEST_F(HttpPeers, OneAddressHoldsAQuarterOfTheConnections) {
   Start(4, 16);  // four connections per address
   Sockets s;
-  for (int i = 0; i < 4; ++i) s.fds.push_back(Connect(port, kOther));
+  for (int i = 0; i < 4; ++i) s.fds.push_back(testutil::ConnectFrom(port, kOther));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (int fd : s.fds) EXPECT_FALSE(Closed(fd, 100));
-  const int over = Connect(port, kOther);
+  const int over = testutil::ConnectFrom(port, kOther);
   s.fds.push_back(over);
   EXPECT_TRUE(Closed(over, 5000));
   EXPECT_EQ(Exchange(port, Request("GET", "/")).status, 200);
@@ -224,7 +206,7 @@ TEST_F(HttpPeers, BodiesFramedTwiceAreRefused) {
 // gets the reply; so does a request that arrives in many small pieces within the time.
 TEST_F(HttpPeers, HalfClosedAndPiecemealRequestsAreServed) {
   Start(4);
-  const int fd = Connect(port, kOther);
+  const int fd = testutil::ConnectFrom(port, kOther);
   ASSERT_GE(fd, 0);
   Sockets s{{fd}};
   const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
