@@ -181,8 +181,9 @@ void DaemonMain() {
   // of the feed of all tags, 15000 tags, 90 endpoints and an OPC UA client on every item.
   ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
   int status = 0;
+  // The running flag was set in Daemonise before the handlers: a SIGTERM that came since (a
+  // stop right after "daemon started") must not be undone here.
   try {
-    running = true;
     InitFormatSettings();
     Start_yorbcada();
     RunMainLoop();
