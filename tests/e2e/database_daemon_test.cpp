@@ -135,7 +135,9 @@ TEST_F(DatabaseDaemon, ScriptsQueueRowsEverySecondAndFeedsGiveThemBack) {
     if (body.rfind("[", 0) != 0) return false;
     const nlohmann::json j = nlohmann::json::parse(body);
     count = std::stoi(j[0]["c"].get<std::string>());
-    EXPECT_EQ(j[0]["c"], j[0]["m"]) << body;
+    // The table exists a moment before its first row: no rows, no maximum (NULL, "").
+    if (count > 0) EXPECT_EQ(j[0]["c"], j[0]["m"]) << body;
+    else EXPECT_EQ(j[0]["m"], "") << body;
     return count >= 4;
   }, std::chrono::seconds(60))) << get("count.json");
 
