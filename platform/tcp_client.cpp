@@ -219,6 +219,7 @@ void TcpClient::Pump(bool lookFirst) {
   if (lookFirst) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 0) == 0) return;  // nothing waiting, no close: no receive needed
+    DropLateStamps(p.revents);
   }
   uint8_t tmp[4096];
   while (true) {
@@ -268,6 +269,19 @@ ssize_t TcpClient::Receive(uint8_t* dst, size_t cap) {
   return n;
 }
 
+void TcpClient::DropLateStamps(short revents) {
+  // A send stamp that came after its write was read sits on the error queue and keeps the
+  // socket signalling an error to every look; it is of no use any more.
+  if (!stamped_ || !(revents & POLLERR)) return;
+  for (int k = 0; k < 16; ++k) {
+    alignas(cmsghdr) char control[256];
+    msghdr msg{};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+  }
+}
+
 void TcpClient::TakeSendStamp(Clock::time_point from, Clock::time_point to) {
   lastSent_ = to;
   // One message per write; an older one left behind (its stamp came late) is passed over.
@@ -304,6 +318,7 @@ bool TcpClient::WaitReadable(int timeoutMs) {
     pollfd p{fd_, POLLIN, 0};
     const int n = ::poll(&p, 1, left < kSliceMs ? left : kSliceMs);
     if (n < 0 && errno != EINTR) throw TcpError(ErrnoText("poll", errno));
+    if (n > 0) DropLateStamps(p.revents);
     if (n > 0) {
       Pump();
       continue;

@@ -98,6 +98,8 @@ class TcpClient {
 
   // One receive of the normal data; with wire times it also takes the arrival stamp.
   ssize_t Receive(uint8_t* dst, size_t cap);
+  // After a look (poll) that reported an error: drops send stamps left on the error queue.
+  void DropLateStamps(short revents);
   // Takes the send stamp of the write made between `from` and `to` off the error queue.
   void TakeSendStamp(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to);
 

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -271,4 +272,25 @@ TEST(TcpClient, WireTimesAreWhenBytesArrivedAndLeft) {
     c.client.DiscardInput();
     EXPECT_TRUE(c.client.ConnectedAsLastSeen());
   }
+}
+
+// A send stamp that nobody took (here: bytes sent past the client) leaves the socket signalling
+// an error to every look; a read waiting for its reply must still sleep, not spin on it.
+TEST(TcpClient, ALateSendStampDoesNotMakeAWaitSpin) {
+  Connection c(true);
+  ASSERT_GE(c.peer, 0);
+  ASSERT_EQ(::send(c.client.Handle(), "q", 1, MSG_NOSIGNAL), 1);  // its stamp stays queued
+  std::thread peer([&] {
+    std::this_thread::sleep_for(milliseconds(400));
+    c.Send("r");
+  });
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_THREAD, &before);
+  EXPECT_EQ(c.client.ReadByte(), 'r');
+  ::getrusage(RUSAGE_THREAD, &after);
+  peer.join();
+  auto us = [](const rusage& u) {
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000LL + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+  };
+  EXPECT_LT(us(after) - us(before), 100000) << "CPU time spent waiting for the reply (us)";
 }
