@@ -269,30 +269,31 @@ ssize_t TcpClient::Receive(uint8_t* dst, size_t cap) {
   return n;
 }
 
+bool TcpClient::NextSendStamp(Clock::time_point& at) {
+  alignas(cmsghdr) char control[256];
+  msghdr msg{};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  if (::recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return false;
+  if (!StampOf(msg, at)) at = Clock::time_point{};
+  return true;
+}
+
 void TcpClient::DropLateStamps(short revents) {
   // A send stamp that came after its write was read sits on the error queue and keeps the
   // socket signalling an error to every look; it is of no use any more.
   if (!stamped_ || !(revents & POLLERR)) return;
-  for (int k = 0; k < 16; ++k) {
-    alignas(cmsghdr) char control[256];
-    msghdr msg{};
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (::recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+  Clock::time_point at{};
+  for (int k = 0; k < 16 && NextSendStamp(at); ++k) {
   }
 }
 
 void TcpClient::TakeSendStamp(Clock::time_point from, Clock::time_point to) {
   lastSent_ = to;
   // One message per write; an older one left behind (its stamp came late) is passed over.
-  for (int k = 0; k < 4; ++k) {
-    alignas(cmsghdr) char control[256];
-    msghdr msg{};
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (::recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
-    Clock::time_point at{};
-    if (StampOf(msg, at) && at >= from && at <= to) {
+  Clock::time_point at{};
+  for (int k = 0; k < 4 && NextSendStamp(at); ++k) {
+    if (at >= from && at <= to) {
       lastSent_ = at;
       return;
     }

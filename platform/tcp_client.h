@@ -98,6 +98,9 @@ class TcpClient {
 
   // One receive of the normal data; with wire times it also takes the arrival stamp.
   ssize_t Receive(uint8_t* dst, size_t cap);
+  // Takes one message off the error queue: false when none waits; `at` is its send stamp (a
+  // default time point when it carries none).
+  bool NextSendStamp(std::chrono::steady_clock::time_point& at);
   // After a look (poll) that reported an error: drops send stamps left on the error queue.
   void DropLateStamps(short revents);
   // Takes the send stamp of the write made between `from` and `to` off the error queue.
