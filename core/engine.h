@@ -10,6 +10,18 @@
 // Source update: acts only when the tag at `nomer` bears `name`; stores the value text and
 // runs the change pipeline when it differs from the last text that passed it.
 void Set_New_Value_to_perem(const std::string& name, int32_t nomer, const std::string& value);
+// The stamps of a tag's text and of its passed text, taken when a source update found both
+// equal to the value it brought (valid: it did; nothing was stored and nothing ran).
+struct TSourceSteady {
+  uint64_t text = 0;
+  uint64_t passed = 0;
+  bool valid = false;
+};
+// The same update, telling in `steady` whether it ended so.
+void Set_New_Value_to_perem(const std::string& name, int32_t nomer, const std::string& value, TSourceSteady& steady);
+// True while neither text of tag `nomer` has been replaced since `steady` was taken: the same
+// value brought again would end the same way, so a source may skip that update.
+bool Source_still_steady(int32_t nomer, const TSourceSteady& steady);
 // Write request: takes the first tag of that name and dispatches on its source kind.
 void SetNewValueToPerem(const std::string& name, const std::string& value);
 // Writes the value into the INI file of every kind-20 tag of that name. Throws on a file

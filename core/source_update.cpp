@@ -70,6 +70,18 @@ std::string Normalised_source_text(const std::string& v) {
 int Tag_locks_held_by_this_thread() { return t_heldTag != 0 ? 1 : 0; }
 
 void Set_New_Value_to_perem(const std::string& nameper, int32_t Noperem, const std::string& New_Value) {
+  TSourceSteady unused;
+  Set_New_Value_to_perem(nameper, Noperem, New_Value, unused);
+}
+
+bool Source_still_steady(int32_t i, const TSourceSteady& steady) {
+  if (!steady.valid || i < 1 || i > kolTXT || i > kMaxTags) return false;
+  return Tx[i].Text.stamp() == steady.text && txmd[i].stamp() == steady.passed;
+}
+
+void Set_New_Value_to_perem(const std::string& nameper, int32_t Noperem, const std::string& New_Value,
+                            TSourceSteady& steady) {
+  steady.valid = false;
   const int32_t i = Noperem;
   if (i < 1 || i > kolTXT || i > kMaxTags) return;
   Tx2& t = Tx[i];
@@ -88,7 +100,11 @@ void Set_New_Value_to_perem(const std::string& nameper, int32_t Noperem, const s
   const std::string stored = Normalised_source_text(New_Value);
   // An unchanged text whose change has passed (a steady polled value, the common case) needs
   // neither the tag's lock nor a store: the locked path would end at its first test.
-  if (t.Text == stored && txmd[i] == stored) return;
+  uint64_t textStamp = 0, passedStamp = 0;
+  if (t.Text.equals(stored, textStamp) && txmd[i].equals(stored, passedStamp)) {
+    steady = {textStamp, passedStamp, true};
+    return;
+  }
   TIzmenLate late;
   {
     std::optional<TagLock> lock;

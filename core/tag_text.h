@@ -52,6 +52,12 @@ class TagText {
     std::lock_guard<std::mutex> g(m_);
     return s_ == v;
   }
+  // The comparison and the stamp of the text compared, read together.
+  bool equals(std::string_view v, uint64_t& stamp) const {
+    std::lock_guard<std::mutex> g(m_);
+    stamp = stamp_.load(std::memory_order_relaxed);
+    return s_ == v;
+  }
   bool empty() const {
     std::lock_guard<std::mutex> g(m_);
     return s_.empty();

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 
@@ -79,25 +80,63 @@ bool StopSignal::SleepMsOnTime(int64_t ms, WakeLead& lead) {
   return SleepUntilOnTime(Clock::now() + std::chrono::milliseconds(ms), lead);
 }
 
+namespace {
+
+// The spinning of all threads together is held to a share of one core: with many threads on
+// a core, the wake-ups come late because the core is busy, and spinning more makes them later
+// still. A spin is allowed while the spin time charged so far (each nanosecond counting
+// 1/share of wall time) runs at most kSpinBurst ahead of now.
+constexpr int64_t kSpinCostFactor = 200;  // 0.5% of a core
+constexpr int64_t kSpinBurstNs = 50000000;
+std::atomic<int64_t> g_spinCharged{0};  // the wall time the spins so far have used up, ns
+
+int64_t SteadyNs(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+bool SpinAllowed(Clock::time_point now) {
+  return g_spinCharged.load(std::memory_order_relaxed) - SteadyNs(now) <= kSpinBurstNs;
+}
+
+void ChargeSpin(Clock::time_point start, Clock::time_point end) {
+  const int64_t cost = (SteadyNs(end) - SteadyNs(start)) * kSpinCostFactor;
+  if (cost <= 0) return;
+  const int64_t now = SteadyNs(end);
+  int64_t charged = g_spinCharged.load(std::memory_order_relaxed);
+  // Time not spun is not saved up beyond the burst.
+  while (!g_spinCharged.compare_exchange_weak(charged, std::max(charged, now - kSpinBurstNs) + cost,
+                                              std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+int64_t WakeLead::SpinShareFactor() { return kSpinCostFactor; }
+
 bool StopSignal::SleepUntilOnTime(Clock::time_point end, WakeLead& lead) {
   const auto planned = end - lead.Lead();
-  if (planned > Clock::now()) {
+  Clock::time_point now = Clock::now();
+  if (planned > now) {
+    // Out of spin time, the wait blocks to its end; the lateness it sees still trains the lead.
+    const auto until = SpinAllowed(now) ? planned : end;
     // A wake before the planned end (a signal) blocks again for the rest.
-    Clock::time_point now;
     do {
-      BlockUntil(planned);
+      BlockUntil(until);
       if (Requested()) return true;
       now = Clock::now();
-    } while (now < planned);
+    } while (now < until);
     // Only a wait that really blocked tells how late wakes land.
     lead.Observe(now - planned);
   }
-  while (Clock::now() < end) {
-    if (Requested()) return true;
+  if (now >= end) return Requested();
+  const auto spinStart = now;
+  while ((now = Clock::now()) < end) {
+    if (Requested()) break;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
   }
+  ChargeSpin(spinStart, now);
   return Requested();
 }
 

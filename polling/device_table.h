@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine.h"          // TSourceSteady
 #include "core/settings_files.h"  // the exchange-log switches
 #include "platform/date_time.h"
 
@@ -52,6 +53,12 @@ struct TTAG_REG {
   int32_t Invers = 0;
   std::string Data_for_On;
   std::string Data_for_Off;
+  // The last update of the bound tag that found its texts already equal to what it brought,
+  // with what it brought (value, or the failed link): the same again is skipped while the
+  // tag's texts stay untouched.
+  TSourceSteady Steady;
+  double SteadyValue = 0;
+  bool SteadyAlarm = false;
 };
 
 // One register group, read with one request. TagS holds entries 0..Kol_TagS (0 unused).

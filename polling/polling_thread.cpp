@@ -153,10 +153,10 @@ void TOpros_device::Execute() {
         if (TakePause(T.devicePauseMs)) break;
         Tekush_Nomer = k;
         if (WritePendingFor(*this)) break;
-        const std::string name = ModBus_dev_Thread[k].Name;
-        ExchangeLog(" Start Poling device " + name);
+        // The log lines are built only when the exchange log is on (every pass goes here).
+        if (Save_Obmen_v_File) ExchangeLog(" Start Poling device " + ModBus_dev_Thread[k].Name);
         Opros_device();
-        ExchangeLog(" End Poling device  " + name);
+        if (Save_Obmen_v_File) ExchangeLog(" End Poling device  " + ModBus_dev_Thread[k].Name);
         if (Terminated() || WritePendingFor(*this)) break;
         // A protection unit marked for it hands out its next disturbance record after its pass.
         const TModBus_dev& D = ModBus_dev_Thread[k];

@@ -59,6 +59,9 @@ double WordsValue(int32_t type, uint32_t lo, uint32_t hi, bool& ok) {
 
 bool IsTwoRegisterType(int32_t type) { return type == 2 || type == 3 || type == 5; }
 
+// Bit for bit, so that a NaN matches itself and -0 does not match 0 (their texts differ).
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
 }  // namespace
 
 double ConvertRegisterTag(TTAG_REG& tag, int32_t groupType, int32_t raw, int32_t raw2) {
@@ -129,7 +132,13 @@ void Reg_TO_Tags2_impl(int32_t d, int32_t g, bool a, const std::string& nomerErr
     const int32_t t = tag.Nomer_IN_Tx;
     const bool bound = t >= 1 && t <= kolTXT;
     if (!a && bound && (type == 0 || type == 1 || type == 5)) Tx[t].Val_uint16 = raw;
-    if (bound) Set_New_Value_to_perem(Tx[t].perem, t, a ? std::string("??") : platform::FloatToText(v));
+    if (!bound) continue;
+    // A steady value (the common case on a plant) costs no text and no tag lock: the update
+    // would find both texts equal to it and end there.
+    if (tag.SteadyAlarm == a && SameBits(tag.SteadyValue, v) && Source_still_steady(t, tag.Steady)) continue;
+    Set_New_Value_to_perem(Tx[t].perem, t, a ? std::string("??") : platform::FloatToText(v), tag.Steady);
+    tag.SteadyValue = v;
+    tag.SteadyAlarm = a;
   }
 }
 

@@ -5,6 +5,10 @@
 #include <chrono>
 #include <functional>
 #include <random>
+#include <thread>
+#include <vector>
+
+#include <time.h>
 
 #include "platform/dynamic_library.h"
 #include "platform/owned_thread.h"
@@ -108,6 +112,37 @@ TEST(OwnedThread, WakeLeadFollowsLatenessWithinItsBounds) {
     // The next thread's lead starts from this one's.
     EXPECT_EQ(WakeLead().Lead(), lead.Lead()) << c.what;
   }
+}
+
+// Many threads whose wakes come late (a busy core) learn a long lead; their spinning together
+// is held to a small share of a core, and their waits still never end early.
+TEST(OwnedThread, SpinningOfAllThreadsIsHeldToASmallShare) {
+  using platform::WakeLead;
+  constexpr int kThreads = 4, kWaits = 200;
+  std::atomic<int64_t> cpuNs{0};
+  std::atomic<int> early{0};
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kThreads; ++n) {
+    threads.emplace_back([&] {
+      platform::StopSignal s;
+      WakeLead lead;
+      timespec c0{}, c1{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+      for (int i = 0; i < kWaits; ++i) {
+        lead.Observe(milliseconds(10));  // keeps the lead at its longest
+        const auto t0 = steady_clock::now();
+        s.SleepMsOnTime(2, lead);
+        if (steady_clock::now() - t0 < milliseconds(2)) ++early;
+      }
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+      cpuNs += (c1.tv_sec - c0.tv_sec) * 1000000000LL + (c1.tv_nsec - c0.tv_nsec);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(early, 0);
+  // Spinning each lead out would cost about 800 x 150 us = 120 ms on an idle machine; the
+  // share allows a few ms beside the cost of blocking.
+  EXPECT_LT(cpuNs.load(), 40000000) << "CPU of " << kThreads * kWaits << " on-time waits";
 }
 
 TEST(DynamicLibrary, ResolvesByNameAndLeavesMissingNamesUnset) {

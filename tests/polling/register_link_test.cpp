@@ -197,3 +197,36 @@ TEST_F(LinkTest, UnknownKindsAndTypesChangeNothing) {
   Convert(1, 2, {5});
   EXPECT_EQ(TagText(b), "7");  // Value kept, scaled by 1
 }
+
+// A steady register skips the update while the tag's texts stay as it left them; any text
+// replaced from elsewhere in between is put right by the next poll, as an update would.
+TEST_F(LinkTest, SteadyValuesStillPutRightWhatOthersChanged) {
+  TModBus_dev& dev = AddDevice("D", 1, "h", 1, 1);
+  AddGroup(dev, 4, 1, 3, {TagSpec{"a", 1}, TagSpec{"f", 2, 5, 0, 0, 0, 2}});
+  const int a = AddTag("a", "D", "a");
+  const int f = AddTag("f", "D", "f");
+  Create_link_tx();
+  const std::vector<int> nan = {0x7FC0, 0x0000};  // a float NaN, high word first
+  for (int round = 0; round < 3; ++round) Convert(1, 1, {5, nan[0], nan[1]});
+  EXPECT_EQ(TagText(a), "5");
+  EXPECT_EQ(TagText(f), "NAN");
+  EXPECT_EQ(txmd[a].get(), "5");
+
+  Tx[a].Text = "9";  // a write from elsewhere
+  Tx[f].Text = "1";
+  Convert(1, 1, {5, nan[0], nan[1]});
+  EXPECT_EQ(TagText(a), "5");
+  EXPECT_EQ(TagText(f), "NAN");
+
+  txmd[a] = "7";  // the passed text moved: the change pipeline must run again
+  Convert(1, 1, {5, nan[0], nan[1]});
+  EXPECT_EQ(txmd[a].get(), "5");
+
+  // The same value from a failed read is "??", and the next good read brings it back.
+  Convert(1, 1, {5, nan[0], nan[1]}, true);
+  EXPECT_EQ(TagText(a), "??");
+  Convert(1, 1, {5, nan[0], nan[1]});
+  EXPECT_EQ(TagText(a), "5");
+  Convert(1, 1, {6, nan[0], nan[1]});
+  EXPECT_EQ(TagText(a), "6");
+}
