@@ -49,16 +49,16 @@ struct TTAG_REG {
   int32_t Rasp_WORDS_r = 0;
   int32_t Nomer_IN_Values = 0;
   int32_t Nomer_IN_Tx = 0;
+  // The last update of the bound tag that found its texts already equal to what it brought,
+  // with what it brought (value, or the failed link): the same again is skipped while the
+  // tag's texts stay untouched. Kept beside the fields every poll reads (same cache lines).
+  TSourceSteady Steady;
+  double SteadyValue = 0;
+  bool SteadyAlarm = false;
   std::string Nomer_Error_r;
   int32_t Invers = 0;
   std::string Data_for_On;
   std::string Data_for_Off;
-  // The last update of the bound tag that found its texts already equal to what it brought,
-  // with what it brought (value, or the failed link): the same again is skipped while the
-  // tag's texts stay untouched.
-  TSourceSteady Steady;
-  double SteadyValue = 0;
-  bool SteadyAlarm = false;
 };
 
 // One register group, read with one request. TagS holds entries 0..Kol_TagS (0 unused).
