@@ -1,11 +1,11 @@
 #include "tests/support/daemon_harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <sstream>
 #include <poll.h>
 #include <regex>
 #include <sched.h>
@@ -257,24 +257,8 @@ std::string DedirarBinary() {
 #endif
 }
 
-namespace {
-
-// The fields of /proc/<pid>/stat after the name (the state first); none when there is no such
-// process.
-std::vector<std::string> StatFields(int pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  std::vector<std::string> fields;
-  if (close == std::string::npos) return fields;
-  std::istringstream in(stat.substr(close + 1));
-  for (std::string f; in >> f;) fields.push_back(f);
-  return fields;
-}
-
-}  // namespace
-
 unsigned long long ProcessStartTime(int pid) {
-  const std::vector<std::string> f = StatFields(pid);
+  const std::vector<std::string> f = ProcStatFields(pid);
   return f.size() > 19 ? std::stoull(f[19]) : 0;
 }
 
@@ -286,7 +270,7 @@ std::vector<int> DaemonsOfHome(const std::string& home) {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::vector<std::string> f = StatFields(std::stoi(name));
+    const std::vector<std::string> f = ProcStatFields(std::stoi(name));
     if (f.size() < 4 || f[3] == name) continue;  // gone, or a session leader
     std::error_code lec;
     if (std::filesystem::read_symlink(e.path() / "exe", lec).string() != binary) continue;
