@@ -1,4 +1,5 @@
 // The real dedirar binary: detaching, the system-log lines, signals, exit statuses.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -138,4 +139,47 @@ TEST_F(DaemonLifecycle, ProjectFileErrorInFirstPartExitsWithOne) {
   ExpectExitStatus(1);
   EXPECT_EQ(log.Count("Error: Invalid numeric input"), 1);
   EXPECT_EQ(log.Texts().back(), "daemon stopped");
+}
+
+// Each start of a test is its own daemon: a second start takes the second daemon's line, so
+// stopping it stops that one (not the first again, whose status was long known).
+TEST_F(DaemonLifecycle, EachStartOfATestIsStoppedOnItsOwn) {
+  testproj::WriteProject(testproj::ProjectSpec(), app + "/main.gprutf8");
+  const int first = StartDaemon();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(WaitForFullStart());
+  EXPECT_EQ(StopDaemon(), 0);
+  const int second = StartDaemon();
+  ASSERT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(testutil::WaitFor([&] { return testutil::DaemonsOfHome(home.path()) == std::vector<int>{second}; }));
+  EXPECT_EQ(StopDaemon(), 0);
+  EXPECT_TRUE(testutil::DaemonsOfHome(home.path()).empty());
+  EXPECT_EQ(log.Count("daemon stopped"), 2);
+}
+
+// The tear-down leaves no daemon behind: one that cannot act on SIGTERM (stopped: only SIGKILL
+// reaches it) is killed once the grace is over, and that fails the test.
+TEST_F(DaemonLifecycle, TearDownKillsADaemonThatDoesNotStopAndSaysSo) {
+  testproj::WriteProject(testproj::ProjectSpec(), app + "/main.gprutf8");
+  ASSERT_GT(StartDaemon(), 0);
+  ASSERT_TRUE(WaitForFullStart());
+  const unsigned long long started = testutil::ProcessStartTime(pid);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const int stuck = pid;
+  EXPECT_NONFATAL_FAILURE(EndDaemons(std::chrono::seconds(1)), "was killed");
+  EXPECT_NE(testutil::ProcessStartTime(stuck), started);
+  EXPECT_TRUE(testutil::DaemonsOfHome(home.path()).empty());
+}
+
+// A daemon of this test's HOME that no start took (started by hand here) is still ended by the
+// tear-down, and the test fails for having lost it.
+TEST_F(DaemonLifecycle, TearDownEndsADaemonNobodyTookAndSaysSo) {
+  testproj::WriteProject(testproj::ProjectSpec(), app + "/main.gprutf8");
+  const int original = runner.Spawn({testutil::DedirarBinary()}, Env());
+  ASSERT_EQ(runner.Wait(original), 0);
+  ASSERT_TRUE(log.WaitForText("daemon started"));
+  EXPECT_NONFATAL_FAILURE(EndDaemons(std::chrono::seconds(60)), "nobody kept track");
+  EXPECT_TRUE(testutil::DaemonsOfHome(home.path()).empty());
+  EXPECT_TRUE(log.WaitForText("daemon stopped"));  // it ended by SIGTERM
 }

@@ -226,14 +226,10 @@ TEST_F(DeviceDaemon, FullHistoryDiskNeverStopsACommand) {
   ASSERT_TRUE(slave.Start("tcp", "1"));
   ASSERT_TRUE(slave.Set(1, "hr", 0, {5}));
   WriteProjectFor(slave.Port());
-  const int first = runner.Spawn({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                                  "mount -t tmpfs -o size=1m tmpfs \"$0\" && exec \"$1\"", hist,
-                                  testutil::DedirarBinary()},
-                                 Env());
-  ASSERT_EQ(runner.Wait(first), 0);
-  testutil::SyslogMessage m;
-  ASSERT_TRUE(log.WaitForText("daemon started", &m));
-  pid = m.pid;
+  pid = LaunchDaemon({"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs -o size=1m tmpfs \"$0\" && exec \"$1\"",
+                      hist, testutil::DedirarBinary()},
+                     Env());
+  ASSERT_GT(pid, 0);
   // The daemon's own view of the folder (its mount namespace).
   const std::string seen = "/proc/" + std::to_string(pid) + "/root" + hist;
   auto lastArchived = [&] { return testutil::LastArchived("/proc/" + std::to_string(pid) + "/root" + app, "Level"); };

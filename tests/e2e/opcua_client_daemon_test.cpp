@@ -246,20 +246,13 @@ TEST_F(UaClientDaemon, EveryTagOfOneDaemonAppearsInAnotherThroughItsServer) {
     want["R" + std::to_string(i)] = i % 5 == 0 ? std::to_string(i % 2) : std::to_string(i) + ".25";
   }
   Install(b, app2);
-  const int first = runner.Spawn({testutil::DedirarBinary()}, {"HOME=" + home2.path()});
-  EXPECT_EQ(runner.Wait(first), 0);
-  int second = 0;
-  ASSERT_TRUE(testutil::WaitFor([&] {
-    for (const auto& m : log.Messages())
-      if (m.text == "daemon started" && m.pid != pid) second = m.pid;
-    return second != 0;
-  }));
+  const int second = LaunchDaemon({testutil::DedirarBinary()}, {"HOME=" + home2.path()});
+  ASSERT_GT(second, 0);
   EXPECT_TRUE(ValuesAre(want));
   // A command on the second reaches the first's tag through its server, and comes back.
   EXPECT_EQ(Post("R7&8.5"), 200);
   EXPECT_TRUE(ValuesAre({{"R7", "8.5"}}));
-  ::kill(second, SIGTERM);
-  EXPECT_EQ(runner.Wait(second), 0);
+  EXPECT_EQ(StopDaemonPid(second), 0);
   EXPECT_EQ(StopDaemon(), 0);
 }
 

@@ -1,5 +1,6 @@
 #include "tests/support/daemon_fixture.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -62,32 +63,85 @@ void DaemonTest::SetUp() {
   ::mkdir(app.c_str(), 0755);
 }
 
-void DaemonTest::TearDown() {
-  if (pid > 0) StopDaemon(std::chrono::seconds(30));
-}
+void DaemonTest::TearDown() { EndDaemons(std::chrono::seconds(60)); }
 
 void DaemonTest::LinkLua(const std::string& target) {
   ::unlink((app + "/liblua53.so").c_str());
   ASSERT_EQ(::symlink(target.c_str(), (app + "/liblua53.so").c_str()), 0) << target;
 }
 
+DaemonTest::Started* DaemonTest::Find(int which) {
+  for (Started& d : started_)
+    if (d.pid == which) return &d;
+  return nullptr;
+}
+
 int DaemonTest::StartDaemon() {
-  int first = runner.Spawn({DedirarBinary()}, Env());
-  EXPECT_EQ(runner.Wait(first), 0);  // the original process ends at once with 0
-  SyslogMessage m;
-  EXPECT_TRUE(log.WaitForText("daemon started", &m));
-  pid = m.pid;
+  pid = LaunchDaemon({DedirarBinary()}, Env());
   return pid;
 }
 
-int DaemonTest::WaitDaemon(std::chrono::milliseconds timeout) {
-  int status = runner.Wait(pid, timeout);
-  if (status >= 0 || status == ProcessRunner::kStatusLost) pid = 0;
+int DaemonTest::LaunchDaemon(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  // Only a line that comes after this start, from a daemon not yet taken, is this daemon's:
+  // a test that starts again must not take the first daemon's line.
+  const size_t seen = log.Messages().size();
+  Started d;
+  d.since = runner.ReapedCount();
+  const int first = runner.Spawn(argv, env);
+  EXPECT_EQ(runner.Wait(first), 0);  // the original process ends at once with 0
+  const bool came = WaitFor(
+      [&] {
+        const std::vector<SyslogMessage> msgs = log.Messages();
+        for (size_t i = seen; i < msgs.size(); ++i)
+          if (msgs[i].text == "daemon started" && msgs[i].pid > 0 && !Find(msgs[i].pid)) {
+            d.pid = msgs[i].pid;
+            return true;
+          }
+        return false;
+      },
+      std::chrono::seconds(30));
+  EXPECT_TRUE(came) << "no \"daemon started\" line since the start";
+  if (!came) return 0;
+  d.start = ProcessStartTime(d.pid);
+  started_.push_back(d);
+  return d.pid;
+}
+
+int DaemonTest::WaitStarted(Started& d, std::chrono::milliseconds timeout) {
+  if (d.ended) return d.status;
+  // Start time 0: the daemon had ended before we saw it; its status may still be ours.
+  const int status = runner.Wait(d.pid, d.start ? timeout : std::chrono::milliseconds(0), d.since, d.start);
+  if (status >= 0 || status == ProcessRunner::kStatusLost) {
+    d.ended = true;
+    d.status = status;
+  }
+  return status;
+}
+
+int DaemonTest::WaitDaemonPid(int which, std::chrono::milliseconds timeout) {
+  Started* d = Find(which);
+  if (!d) {
+    ADD_FAILURE() << "no daemon " << which << " was started by this test";
+    return -1;
+  }
+  const int status = WaitStarted(*d, timeout);
+  if (d->ended && which == pid) pid = 0;
   // A daemon that exited (rather than being killed) wrote "daemon stopped" last; the catcher
   // may still be reading it when the process is reaped.
   if ((status >= 0 && status < 128) || status == ProcessRunner::kStatusLost)
-    log.WaitForText("daemon stopped", nullptr, std::chrono::seconds(10));
+    WaitFor(
+        [&] {
+          for (const SyslogMessage& m : log.Messages())
+            if (m.pid == which && m.text == "daemon stopped") return true;
+          return false;
+        },
+        std::chrono::seconds(10));
   return status;
+}
+
+int DaemonTest::WaitDaemon(std::chrono::milliseconds timeout) {
+  if (pid <= 0) return -1;
+  return WaitDaemonPid(pid, timeout);
 }
 
 void DaemonTest::ExpectExitStatus(int want) {
@@ -101,10 +155,42 @@ void DaemonTest::ExpectExitStatus(int want) {
   EXPECT_EQ(status, want);
 }
 
+int DaemonTest::StopDaemonPid(int which, std::chrono::milliseconds timeout) {
+  Started* d = Find(which);
+  if (d && Running(*d)) ::kill(which, SIGTERM);
+  return WaitDaemonPid(which, timeout);
+}
+
 int DaemonTest::StopDaemon(std::chrono::milliseconds timeout) {
   if (pid <= 0) return -1;
-  ::kill(pid, SIGTERM);
-  return WaitDaemon(timeout);
+  return StopDaemonPid(pid, timeout);
+}
+
+void DaemonTest::EndDaemons(std::chrono::milliseconds grace) {
+  // A daemon with our HOME that no start here took (its line never came, or it was started
+  // by hand) is ended the same way, and is a fault of the test.
+  if (!home.path().empty())
+    for (int other : DaemonsOfHome(home.path()))
+      if (!Find(other)) {
+        ADD_FAILURE() << "a daemon nobody kept track of ran with this test's HOME: pid " << other;
+        Started d;
+        d.pid = other;
+        d.start = ProcessStartTime(other);
+        d.since = runner.ReapedCount();
+        started_.push_back(d);
+      }
+  for (Started& d : started_)
+    if (Running(d)) ::kill(d.pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (Started& d : started_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (WaitStarted(d, std::max(left, std::chrono::milliseconds(0))) != -1) continue;
+    if (Running(d)) ::kill(d.pid, SIGKILL);
+    const int status = WaitStarted(d, std::chrono::seconds(20));
+    ADD_FAILURE() << "daemon " << d.pid << " did not end within " << grace.count()
+                  << " ms of SIGTERM and was killed" << (status == -1 ? ", and is still there" : "");
+  }
+  pid = 0;
 }
 
 bool DaemonTest::ArchivedIs(const std::string& tag, double want, std::chrono::milliseconds timeout) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/daemon_harness.h"
 #include "tests/support/test_util.h"
@@ -24,10 +25,14 @@ std::string PostForm(int port, const std::string& document, const std::string& b
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override;
-  void TearDown() override;  // stops a daemon still running
+  void TearDown() override;  // ends every daemon this test started (EndDaemons)
 
   // Starts the daemon; gives (and keeps in `pid`) the detached process's id.
   int StartDaemon();
+  // Runs `argv` (which ends in the dedirar binary) with `env` and waits for the original
+  // process to end with 0 and for a "daemon started" line that came since; gives that
+  // daemon's id (0 when none came) and keeps it for the tear-down. `pid` stays as it is.
+  int LaunchDaemon(const std::vector<std::string>& argv, const std::vector<std::string>& env);
   // Waits for the daemon to end by itself; gives its exit status.
   int WaitDaemon(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Waits for the daemon to end by itself and checks its exit status; when the kernel
@@ -35,6 +40,13 @@ class DaemonTest : public ::testing::Test {
   void ExpectExitStatus(int want);
   // SIGTERM, then waits; gives the exit status.
   int StopDaemon(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // The same for a daemon of LaunchDaemon.
+  int WaitDaemonPid(int which, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  int StopDaemonPid(int which, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Makes sure no daemon of this test runs on: each one started here that still runs, and
+  // any other running the build's binary with this test's HOME, gets SIGTERM and `grace` to
+  // end, then SIGKILL. A kill, or a daemon nobody kept track of, fails the test.
+  void EndDaemons(std::chrono::milliseconds grace);
   std::vector<std::string> Env() const { return {"HOME=" + home.path()}; }
   std::string ServiceLog() const { return ReadFile(app + "/log_service.txt"); }
   bool WaitForFullStart() {
@@ -50,6 +62,22 @@ class DaemonTest : public ::testing::Test {
   TempDir home;
   std::string app;
   int pid = 0;
+
+ private:
+  // A daemon started here. Its pid alone could name a later process once it has ended, so the
+  // kernel's start time (0: it had ended before we saw it) and the count of statuses reaped
+  // before its start go with it.
+  struct Started {
+    int pid = 0;
+    unsigned long long start = 0;
+    size_t since = 0;
+    bool ended = false;
+    int status = -1;
+  };
+  Started* Find(int which);
+  bool Running(const Started& d) const { return !d.ended && d.start != 0 && ProcessStartTime(d.pid) == d.start; }
+  int WaitStarted(Started& d, std::chrono::milliseconds timeout);
+  std::vector<Started> started_;
 };
 
 }  // namespace testutil

@@ -1,9 +1,11 @@
 #include "tests/support/daemon_harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <regex>
 #include <sched.h>
@@ -210,23 +212,34 @@ void ProcessRunner::ReapAll() {
   }
 }
 
-int ProcessRunner::Wait(int pid, std::chrono::milliseconds timeout) {
+size_t ProcessRunner::ReapedCount() {
+  ReapAll();
+  return reaped_.size();
+}
+
+int ProcessRunner::Wait(int pid, std::chrono::milliseconds timeout, size_t since,
+                        std::optional<unsigned long long> startTime) {
   int result = -1;
   auto reaped = [&] {
     ReapAll();
-    for (auto& r : reaped_)
-      if (r.first == pid) {
-        result = r.second;
+    for (size_t i = since; i < reaped_.size(); ++i)
+      if (reaped_[i].first == pid) {
+        result = reaped_[i].second;
         return true;
       }
     return false;
   };
+  // Gone without passing through our hands: a child of ours stays a zombie, which kill() and
+  // /proc still find, until we reap it.
+  auto gone = [&] {
+    if (!startTime) return ::kill(pid, 0) != 0 && errno == ESRCH;
+    const unsigned long long now = ProcessStartTime(pid);
+    return now == 0 || now != *startTime;
+  };
   WaitFor(
       [&] {
         if (reaped()) return true;
-        // Gone without passing through our hands: a child of ours stays a zombie, which
-        // kill() still finds, until we reap it.
-        if (::kill(pid, 0) != 0 && errno == ESRCH) {
+        if (gone()) {
           result = kStatusLost;
           return true;
         }
@@ -242,6 +255,36 @@ std::string DedirarBinary() {
 #else
   return "dedirar";
 #endif
+}
+
+unsigned long long ProcessStartTime(int pid) {
+  const std::vector<std::string> f = ProcStatFields(pid);
+  return f.size() > 19 ? std::stoull(f[19]) : 0;
+}
+
+std::vector<int> DaemonsOfHome(const std::string& home) {
+  std::vector<int> out;
+  std::error_code ec;
+  const std::string want = "HOME=" + home;
+  const std::string binary = std::filesystem::weakly_canonical(DedirarBinary(), ec).string();
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::vector<std::string> f = ProcStatFields(std::stoi(name));
+    if (f.size() < 4 || f[3] == name) continue;  // gone, or a session leader
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path() / "exe", lec).string() != binary) continue;
+    const std::string env = ReadFile(e.path().string() + "/environ");
+    for (size_t at = 0; at < env.size();) {
+      const size_t end = std::min(env.find('\0', at), env.size());
+      if (env.compare(at, end - at, want) == 0) {
+        out.push_back(std::stoi(name));
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  return out;
 }
 
 }  // namespace testutil

@@ -2,7 +2,9 @@
 // daemon reaped through the subreaper flag.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,14 +55,20 @@ class ProcessRunner {
   int Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const std::string& stderrFile = "");
   // Waits for that pid; gives its exit status (or 128 + signal), -1 on time-out, kStatusLost
-  // when the process ended but was reaped by another process (see below).
-  int Wait(int pid, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // when the process ended but was reaped by another process (see below). For a process that
+  // is not our child (a daemon), `since` (a ReapedCount() taken before it was started) keeps
+  // an earlier process of the same pid from answering, and `startTime` (its ProcessStartTime)
+  // tells a later process given the same pid from it.
+  int Wait(int pid, std::chrono::milliseconds timeout = std::chrono::seconds(60), size_t since = 0,
+           std::optional<unsigned long long> startTime = std::nullopt);
   // A daemon that ends within moments of its start can end before the process that forked it;
   // that process ignores SIGCHLD, as daemons do, so the kernel reaps the daemon there and its
   // exit status is gone: only its log tells how it ended.
   static constexpr int kStatusLost = -2;
   // Reaps every child that has ended, keeping their statuses for Wait.
   void ReapAll();
+  // How many statuses are kept, after reaping every child that has ended.
+  size_t ReapedCount();
 
  private:
   std::vector<std::pair<int, int>> reaped_;
@@ -68,5 +76,13 @@ class ProcessRunner {
 
 // The dedirar binary of the build.
 std::string DedirarBinary();
+
+// The kernel's start time of process `pid` (clock ticks since boot), 0 when there is none.
+// With the pid it names one process: a later one given the same pid has another.
+unsigned long long ProcessStartTime(int pid);
+
+// The detached daemons running the dedirar binary of the build with HOME=`home`. The first
+// child, which leads the session the daemon runs in and ends at once, is left out.
+std::vector<int> DaemonsOfHome(const std::string& home);
 
 }  // namespace testutil

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -227,22 +226,16 @@ std::vector<int> ChildrenOf(int pid) {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadFile(e.path().string() + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
-      out.push_back(std::stoi(name));
+    const std::vector<std::string> f = ProcStatFields(std::stoi(name));
+    if (f.size() > 1 && f[1] == std::to_string(pid)) out.push_back(std::stoi(name));
   }
   return out;
 }
 
 // Gone, or a zombie that no longer does anything.
 bool Gone(int pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+  const std::vector<std::string> f = ProcStatFields(pid);
+  return f.empty() || f[0] == "Z";
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ struct ConnectOptions {
 int ConnectFrom(int port, const char* from, const ConnectOptions& options = {});
 
 std::string ReadFile(const std::string& path);
+// The fields of /proc/<pid>/stat after the process's name, the state first (ppid at [1],
+// session at [3], start time at [19]); none when there is no such process.
+std::vector<std::string> ProcStatFields(int pid);
 // The file a shared-library name (such as "liblua5.3.so.0") resolves to for this process, ""
 // when it does not load.
 std::string LibraryFile(const char* soname);
