@@ -111,8 +111,6 @@ void ChargeSpin(Clock::time_point start, Clock::time_point end) {
 
 }  // namespace
 
-int64_t WakeLead::SpinShareFactor() { return kSpinCostFactor; }
-
 bool StopSignal::SleepUntilOnTime(Clock::time_point end, WakeLead& lead) {
   const auto planned = end - lead.Lead();
   Clock::time_point now = Clock::now();
@@ -125,8 +123,8 @@ bool StopSignal::SleepUntilOnTime(Clock::time_point end, WakeLead& lead) {
       if (Requested()) return true;
       now = Clock::now();
     } while (now < until);
-    // Only a wait that really blocked tells how late wakes land.
-    lead.Observe(now - planned);
+    // Only a wait that really blocked tells how late wakes land (past the end it blocked to).
+    lead.Observe(now - until);
   }
   if (now >= end) return Requested();
   const auto spinStart = now;

@@ -24,9 +24,6 @@ class WakeLead {
   // Records how far past its planned end a blocking part woke.
   void Observe(std::chrono::nanoseconds late);
   static constexpr int64_t kMaxLeadNs = 200000;  // never spin longer than this per wait
-  // The spins of all threads use at most one core's 1/SpinShareFactor(); beyond it, waits
-  // block to their end.
-  static int64_t SpinShareFactor();
   static constexpr int64_t kStepNs = 1000;       // up by three steps, down by one
 
  private:

@@ -59,7 +59,7 @@ double WordsValue(int32_t type, uint32_t lo, uint32_t hi, bool& ok) {
 
 bool IsTwoRegisterType(int32_t type) { return type == 2 || type == 3 || type == 5; }
 
-// Bit for bit, so that a NaN matches itself and -0 does not match 0 (their texts differ).
+// Bit for bit, so that a NaN matches itself.
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 }  // namespace
