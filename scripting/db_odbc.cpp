@@ -356,11 +356,3 @@ class OdbcConnection final : public Connection {
 std::unique_ptr<Connection> MakeOdbcConnection(const Params& p) { return std::make_unique<OdbcConnection>(p); }
 
 }  // namespace db
-
-#if defined(__SANITIZE_THREAD__)
-// The race detector's build only: unixODBC's SQLCancel clears the statement's diagnostics
-// without the statement's lock while the statement runs on the writer thread (a cancel from
-// another thread is what SQLCancel is for). The library is not built for the detector; its
-// inner races are reported apart from ours.
-extern "C" const char* __tsan_default_suppressions() { return "race:libodbc.so\n"; }
-#endif
