@@ -275,6 +275,35 @@ void SendError(TExchange& io, int code, const std::string& text) {
   io.WriteAll(h.data(), h.size());
 }
 
+// Sends a streamed body in blocks of about 64 KiB; false when it failed or did not come out
+// exactly `length` bytes long (the connection must end: the reply is short or cut).
+bool SendStreamed(TExchange& io, TStreamedBody& body, uint64_t length) {
+  constexpr size_t kBlock = 65536;
+  std::string block;
+  block.reserve(kBlock);
+  uint64_t sent = 0;
+  bool ok = true, over = false;
+  try {
+    body.Send([&](std::string_view piece) {
+      if (piece.size() > length - sent) {
+        piece = piece.substr(0, static_cast<size_t>(length - sent));
+        over = true;
+      }
+      sent += piece.size();
+      block.append(piece);
+      if (block.size() >= kBlock) {
+        ok = io.WriteAll(block.data(), block.size());
+        block.clear();
+      }
+      return ok && !over;
+    });
+  } catch (...) {
+    return false;
+  }
+  if (ok && !block.empty()) ok = io.WriteAll(block.data(), block.size());
+  return ok && !over && sent == length;
+}
+
 // Sends the reply; false when the connection must close after it.
 bool SendReply(TExchange& io, const THttpRequestInfo& req, THttpResponseInfo& resp, bool keep) {
   const bool head = req.Command == "HEAD";
@@ -287,6 +316,7 @@ bool SendReply(TExchange& io, const THttpRequestInfo& req, THttpResponseInfo& re
     resp.CacheControl.clear();
     resp.ContentFile.clear();
     resp.ContentShared.reset();
+    resp.ContentStreamed.reset();
     resp.ContentText = "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>";
     extra = "WWW-Authenticate: Basic realm=" + QuoteRealm(resp.AuthRealm) + "\r\n";
   } else if (!resp.ContentFile.empty()) {
@@ -299,6 +329,7 @@ bool SendReply(TExchange& io, const THttpRequestInfo& req, THttpResponseInfo& re
       resp.ContentType.clear();
       resp.CacheControl.clear();
       resp.ContentShared.reset();
+      resp.ContentStreamed.reset();
       resp.ContentText = "Cannot open the file";
     } else {
       ::fcntl(fd, F_SETFL, 0);
@@ -306,7 +337,8 @@ bool SendReply(TExchange& io, const THttpRequestInfo& req, THttpResponseInfo& re
     }
   }
   const std::string_view text = resp.ContentShared ? resp.ContentShared->Text() : std::string_view(resp.ContentText);
-  if (fd < 0) length = text.size();
+  TStreamedBody* streamed = fd < 0 && !resp.ContentShared ? resp.ContentStreamed.get() : nullptr;
+  if (fd < 0) length = streamed ? streamed->Length() : text.size();
   std::string h = "HTTP/1.1 " + std::to_string(resp.ResponseNo) + " " + ReasonPhrase(resp.ResponseNo) + "\r\n";
   h += keep ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   std::string type = CompleteContentType(resp.ContentType, length > 0);
@@ -317,12 +349,16 @@ bool SendReply(TExchange& io, const THttpRequestInfo& req, THttpResponseInfo& re
   h += "\r\n";
   // Small bodies go out with the header in one write; large ones after it, without a copy:
   // a file (a shared body's memory file included) by sendfile, other text from where it lies.
-  const bool textBody = !head && fd < 0;
+  // A streamed body is made while it goes out.
+  const bool textBody = !head && fd < 0 && !streamed;
   const int bodyFile = head ? -1 : fd >= 0 ? fd : resp.ContentShared ? resp.ContentShared->File() : -1;
-  const bool separate = bodyFile >= 0 || (textBody && text.size() > 16384);
+  const bool separate = bodyFile >= 0 || (textBody && text.size() > 16384) || (!head && streamed);
   if (textBody && !separate) h += text;
   bool ok = io.WriteAll(h.data(), h.size(), separate);
-  if (ok && separate) ok = bodyFile >= 0 ? io.WriteFile(bodyFile, length) : io.WriteAll(text.data(), text.size());
+  if (ok && separate)
+    ok = bodyFile >= 0 ? io.WriteFile(bodyFile, length)
+         : streamed    ? SendStreamed(io, *streamed, length)
+                       : io.WriteAll(text.data(), text.size());
   if (fd >= 0) ::close(fd);
   return ok && keep;
 }

@@ -32,6 +32,17 @@ class TSharedBody {
   std::string_view view_;
 };
 
+// A reply body too large to hold: made piece by piece while it is sent. Its length is known
+// before the head goes out (Content-Length); Send gives exactly that many bytes.
+class TStreamedBody {
+ public:
+  virtual ~TStreamedBody() = default;
+  virtual uint64_t Length() const = 0;
+  // Gives the bytes to `out` in order, stopping when `out` gives false (the peer is gone). A
+  // body that fails or comes out longer or shorter than Length ends the connection after it.
+  virtual void Send(const std::function<bool(std::string_view)>& out) = 0;
+};
+
 // The connection a request came on.
 struct TIdContext {
   std::string PeerIP;
@@ -62,6 +73,8 @@ struct THttpResponseInfo {
   std::string ContentFile;   // when set: the file sent as the body (opened when sending)
   // When set (and no file): the body, shared with other replies and sent without a copy.
   std::shared_ptr<const TSharedBody> ContentShared;
+  // When set (and no file or shared body): the body, made while it is sent.
+  std::shared_ptr<TStreamedBody> ContentStreamed;
   // Sets the reply to the Basic challenge for AuthRealm; nothing else of the reply is sent.
   void WriteHeader();
   bool HeaderWritten() const { return headerWritten_; }

@@ -10,6 +10,7 @@
 #include "web/mimic_feeds.h"
 #include "web/mimic_pages.h"
 #include "web/classic_pages.h"
+#include "web/day_feeds.h"
 #include "web/report_hooks.h"
 #include "web/scheme_rights.h"
 #include "web/schemes.h"
@@ -65,6 +66,53 @@ bool IsFeed(const std::string& Document) {
   const size_t json = Document.find(".json");
   return !IsPage(Document) && json != std::string::npos && json > 0;
 }
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// A day feed as a text reply of the mimic server: the byte order mark, then each line and an
+// LF. Every text in the lines is JSON-escaped, so they hold no line end and no NUL, and the
+// bytes are those the whole-text reply would give.
+class TDayFeedBody : public TStreamedBody {
+ public:
+  explicit TDayFeedBody(std::unique_ptr<TDayFeed> feed) : feed_(std::move(feed)) {
+    TCount count;
+    feed_->Write(count);
+    length_ = kBom.size() + count.bytes;
+    lines_ = count.lines;
+  }
+  uint64_t Length() const override { return length_; }
+  bool HasLines() const { return lines_ > 0; }
+  void Send(const std::function<bool(std::string_view)>& out) override {
+    TForward w(out);
+    try {
+      w.Put(kBom);
+      feed_->Write(w);
+    } catch (const TForward::Stopped&) {
+      // the peer is gone
+    }
+  }
+
+ private:
+  struct TCount : TLineWriter {
+    uint64_t bytes = 0, lines = 0;
+    void Put(std::string_view piece) override { bytes += piece.size(); }
+    void EndLine() override {
+      ++bytes;
+      ++lines;
+    }
+  };
+  struct TForward : TLineWriter {
+    struct Stopped {};
+    explicit TForward(const std::function<bool(std::string_view)>& o) : out(o) {}
+    void Put(std::string_view piece) override {
+      if (!out(piece)) throw Stopped();
+    }
+    void EndLine() override { Put("\n"); }
+    const std::function<bool(std::string_view)>& out;
+  };
+  std::unique_ptr<TDayFeed> feed_;
+  uint64_t length_ = 0, lines_ = 0;
+};
 
 }  // namespace
 
@@ -146,4 +194,15 @@ std::string Ask_Web_svg(const std::string& /*Command*/, const std::string& Docum
 
 std::shared_ptr<const TSharedBody> Ask_Web_svg_shared(const std::string& Document, const std::string& QueryParams) {
   return IsFeed(Document) ? Shared_feed_body(FeedName(Document), QueryParams) : nullptr;
+}
+
+std::shared_ptr<TStreamedBody> Ask_Web_svg_streamed(const std::string& Document, const std::string& QueryParams,
+                                                    bool& found) {
+  found = false;
+  if (!IsFeed(Document)) return nullptr;
+  std::unique_ptr<TDayFeed> feed = Day_feed(FeedName(Document), QueryParams);
+  if (!feed) return nullptr;
+  auto body = std::make_shared<TDayFeedBody>(std::move(feed));
+  found = body->HasLines();
+  return body;
 }
