@@ -12,6 +12,7 @@
 #include "platform/text_encoding.h"
 #include "web/classic_pages.h"
 #include "web/http_text.h"
+#include "web/streamed_lines.h"
 
 namespace {
 
@@ -171,6 +172,13 @@ void HTTPServer_CommandGet_classic(TIdContext& context, THttpRequestInfo& reques
     return;
   }
   if (request.Command == "GET") {
+    // The journal and archive pages are made from their day file while they are sent.
+    if (auto page = Day_page(request.Document, request.QueryParams)) {
+      response.ContentType = "text/html; charset=windows-1251";
+      response.CacheControl = "no-cache";
+      response.ContentStreamed = std::make_shared<TLinesBody>(std::move(page), TLinesCoding::kWindows1251);
+      return;
+    }
     std::string type, cache;
     const std::string result = Ask_Web(request.Command, request.Document, request.QueryParams, type, cache);
     response.ContentType = type;

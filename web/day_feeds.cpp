@@ -6,7 +6,6 @@
 #include "core/history.h"
 #include "platform/json_text.h"
 #include "platform/number_text.h"
-#include "platform/text_file_lines.h"
 #include "web/day_files.h"
 #include "web/mimic_feeds.h"
 
@@ -34,37 +33,7 @@ void PutQuoted(TLineWriter& out, std::string_view s, std::string& scratch) {
   out.Put(scratch);
 }
 
-// A day file of the feed's chosen day, read again for each pass.
-class TDayFile {
- public:
-  TDayFile(const std::string& query, const char* name) : day(web::Chosen_day(query)) {
-    present = file.Open(web::Chosen_day_file(day, name));
-  }
-  // From the first line; false when the file is missing.
-  bool Start() {
-    if (present) file.Rewind();
-    return present;
-  }
-  web::TChosenDay day;
-  platform::TTextFileLines file;
-  bool present = false;
-};
-
-class TListWriter : public TLineWriter {
- public:
-  explicit TListWriter(platform::StringList& lines) : lines_(lines) {}
-  void Put(std::string_view piece) override { line_.append(piece); }
-  void EndLine() override {
-    lines_.push_back(std::move(line_));
-    line_.clear();
-  }
-
- private:
-  platform::StringList& lines_;
-  std::string line_;
-};
-
-class TRegFeed : public TDayFeed {
+class TRegFeed : public TLineSource {
  public:
   explicit TRegFeed(const std::string& query) : day_(query, "reg.txt") {}
   void Write(TLineWriter& out) override {
@@ -95,18 +64,18 @@ class TRegFeed : public TDayFeed {
   }
 
  private:
-  TDayFile day_;
+  web::TChosenDayFile day_;
 };
 
 // The archive feeds: a header line and at least one row, else nothing at all.
-bool StartArchive(TDayFile& day, std::string& header) {
+bool StartArchive(web::TChosenDayFile& day, std::string& header) {
   std::string_view h;
   if (!day.Start() || !day.file.Next(h)) return false;
   header.assign(h);
   return !day.file.Last();
 }
 
-class TAnalogFeed : public TDayFeed {
+class TAnalogFeed : public TLineSource {
  public:
   explicit TAnalogFeed(const std::string& query) : day_(query, "archiv.csv") {}
   void Write(TLineWriter& out) override {
@@ -136,10 +105,10 @@ class TAnalogFeed : public TDayFeed {
   }
 
  private:
-  TDayFile day_;
+  web::TChosenDayFile day_;
 };
 
-class TChartFeed : public TDayFeed {
+class TChartFeed : public TLineSource {
  public:
   explicit TChartFeed(const std::string& query) : day_(query, "archiv.csv") { Get_array_from_str_rh(query, wanted_); }
   void Write(TLineWriter& out) override {
@@ -271,7 +240,7 @@ class TChartFeed : public TDayFeed {
     out.EndLine();
   }
 
-  TDayFile day_;
+  web::TChosenDayFile day_;
   platform::StringList wanted_;
   bool planned_ = false;
   platform::StringList names_;
@@ -334,26 +303,21 @@ void perem_rusname_to_en_name(const platform::StringList& names, platform::Strin
   }
 }
 
-std::unique_ptr<TDayFeed> Day_feed(const std::string& name, const std::string& query) {
+std::unique_ptr<TLineSource> Day_feed(const std::string& name, const std::string& query) {
   if (name == "reg") return std::make_unique<TRegFeed>(query);
   if (name == "analog") return std::make_unique<TAnalogFeed>(query);
   if (name == "chart") return std::make_unique<TChartFeed>(query);
   return nullptr;
 }
 
-void Write_day_feed(TDayFeed& feed, platform::StringList& lines) {
-  TListWriter out(lines);
-  feed.Write(out);
-}
-
 void Ask_json_reg(const std::string& /*name*/, const std::string& query, platform::StringList& lines) {
-  Write_day_feed(*Day_feed("reg", query), lines);
+  Write_lines(*Day_feed("reg", query), lines);
 }
 
 void Ask_json_analog(const std::string& /*name*/, const std::string& query, platform::StringList& lines) {
-  Write_day_feed(*Day_feed("analog", query), lines);
+  Write_lines(*Day_feed("analog", query), lines);
 }
 
 void Ask_json_chart(const std::string& /*name*/, const std::string& query, platform::StringList& lines) {
-  Write_day_feed(*Day_feed("chart", query), lines);
+  Write_lines(*Day_feed("chart", query), lines);
 }

@@ -11,6 +11,7 @@
 
 #include "platform/string_list.h"
 #include "web/report_hooks.h"
+#include "web/streamed_lines.h"
 
 // time := the text before the first blank, event := the text after it; a line without a blank
 // is all time.
@@ -39,29 +40,7 @@ struct TDayFeedLimits {
 };
 extern TDayFeedLimits Day_feed_limits;
 
-// Where a feed's lines go: piece by piece, each line closed by EndLine.
-class TLineWriter {
- public:
-  virtual ~TLineWriter() = default;
-  virtual void Put(std::string_view piece) = 0;
-  virtual void EndLine() = 0;
-  void Line(std::string_view text) {
-    Put(text);
-    EndLine();
-  }
-};
-
-// A day feed ready to be written: its day and file are fixed when it is made; every Write
-// reads the file again (as long as it was then) and gives the same lines.
-class TDayFeed {
- public:
-  virtual ~TDayFeed() = default;
-  virtual void Write(TLineWriter& out) = 0;
-};
-
-// The feed "reg", "analog" or "chart" for a raw query; null for any other name. Throws when
-// the query names no existing date or the day file exists but cannot be opened.
-std::unique_ptr<TDayFeed> Day_feed(const std::string& name, const std::string& query);
-
-// The same lines into a list.
-void Write_day_feed(TDayFeed& feed, platform::StringList& lines);
+// The feed "reg", "analog" or "chart" for a raw query, its day and file fixed now; null for any
+// other name. Throws when the query names no existing date or the day file exists but cannot
+// be opened.
+std::unique_ptr<TLineSource> Day_feed(const std::string& name, const std::string& query);

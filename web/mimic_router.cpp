@@ -11,6 +11,7 @@
 #include "web/mimic_pages.h"
 #include "web/classic_pages.h"
 #include "web/day_feeds.h"
+#include "web/streamed_lines.h"
 #include "web/report_hooks.h"
 #include "web/scheme_rights.h"
 #include "web/schemes.h"
@@ -66,53 +67,6 @@ bool IsFeed(const std::string& Document) {
   const size_t json = Document.find(".json");
   return !IsPage(Document) && json != std::string::npos && json > 0;
 }
-
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
-
-// A day feed as a text reply of the mimic server: the byte order mark, then each line and an
-// LF. Every text in the lines is JSON-escaped, so they hold no line end and no NUL, and the
-// bytes are those the whole-text reply would give.
-class TDayFeedBody : public TStreamedBody {
- public:
-  explicit TDayFeedBody(std::unique_ptr<TDayFeed> feed) : feed_(std::move(feed)) {
-    TCount count;
-    feed_->Write(count);
-    length_ = kBom.size() + count.bytes;
-    lines_ = count.lines;
-  }
-  uint64_t Length() const override { return length_; }
-  bool HasLines() const { return lines_ > 0; }
-  void Send(const std::function<bool(std::string_view)>& out) override {
-    TForward w(out);
-    try {
-      w.Put(kBom);
-      feed_->Write(w);
-    } catch (const TForward::Stopped&) {
-      // the peer is gone
-    }
-  }
-
- private:
-  struct TCount : TLineWriter {
-    uint64_t bytes = 0, lines = 0;
-    void Put(std::string_view piece) override { bytes += piece.size(); }
-    void EndLine() override {
-      ++bytes;
-      ++lines;
-    }
-  };
-  struct TForward : TLineWriter {
-    struct Stopped {};
-    explicit TForward(const std::function<bool(std::string_view)>& o) : out(o) {}
-    void Put(std::string_view piece) override {
-      if (!out(piece)) throw Stopped();
-    }
-    void EndLine() override { Put("\n"); }
-    const std::function<bool(std::string_view)>& out;
-  };
-  std::unique_ptr<TDayFeed> feed_;
-  uint64_t length_ = 0, lines_ = 0;
-};
 
 }  // namespace
 
@@ -197,12 +151,18 @@ std::shared_ptr<const TSharedBody> Ask_Web_svg_shared(const std::string& Documen
 }
 
 std::shared_ptr<TStreamedBody> Ask_Web_svg_streamed(const std::string& Document, const std::string& QueryParams,
-                                                    bool& found) {
+                                                    std::string& content_type, bool& found) {
   found = false;
-  if (!IsFeed(Document)) return nullptr;
-  std::unique_ptr<TDayFeed> feed = Day_feed(FeedName(Document), QueryParams);
-  if (!feed) return nullptr;
-  auto body = std::make_shared<TDayFeedBody>(std::move(feed));
+  std::unique_ptr<TLineSource> lines;
+  if (IsFeed(Document)) {
+    lines = Day_feed(FeedName(Document), QueryParams);
+    content_type = "application/json; charset=utf-8";
+  } else if (Document == "/arch.php") {
+    lines = Day_page(Document, QueryParams);
+    content_type = "text/html; charset=utf-8";
+  }
+  if (!lines) return nullptr;
+  auto body = std::make_shared<TLinesBody>(std::move(lines), TLinesCoding::kMimicText);
   found = body->HasLines();
   return body;
 }

@@ -160,10 +160,11 @@ void HTTPServer_CommandGet_svg(TIdContext& context, THttpRequestInfo& request, T
       response.ContentShared = std::move(body);
       return;
     }
-    // The day feeds are made from their files while they are sent.
+    // The day feeds and the archive page are made from their files while they are sent.
     bool found = false;
-    if (auto body = Ask_Web_svg_streamed(request.Document, request.QueryParams, found)) {
-      response.ContentType = "application/json; charset=utf-8";
+    std::string streamedType;
+    if (auto body = Ask_Web_svg_streamed(request.Document, request.QueryParams, streamedType, found)) {
+      response.ContentType = streamedType;
       response.CacheControl = "no-cache";
       response.ResponseNo = found ? 200 : 404;
       response.ContentStreamed = std::move(body);

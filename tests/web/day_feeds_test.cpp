@@ -288,10 +288,10 @@ TEST_F(DayFeeds, ChartIsTheSameWhateverItMayHold) {
     Day_feed_limits.ChartHeldBytes = held;
     EXPECT_EQ(Feed("chart", wanted), whole) << held;
     // Written twice from one feed (measured, then sent): the same bytes.
-    std::unique_ptr<TDayFeed> feed = Day_feed("chart", wanted);
+    std::unique_ptr<TLineSource> feed = Day_feed("chart", wanted);
     platform::StringList a, b;
-    Write_day_feed(*feed, a);
-    Write_day_feed(*feed, b);
+    Write_lines(*feed, a);
+    Write_lines(*feed, b);
     EXPECT_EQ(a, b) << held;
   }
   Day_feed_limits.ChartHeldBytes = defaultHeld;
