@@ -34,7 +34,6 @@ class TChosenDayFile {
   TChosenDayFile(std::string_view query, const char* name);
   // From the first line again; false when the file is missing.
   bool Start();
-  bool Present() const { return present_; }
   const TChosenDay day;
   const std::string path;
   platform::TTextFileLines file;
