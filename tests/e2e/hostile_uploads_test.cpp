@@ -12,13 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <thread>
 #include <vector>
 
 #include "platform/string_list.h"
 #include "tests/polling/modbus_cfg_writer.h"
 #include "tests/support/daemon_fixture.h"
+#include "tests/support/peer_probes.h"
 #include "tests/support/project_writer.h"
 #include "tests/support/test_util.h"
 
@@ -26,23 +26,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using testutil::ClosedNow;
+using testutil::kPlainAllocator;
+using testutil::RssKb;
+
 const std::string kPassword = "Up-Pass-3";
-
-// A sanitizer's allocator keeps freed blocks in quarantine: the daemon's memory figures say
-// something only in a plain build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kPlainAllocator = false;
-#else
-constexpr bool kPlainAllocator = true;
-#endif
-
-long RssKb(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
 
 struct TransferDaemon : testutil::DaemonTest {
   testutil::CurlResult Curl(const std::vector<std::string>& args) { return testutil::Curl(scratch.path(), args); }
@@ -76,16 +64,6 @@ struct TransferDaemon : testutil::DaemonTest {
   testutil::TempDir scratch;
   int classic = 0;
 };
-
-// True once the peer has closed `fd` (end of stream or reset); does not wait.
-bool ClosedNow(int fd) {
-  char tmp[256];
-  for (;;) {
-    const ssize_t r = ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
-    if (r == 0 || (r < 0 && errno == ECONNRESET)) return true;
-    if (r < 0) return false;
-  }
-}
 
 }  // namespace
 
