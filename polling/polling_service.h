@@ -2,12 +2,16 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/date_time.h"
 #include "platform/owned_thread.h"
 
 // Reads Modbus.cfg into the device table.
 void LoadRM4471_From_File(const std::string& path);
+// Reads Modbus.cfg bytes into scratch tables (the device table is not touched, nothing is
+// logged); false with the reason and its line when the loader would not read them whole.
+bool Check_Modbus_cfg(std::string_view data, std::string& why);
 // Binds tags to device registers by AppName/TopicName.
 void Create_link_tx();
 // Places devices into polling threads and starts them and the transparent channels; gives

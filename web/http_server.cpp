@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "web/http_body.h"
 #include "web/http_connections.h"
 #include "web/http_head.h"
 #include "web/http_text.h"
@@ -179,6 +180,10 @@ TSharedBody::TSharedBody(std::string text) : text_(std::move(text)), view_(text_
   std::string().swap(text_);  // the bytes now live in the file alone
 }
 
+TOpenFile::~TOpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 TSharedBody::~TSharedBody() {
   if (map_) ::munmap(map_, view_.size());
   if (fd_ >= 0) ::close(fd_);
@@ -315,12 +320,14 @@ bool SendReply(TExchange& io, const THttpRequestInfo& req, THttpResponseInfo& re
     resp.ContentType = "text/html";
     resp.CacheControl.clear();
     resp.ContentFile.clear();
+    resp.ContentOpenFile.reset();
     resp.ContentShared.reset();
     resp.ContentStreamed.reset();
     resp.ContentText = "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>";
     extra = "WWW-Authenticate: Basic realm=" + QuoteRealm(resp.AuthRealm) + "\r\n";
-  } else if (!resp.ContentFile.empty()) {
-    fd = ::open(resp.ContentFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } else if (!resp.ContentFile.empty() || resp.ContentOpenFile) {
+    fd = !resp.ContentFile.empty() ? ::open(resp.ContentFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                                   : ::fcntl(resp.ContentOpenFile->Fd(), F_DUPFD_CLOEXEC, 0);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       if (fd >= 0) ::close(fd);
@@ -379,19 +386,30 @@ bool ServeRequest(THttpServer& server, TExchange& io) {
   web::ParseBasicAuth(req.Header("Authorization"), req.AuthUsername, req.AuthPassword);
 
   TIdContext ctx{c.peerIP, c.peerPort};
+  req.BodyTooLarge = !head.Chunked && head.ContentLength > server.Limits.MaxBodyBytes;
   const bool keepBody = !server.OnCreatePostStream || server.OnCreatePostStream(ctx, req);
-  if (!head.Chunked && head.ContentLength > server.Limits.MaxBodyBytes) {
+  if (!keepBody) req.PostSink.reset();
+  if (req.BodyTooLarge && keepBody) {
+    if (req.PostSink) req.PostSink->Abandoned(413);
     SendError(io, 413, "Request body too large");
     return false;
   }
-  if (head.ExpectContinue && (head.Chunked || head.ContentLength > 0)) {
-    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (!io.WriteAll(kContinue, sizeof kContinue - 1)) return false;
-  }
-  const int got = web::ReceiveBody(c, head.Chunked, head.ContentLength, server.Limits, req.PostStream, keepBody, io.conns);
-  if (got != 0) {
-    if (got > 0) SendError(io, got, got == 413 ? "Request body too large" : ReasonPhrase(got));
-    return false;
+  // A body that is not kept and over the limit is left unread: the handler answers the
+  // request (a refusal) and the connection closes.
+  if (!req.BodyTooLarge) {
+    if (head.ExpectContinue && !c.gate.continued && (head.Chunked || head.ContentLength > 0)) {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!io.WriteAll(kContinue, sizeof kContinue - 1)) return false;
+    }
+    web::TBodyTarget to;
+    if (req.PostSink) to.sink = req.PostSink.get();
+    else if (keepBody) to.text = &req.PostStream;
+    const int got = web::ReceiveBody(c, head.Chunked, head.ContentLength, server.Limits, to, io.conns);
+    if (got != 0) {
+      if (req.PostSink) req.PostSink->Abandoned(got > 0 ? got : 0);
+      if (got > 0) SendError(io, got, got == 413 ? "Request body too large" : ReasonPhrase(got));
+      return false;
+    }
   }
   if (web::MediaType(req.ContentType) == "application/x-www-form-urlencoded")
     req.FormParams = web::DecodeBodyCharset(req.PostStream, web::CharsetParam(req.ContentType));
