@@ -41,6 +41,7 @@ struct PollingTimings {
   int bzpWritePauseMs = 10;        // after each clock register written
   int oscillMaxMs = 14 * 60 * 1000;  // longest disturbance-record transfer
   int maxQueuedWriteAgeMs = 60000;   // a queued write older than this when its turn comes is dropped
+  int writeLogPeriodMs = 60000;      // failed or dropped writes of a device and reason: one line per period
 };
 PollingTimings& Polling_timings();
 

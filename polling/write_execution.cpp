@@ -120,8 +120,7 @@ void TOpros_device::CheckForWriete() {
   } else {
     failure = "регистр этого вида не записывается";
   }
-  if (!failure.empty())
-    LogService("Запись Modbus не выполнена (" + DescribeWrite(w.tag, w.dev, w.reg) + "): " + failure);
+  if (!failure.empty()) LogWriteFailed(w.tag, w.dev, w.reg, failure);
 }
 
 bool TOpros_device::LinkReady() {

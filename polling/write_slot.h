@@ -33,3 +33,9 @@ bool ValueFitsType(int32_t type4, double value);
 double RoundHalfEven(double v);
 // A short description of a write for log lines: tag name, device, register.
 std::string DescribeWrite(int32_t tag, int32_t dev, int32_t reg);
+
+// Failed and dropped writes reach the service log at most once a period (a minute) for each
+// device and reason; a line stands for `count` writes and says how many more of its device and
+// reason went unlogged since the line before (" (и ещё N)").
+void LogWriteFailed(int32_t tag, int32_t dev, int32_t reg, const std::string& why);
+void LogWriteDropped(int32_t tag, int32_t dev, int32_t reg, const std::string& why, long count = 1);

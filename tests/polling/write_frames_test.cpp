@@ -361,3 +361,64 @@ TEST_F(WriteFrames, SilentTcpDeviceGetsTheWriteOnce) {
   EXPECT_NE(ServiceLog().find("(тэг r, устройство Mute, регистр 1): нет ответа"), std::string::npos);
   EXPECT_EQ(peer.Requests(), 1);
 }
+
+// A silent device with 45 commands waiting: within a minute one line says a write failed and
+// one that writes were dropped, each with the number of writes it stands for; the writes held
+// back meanwhile are counted in the next line of their kind.
+TEST_F(WriteFrames, FailedAndDroppedWritesOfASilentDeviceAreLoggedOnceAMinuteWithCounts) {
+  polltest::ScriptedPeer peer([](platform::TcpClient&, const Bytes&, int) {});
+  PollingTimings& t = Polling_timings();
+  t.tcpReadTimeoutMs = 100;
+  t.maxQueuedWriteAgeMs = 1500;
+  TModBus_dev& dev = AddDevice("Mute", 1, "127.0.0.1", peer.Port(), 1);
+  dev.SetGroupCount(1);
+  dev.Group_of_REG[1].Type_OF_REG = 7;  // nothing but the writes goes out
+  dev.Group_of_REG[1].SetTagCount(1);
+  dev.Group_of_REG[1].TagS[1].Name_Tag = "r";
+  dev.Group_of_REG[1].TagS[1].Nomer_Regist = 1;
+  AddTag("r", "Mute", "r");
+  Start();
+  Tx[1].ModBus_REG_Type_0134 = 4;
+  for (int k = 1; k <= 45; ++k) SetNewValueToPerem("r", std::to_string(k));
+  ASSERT_EQ(Kol_BuferWrite.load(), 44);
+  // The timer moves one write a tick into the slot for a while; then the rest grow older than
+  // their age limit and one tick drops them together.
+  const auto t0 = std::chrono::steady_clock::now();
+  WaitFor(
+      [&] {
+        M_Timer_BuferTimer();
+        return std::chrono::steady_clock::now() - t0 > 700ms;
+      },
+      10s, 20ms);
+  ASSERT_TRUE(WaitFor([] { return Nomer_dev_WRITE.load() == 0; }));
+  std::this_thread::sleep_until(t0 + 1600ms);
+  const int failed = peer.Requests();
+  M_Timer_BuferTimer();
+  ASSERT_EQ(Kol_BuferWrite.load(), 0);
+  ASSERT_EQ(Nomer_dev_WRITE.load(), 0);
+  const int dropped = 45 - failed;
+  ASSERT_GE(failed, 2);
+  ASSERT_GE(dropped, 2);
+  auto count = [](const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  };
+  std::string log = ServiceLog();
+  EXPECT_EQ(count(log, "Запись Modbus не выполнена"), 1) << log;
+  EXPECT_EQ(count(log, "Запись Modbus отброшена"), 1) << log;
+  EXPECT_NE(log.find("(тэг r, устройство Mute, регистр 1): нет ответа\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("(тэг r, устройство Mute, регистр 1): ждала в очереди дольше 1 с (и ещё " +
+                     std::to_string(dropped - 1) + ")\n"),
+            std::string::npos)
+      << log;
+
+  // Once the period has passed, the next failure says how many failed unlogged since the first.
+  t.writeLogPeriodMs = 0;
+  ASSERT_TRUE(SlotIdle());
+  SetNewValueToPerem("r", "46");
+  ASSERT_TRUE(WaitFor([&] { return count(ServiceLog(), "Запись Modbus не выполнена") == 2; }));
+  log = ServiceLog();
+  EXPECT_NE(log.find("регистр 1): нет ответа (и ещё " + std::to_string(failed - 1) + ")\n"), std::string::npos)
+      << log;
+}
