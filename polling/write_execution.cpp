@@ -257,6 +257,8 @@ bool TOpros_device::SendStrTU(const std::string& STR_tu) {
     rest = p == std::string::npos ? std::string() : rest.substr(p + 1);
     if (rest.size() < 5) rest.clear();
     ++taken;
+    // An empty field (";;", a blank between two ';') is no frame: nothing to send, no failure.
+    if (frame.empty()) continue;
     if (!LinkReady()) return false;
     const TModBus_dev& D = ModBus_dev_Thread[Tekush_Nomer];
     const uint8_t unit = static_cast<uint8_t>(D.AdressOfUstr & 0xFF);

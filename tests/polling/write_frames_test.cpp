@@ -422,3 +422,39 @@ TEST_F(WriteFrames, FailedAndDroppedWritesOfASilentDeviceAreLoggedOnceAMinuteWit
   EXPECT_NE(log.find("регистр 1): нет ответа (и ещё " + std::to_string(failed - 1) + ")\n"), std::string::npos)
       << log;
 }
+
+// Command frame texts as configured: which frames reach the unit, and that a text whose frames
+// were all answered is no failed write.
+TEST_F(WriteFrames, CommandFrameTexts) {
+  ASSERT_TRUE(slave.StartTcp());
+  struct Case {
+    const char* text;
+    std::vector<Bytes> sent;
+  } cases[] = {
+      {"050010FF00;050011FF00", {{0x01, 0x05, 0x00, 0x10, 0xFF, 0x00}, {0x01, 0x05, 0x00, 0x11, 0xFF, 0x00}}},
+      {"050012FF00;;050013FF00", {{0x01, 0x05, 0x00, 0x12, 0xFF, 0x00}, {0x01, 0x05, 0x00, 0x13, 0xFF, 0x00}}},
+      {" ;  ; 050014FF00", {{0x01, 0x05, 0x00, 0x14, 0xFF, 0x00}}},
+      {"050015FF00;  ;", {{0x01, 0x05, 0x00, 0x15, 0xFF, 0x00}}},
+  };
+  TModBus_dev& plc = AddDevice("PLC", 1, "127.0.0.1", slave.Port(), 1);
+  std::vector<TagSpec> specs;
+  for (size_t k = 0; k < std::size(cases); ++k) specs.push_back(TagSpec{"c" + std::to_string(k), static_cast<int>(k) + 1});
+  AddGroup(plc, 0, 1, 8, specs);
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    SetFrames(plc, 1, static_cast<int>(k) + 1, cases[k].text, "");
+    AddTag("c" + std::to_string(k), "PLC", "c" + std::to_string(k));
+  }
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return slave.Requests().size() >= 2; }));
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    ASSERT_TRUE(SlotIdle());
+    const size_t before = TcpWrites(slave).size();
+    SetNewValueToPerem("c" + std::to_string(k), "1");
+    EXPECT_TRUE(WaitFor([&] { return TcpWrites(slave).size() >= before + cases[k].sent.size() && SlotIdle(); }))
+        << cases[k].text;
+    std::this_thread::sleep_for(100ms);
+    auto w = TcpWrites(slave);
+    EXPECT_EQ(std::vector<Bytes>(w.begin() + static_cast<long>(before), w.end()), cases[k].sent) << cases[k].text;
+    EXPECT_EQ(ServiceLog().find("(тэг c" + std::to_string(k) + ","), std::string::npos) << cases[k].text;
+  }
+}
