@@ -10,6 +10,7 @@
 #include "core/arrays_vars.h"
 #include "core/service_log.h"
 #include "polling/device_table.h"
+#include "polling/polling_service.h"
 #include "polling/polling_thread.h"
 #include "polling/write_slot.h"
 
@@ -127,6 +128,9 @@ std::string Start_Prozr_ch_indy() {
       server->Start();
       ch.id_serv = std::move(server);
     } catch (const std::exception& e) {
+      // Each channel that failed has a line of its own; the last one is the result, which the
+      // service start logs.
+      if (!result.empty()) LogService(kChannelStartError + result);
       result = std::string(e.what()) + " port = " + std::to_string(ch.TCPPort_OUT);
     }
   }
