@@ -15,8 +15,8 @@
 #include "platform/log_text.h"
 #include "platform/number_text.h"
 #include "polling/device_table.h"
+#include "polling/polling_line.h"
 #include "polling/polling_service.h"
-#include "polling/polling_thread.h"
 
 namespace {
 

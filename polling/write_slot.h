@@ -17,6 +17,13 @@ struct TPendingWrite {
   std::string off;
 };
 
+// The write a polling line has taken from the slot and is sending (so that its own transparent
+// channel, which drops writes for the line while it holds the line, leaves it alone).
+struct TTakenWrite {
+  bool taken = false;
+  uint64_t seq = 0;
+};
+
 // Copies the slot under its lock; false when the slot is free.
 bool TakeWriteSlot(TPendingWrite& w);
 // Frees the slot when it still holds write `seq` (and empties its frame texts); true when it
