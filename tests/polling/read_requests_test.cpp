@@ -10,6 +10,7 @@
 #include "polling/tcp_link.h"
 #include "tests/polling/fake_link.h"
 #include "tests/polling/polling_fixture.h"
+#include "tests/support/test_util.h"
 
 using polltest::Bytes;
 using polltest::FakeLink;
@@ -215,4 +216,47 @@ TEST(ModbusTcpFrame, WrapAndUnwrap) {
   out[0] = 0x55;
   EXPECT_EQ(MbapWrap(req.data(), 0, t, out), 0);
   EXPECT_EQ(out[0], 0x55);
+}
+
+// A device's pass over a scripted line: each group read is handed over to its tags, the link
+// state is that of the last group, and a device without link waits out its retry delay.
+TEST(PollerPass, GroupsAreHandedOverAndADeviceWithoutLinkWaits) {
+  testutil::TempDir dir;
+  Application_path = dir.path();
+  Application_exename = dir.path() + "/app";
+  TModBus_dev& dev = polltest::AddDevice("D", 1, "h", 1, 5);
+  dev.Timeout_Vosstan_Svyaz = 3600;
+  polltest::AddGroup(dev, 4, 1, 2, {polltest::TagSpec{"a", 1}, polltest::TagSpec{"b", 2, 1}});
+  polltest::AddGroup(dev, 0, 1, 8, {polltest::TagSpec{"c", 3}});
+  const int a = polltest::AddTag("a", "D", "a"), b = polltest::AddTag("b", "D", "b");
+  const int c = polltest::AddTag("c", "D", "c"), link = polltest::AddTag("link", "D", "Alarm");
+  Create_link_tx();
+  Create_Reg_Map();
+  TOpros_device th;
+  th.Kol_Devices_In_Thread = 1;
+  th.SizeDeviceTables(1);
+  th.ModBus_dev_Thread[1] = ModBus_dev[1];
+  th.ModBus_dev_Thread[1].NomerPC = 1;
+  auto owned = std::make_unique<FakeLink>(th.pacer);
+  FakeLink& line = *owned;
+  th.SetLink(std::move(owned));
+  line.Answer({5, 3, 0, 0, 0, 2}, {5, 3, 4, 0x01, 0x02, 0xFF, 0xFE});
+  line.Answer({5, 1, 0, 0, 0, 8}, {5, 1, 1, 0x04});
+  th.poller.Tekush_Nomer = 1;
+  th.poller.Opros_device();
+  EXPECT_EQ(polltest::TagText(a), "258");
+  EXPECT_EQ(polltest::TagText(b), "-2");
+  EXPECT_EQ(polltest::TagText(c), "1");
+  EXPECT_EQ(polltest::TagText(link), "0");
+
+  // The coil group falls silent: its tags and the device go into alarm.
+  line.rows.back().fault = Fault::kTimeout;
+  th.poller.Opros_device();
+  EXPECT_EQ(polltest::TagText(a), "258");
+  EXPECT_EQ(polltest::TagText(c), "??");
+  EXPECT_EQ(polltest::TagText(link), "1");
+  // Within its retry delay the device is not asked at all.
+  const size_t sent = line.requests.size();
+  th.poller.Opros_device();
+  EXPECT_EQ(line.requests.size(), sent);
 }
