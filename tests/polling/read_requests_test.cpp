@@ -233,10 +233,7 @@ TEST(PollerPass, GroupsAreHandedOverAndADeviceWithoutLinkWaits) {
   Create_link_tx();
   Create_Reg_Map();
   TOpros_device th;
-  th.Kol_Devices_In_Thread = 1;
-  th.SizeDeviceTables(1);
-  th.ModBus_dev_Thread[1] = ModBus_dev[1];
-  th.ModBus_dev_Thread[1].NomerPC = 1;
+  polltest::ServeDevice(th, 1);
   auto owned = std::make_unique<FakeLink>(th.pacer);
   FakeLink& line = *owned;
   th.SetLink(std::move(owned));

@@ -149,10 +149,7 @@ TEST_F(LinkTest, BindingFieldsAndLinkStatusTag) {
 
   // Through the hand-over: good read, then a failed one.
   TOpros_device th;
-  th.Kol_Devices_In_Thread = 1;
-  th.SizeDeviceTables(1);
-  th.ModBus_dev_Thread[1] = dev;
-  th.ModBus_dev_Thread[1].NomerPC = 1;
+  polltest::ServeDevice(th, 1);
   th.poller.Tekush_Nomer = 1;
   th.poller.Tekush_Nomer_REGISTRA_MB = 1;
   th.poller.REG_TO_OPC[2] = 0x2000;

@@ -73,6 +73,19 @@ class WriteFrames : public polltest::PollingTest {
   }
   std::string ServiceLog() { return testutil::ReadFile(dir.file("log_service.txt")); }
   std::string ExchangeLog() { return testutil::ReadFile(dir.file("Thread1.txt")); }
+  // A Modbus TCP device "Mute" at `port` whose one tag "r" is written as holding register 1 and
+  // never polled (its group is of a kind that is not read): nothing but the writes goes out.
+  void StartMuteDevice(int port) {
+    TModBus_dev& dev = AddDevice("Mute", 1, "127.0.0.1", port, 1);
+    dev.SetGroupCount(1);
+    dev.Group_of_REG[1].Type_OF_REG = 7;
+    dev.Group_of_REG[1].SetTagCount(1);
+    dev.Group_of_REG[1].TagS[1].Name_Tag = "r";
+    dev.Group_of_REG[1].TagS[1].Nomer_Regist = 1;
+    AddTag("r", "Mute", "r");
+    Start();
+    Tx[1].ModBus_REG_Type_0134 = 4;
+  }
   // Waits until the previous write has left the slot (the slave sees a request before the
   // thread has read its reply and freed the slot).
   static bool SlotIdle() {
@@ -347,15 +360,7 @@ TEST_F(WriteFrames, SilentSerialLineGetsEachWriteTwiceAndCommandFramesOnce) {
 
 TEST_F(WriteFrames, SilentTcpDeviceGetsTheWriteOnce) {
   polltest::ScriptedPeer peer([](platform::TcpClient&, const Bytes&, int) {});
-  TModBus_dev& dev = AddDevice("Mute", 1, "127.0.0.1", peer.Port(), 1);
-  dev.SetGroupCount(1);
-  dev.Group_of_REG[1].Type_OF_REG = 7;
-  dev.Group_of_REG[1].SetTagCount(1);
-  dev.Group_of_REG[1].TagS[1].Name_Tag = "r";
-  dev.Group_of_REG[1].TagS[1].Nomer_Regist = 1;
-  AddTag("r", "Mute", "r");
-  Start();
-  Tx[1].ModBus_REG_Type_0134 = 4;
+  StartMuteDevice(peer.Port());
   SetNewValueToPerem("r", "5");
   ASSERT_TRUE(WaitFor([&] { return ServiceLog().find("Запись Modbus не выполнена") != std::string::npos; }));
   EXPECT_NE(ServiceLog().find("(тэг r, устройство Mute, регистр 1): нет ответа"), std::string::npos);
@@ -370,15 +375,7 @@ TEST_F(WriteFrames, FailedAndDroppedWritesOfASilentDeviceAreLoggedOnceAMinuteWit
   PollingTimings& t = Polling_timings();
   t.tcpReadTimeoutMs = 100;
   t.maxQueuedWriteAgeMs = 1500;
-  TModBus_dev& dev = AddDevice("Mute", 1, "127.0.0.1", peer.Port(), 1);
-  dev.SetGroupCount(1);
-  dev.Group_of_REG[1].Type_OF_REG = 7;  // nothing but the writes goes out
-  dev.Group_of_REG[1].SetTagCount(1);
-  dev.Group_of_REG[1].TagS[1].Name_Tag = "r";
-  dev.Group_of_REG[1].TagS[1].Nomer_Regist = 1;
-  AddTag("r", "Mute", "r");
-  Start();
-  Tx[1].ModBus_REG_Type_0134 = 4;
+  StartMuteDevice(peer.Port());
   for (int k = 1; k <= 45; ++k) SetNewValueToPerem("r", std::to_string(k));
   ASSERT_EQ(Kol_BuferWrite.load(), 44);
   // The timer moves one write a tick into the slot for a while; then the rest grow older than

@@ -38,10 +38,7 @@ class WritePath : public ::testing::Test {
     Create_link_tx();
     Dev_polled[1] = true;
     th.Number_of_Thread = 1;
-    th.Kol_Devices_In_Thread = 1;
-    th.SizeDeviceTables(1);
-    th.ModBus_dev_Thread[1] = ModBus_dev[1];
-    th.ModBus_dev_Thread[1].NomerPC = 1;
+    polltest::ServeDevice(th, 1);
   }
   FakeLink& Line(bool serial) {
     auto link = std::make_unique<FakeLink>(th.pacer, false, serial);
