@@ -69,7 +69,3 @@ extern std::array<TOpros_device*, kMaxPollingThreads + 1> Opros_device_modbus;
 
 // The register-to-tag link of polling thread n for the group it has just read.
 void Out_To_OPC_m(int32_t n);
-
-// Transparent channels' start and stop.
-std::string Start_Prozr_ch_indy();
-void Stop_Prozr_ch_indy();

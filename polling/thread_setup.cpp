@@ -4,6 +4,7 @@
 #include "polling/link_factory.h"
 #include "polling/polling_service.h"
 #include "polling/polling_thread.h"
+#include "polling/transparent_channels.h"
 
 namespace {
 
