@@ -101,7 +101,8 @@ void TPoller::Out_To_OPC() {
   const int32_t k = Tekush_Nomer;
   if (k < 1 || k > line.Kol_Devices_In_Thread) return;
   std::lock_guard<std::mutex> g(scrit_sect_modbus);
-  Out_To_OPC_m(line.ModBus_dev_Thread[k].NomerPC, Tekush_Nomer_REGISTRA_MB, Tekush_Alarm, Nomer_Error, REG_TO_OPC.data());
+  Out_To_OPC_m(line.ModBus_dev_Thread[k].NomerPC, Tekush_Nomer_REGISTRA_MB, Tekush_Alarm, Nomer_Error,
+               REG_TO_OPC.data());
 }
 
 void TPoller::PollOnce(int kind) {

@@ -9,7 +9,6 @@
 
 #include "core/arrays_vars.h"
 #include "polling/link_factory.h"
-#include "polling/register_link.h"
 
 std::array<TOpros_device*, kMaxPollingThreads + 1> Opros_device_modbus{};
 
@@ -115,13 +114,4 @@ void TOpros_device::Execute() {
   }
   ClosePortAndConnection();
   ExchangeLog(" End Thread " + Port_Name);
-}
-
-void Out_To_OPC_m(int32_t n) {
-  if (n < 1 || n > kMaxPollingThreads || !Opros_device_modbus[n]) return;
-  TPoller& p = Opros_device_modbus[n]->poller;
-  const int32_t k = p.Tekush_Nomer;
-  if (k < 1 || k > p.line.Kol_Devices_In_Thread) return;
-  Out_To_OPC_m(p.line.ModBus_dev_Thread[k].NomerPC, p.Tekush_Nomer_REGISTRA_MB, p.Tekush_Alarm, p.Nomer_Error,
-               p.REG_TO_OPC.data());
 }

@@ -66,6 +66,3 @@ class TOpros_device : public platform::OwnedThread, public TPollingLine {
 
 // The polling threads, entries 1..Arrays_vars::Kol_Threads.
 extern std::array<TOpros_device*, kMaxPollingThreads + 1> Opros_device_modbus;
-
-// The register-to-tag link of polling thread n for the group it has just read.
-void Out_To_OPC_m(int32_t n);

@@ -46,7 +46,8 @@ class GroupReads : public ::testing::Test {
   Bytes Request(int type, int start, int len) const {
     const uint8_t fn = type == 0 ? 1 : type == 1 ? 2 : type == 3 ? 4 : 3;
     const int a = start - 1;
-    return {0x11, fn, static_cast<uint8_t>(a / 256), static_cast<uint8_t>(a & 0xFF), 0, static_cast<uint8_t>(len & 0xFF)};
+    return {0x11, fn, static_cast<uint8_t>(a / 256), static_cast<uint8_t>(a & 0xFF), 0,
+            static_cast<uint8_t>(len & 0xFF)};
   }
   // One group read as the pass makes it.
   void Read(int type) {

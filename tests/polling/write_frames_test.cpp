@@ -435,7 +435,8 @@ TEST_F(WriteFrames, CommandFrameTexts) {
   };
   TModBus_dev& plc = AddDevice("PLC", 1, "127.0.0.1", slave.Port(), 1);
   std::vector<TagSpec> specs;
-  for (size_t k = 0; k < std::size(cases); ++k) specs.push_back(TagSpec{"c" + std::to_string(k), static_cast<int>(k) + 1});
+  for (size_t k = 0; k < std::size(cases); ++k)
+    specs.push_back(TagSpec{"c" + std::to_string(k), static_cast<int>(k) + 1});
   AddGroup(plc, 0, 1, 8, specs);
   for (size_t k = 0; k < std::size(cases); ++k) {
     SetFrames(plc, 1, static_cast<int>(k) + 1, cases[k].text, "");
