@@ -18,6 +18,8 @@ namespace {
 
 // Instructions between two looks at the stop request (a count hook, inherited by coroutines).
 constexpr int kHookInstructions = 1000;
+// A state that grew to this much has its freed memory handed back to the system when it closes.
+constexpr size_t kTrimAfterBytes = size_t{16} << 20;
 const char kStopText[] = "Выполнение скрипта прервано: служба останавливается";
 const char kEndedText[] = "Выполнение скрипта прервано";
 const char kNoMemoryText[] = "Lua: недостаточно памяти для нового состояния";
@@ -79,8 +81,13 @@ TLuaBinding::TLuaBinding(const TLuaPublished* functions, size_t count) : functio
 TLuaBinding::~TLuaBinding() { Close(); }
 
 void TLuaBinding::Close() {
-  if (L_) api_->lua_close(L_);
+  if (!L_) return;
+  api_->lua_close(L_);
   L_ = nullptr;
+  // The heap keeps a large state's freed blocks for later use by this thread's arena alone
+  // (small ones not even merged), so every worker that once ran a large script would hold
+  // its memory: give it back to the system.
+  if (mem_.peak >= kTrimAfterBytes) ::malloc_trim(0);
 }
 
 void TLuaBinding::Open() {
@@ -144,6 +151,7 @@ void* TLuaBinding::Allocate(void* ud, void* ptr, size_t /*osize*/, size_t nsize)
     return nullptr;
   }
   m.used = m.used - old + ::malloc_usable_size(p) + kHeader;
+  m.peak = std::max(m.peak, m.used);
   return p;
 }
 

@@ -131,6 +131,7 @@ class TLuaBinding {
  private:
   struct Memory {
     size_t used = 0;
+    size_t peak = 0;
     size_t limit = 0;
     bool refused = false;  // an allocation was refused since the run began
   };

@@ -111,8 +111,8 @@ struct HostileScripts : testutil::DaemonTest {
 
 }  // namespace
 
-// A web user's feeds that allocate without end, loop, or sleep in a loop: the one waited for
-// ends at its memory limit with the empty line of a failed script and one log line; those
+// A web user's feeds that allocate without end, loop, or sleep in a loop: those waited for end
+// at their memory limit with the empty line of a failed script and one log line; those
 // whose clients give up after a second end with their clients: the daemon's CPU goes back to
 // idle, a sleeping script's worker is free again for its address, and the daemon's memory
 // stays within the limit plus 200 MB throughout. Then SIGTERM ends it.
@@ -133,10 +133,15 @@ TEST_F(HostileScripts, FeedScriptsEndWithTheirClientOrAtTheirLimit) {
     }
   });
 
-  // Waited for: the limit ends it.
-  testutil::CurlResult r = Get("/hog.json", 120);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "\xEF\xBB\xBF\n");
+  // Waited for, one after another from three addresses: the limit ends each, and what one
+  // held is free before the next (on whichever worker it runs).
+  for (const char* from : {"127.0.0.1", "127.0.0.4", "127.0.0.5"}) {
+    testutil::CurlResult r = Get("/hog.json", 120, from);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "\xEF\xBB\xBF\n");
+    std::printf("daemon RSS after a script at its limit: %ld kB\n", StatusKb(pid, "VmRSS"));
+  }
+  // One line a minute for the script.
   EXPECT_EQ(Count(ServiceLog(), "Скрипт Hog: превышен предел памяти интерпретатора Lua (268435456 байт)"), 1)
       << ServiceLog();
 
