@@ -68,10 +68,11 @@ int Count(const std::string& text, const std::string& what) {
 // Grows a table of objects without end.
 const platform::StringList kHog = {"local t = {} local i = 0", "while true do i = i + 1 t[i] = {i, tostring(i)} end"};
 // Reaches its limit, catches the memory error, frees a little to go on, says so, then loops.
+// Many small objects: a sanitizer build copies every byte of large ones slowly.
 platform::StringList Holder(const std::string& tag) {
   return {"local t = {}",
-          "pcall(function() local i = 0 while true do i = i + 1 t[i] = string.rep('x', 1000) .. i end end)",
-          "for k = #t - 1000, #t do t[k] = nil end collectgarbage()",
+          "pcall(function() local i = 0 while true do i = i + 1 t[i] = {i} end end)",
+          "for k = #t - 10000, #t do t[k] = nil end collectgarbage()",
           "SetNewValue('" + tag + "', 1)",
           "while true do end"};
 }
@@ -408,8 +409,8 @@ TEST_F(ScriptsDaemon, StopsWhileScriptsHoldTheirLimit) {
 
   std::vector<std::thread> clients;
   for (const char* target : {"/hold.json", "/spin.json"}) clients.emplace_back([this, target] { CurlGet(target, 120); });
-  EXPECT_TRUE(ArchivedIs("HeldFeed", 1, 60s));
-  EXPECT_TRUE(ArchivedIs("HeldThread", 1, 60s));
+  EXPECT_TRUE(ArchivedIs("HeldFeed", 1, 90s));
+  EXPECT_TRUE(ArchivedIs("HeldThread", 1, 90s));
   std::printf("daemon RSS while two scripts hold their limit: %ld kB\n", StatusKb(pid, "VmRSS"));
 
   TimedStop();
