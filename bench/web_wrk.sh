@@ -26,8 +26,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-auth="Authorization: Basic YmVuY2g6YmVuY2gtcGFzcw=="
+. bench/wrk_common.sh
 load() { taskset -c "$load_cpus" "$@"; }
 
 echo "server cores $server_cpus, wrk cores $load_cpus; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -48,31 +47,9 @@ curl -s -H "$auth" "$url/all.json" -o "$work/all.json"
 size=$(wc -c < "$work/all.json")
 echo "all feed: $size bytes"
 mkdir -p "$work/www"
-chmod 755 "$work" "$work/www"
 cp "$work/all.json" "$work/www/static.json"
-chmod 644 "$work/www/static.json"
 nport=$(free_port)
-# nginx at its best for a static file: sendfile, open file cache, no log, unlimited keep-alive.
-cat > "$work/nginx.conf" <<NGINX
-worker_processes $ncpu;
-pid $work/nginx.pid;
-error_log $work/nginx_error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  open_file_cache max=16 inactive=60s;
-  keepalive_requests 1000000;
-  keepalive_timeout 60s;
-  server {
-    listen 127.0.0.1:$nport;
-    root $work/www;
-  }
-}
-NGINX
-taskset -c "$server_cpus" /usr/sbin/nginx -c "$work/nginx.conf" -p "$work"
-for _ in $(seq 1 50); do curl -s -o /dev/null "http://127.0.0.1:$nport/static.json" && break; sleep 0.1; done
+start_nginx "$work" "$nport" "$server_cpus" "$ncpu"
 curl -s "http://127.0.0.1:$nport/static.json" -o "$work/nginx.json"
 cmp "$work/all.json" "$work/nginx.json" || { echo "nginx does not send the feed's bytes" >&2; exit 1; }
 # The feed keeps its size while its texts change; a reply of another size would skew the figures.
@@ -81,20 +58,16 @@ curl -s -H "$auth" "$url/all.json" -o "$work/all2.json"
 cmp -s "$work/all.json" "$work/all2.json" && echo "note: the feed's texts did not change between two fetches"
 echo "same bytes: $size (cmp ok)"
 
-# cpu_ticks <pid...>: user+system clock ticks of the processes so far
-cpu_ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0))); done; echo $t; }
 # run <name> <url> [header]: wrk with latency; appends "req/s p99_ms non2xx cpu%" to $work/<name>
 run() {
   local name="$1" u="$2"; shift 2
   local out="$work/$name.txt" procs
-  if [[ $name == dedirar* ]]; then procs="${pids[0]}"; else procs="$(pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' ')"; fi
+  if [[ $name == dedirar* ]]; then procs="${pids[0]}"; else procs="$(nginx_workers "$work")"; fi
   local t0; t0=$(cpu_ticks $procs)
   load wrk -t2 -c"$c" -d"${secs}s" --latency "$@" "$u" > "$out"
   local t1; t1=$(cpu_ticks $procs)
   local rps p99 non2xx cpu
-  rps=$(awk '/Requests\/sec/ {print $2}' "$out")
-  p99=$(awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}' "$out")
-  non2xx=$(awk '/Non-2xx/ {print $5}' "$out")
+  read -r rps p99 non2xx _ < <(wrk_figures "$out")
   cpu=$(( (t1 - t0) * 100 / $(getconf CLK_TCK) / secs ))
   printf "  %-11s %5d conn: %8.0f req/s, p99 %7.1f ms, server CPU %3d%% of one core, load %s\n" \
     "${name%%_*}" "$c" "$rps" "$p99" "$cpu" "$(cut -d' ' -f1 /proc/loadavg)"
@@ -110,8 +83,6 @@ for r in $(seq 1 "$rounds"); do
   done
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-# median <file> <column>
-median() { awk -v k="$2" '{print $k}' "$1" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 for c in 16 64; do
   nd=$(awk '{s+=$3} END {print s+0}' "$work/dedirar_$c")
   nn=$(awk '{s+=$3} END {print s+0}' "$work/nginx_$c")
