@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
   while (!g_stop) ::usleep(100000);
   stop = true;
   writer.join();
+  std::printf("requests handed to a worker by the watching thread %llu, served in place %llu\n",
+              static_cast<unsigned long long>(server.HandOffs()), static_cast<unsigned long long>(server.ServedInPlace()));
   server.SetActive(false);
   return 0;
 }

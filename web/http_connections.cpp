@@ -78,6 +78,7 @@ void THttpConnections::Stop() {
     if (c->state != THttpConn::State::kWorking) CloseLocked(c);
   }
   ready_.clear();
+  readyCount_.store(0, std::memory_order_relaxed);
   ::close(listenFd_);
   ::close(epollFd_);
   ::close(wakeFd_);
@@ -229,6 +230,7 @@ void THttpConnections::HeadWhole(THttpConn* c) {
 void THttpConnections::MakeReadyLocked(THttpConn* c) {
   c->state = THttpConn::State::kReady;
   ready_.push_back(c);
+  readyCount_.store(ready_.size(), std::memory_order_relaxed);
   ready_cv_.notify_one();
 }
 
@@ -248,6 +250,8 @@ THttpConn* THttpConnections::Take() {
       if (pa.working >= workerShare_) continue;  // that address has its share of the workers
       THttpConn* c = *it;
       ready_.erase(it);
+      readyCount_.store(ready_.size(), std::memory_order_relaxed);
+      handOffs_.fetch_add(1, std::memory_order_relaxed);
       ++pa.working;
       c->state = THttpConn::State::kWorking;
       return c;
@@ -257,13 +261,53 @@ THttpConn* THttpConnections::Take() {
 }
 
 void THttpConnections::Done(THttpConn* c, bool keepAlive) {
+  c->gate = {};
+  GiveBack(c, keepAlive);
+}
+
+bool THttpConnections::HeadWholeNow(THttpConn& c) const {
+  if (HeadEnd(c.in) > 0) return true;
+  char buf[4096];
+  // Not past the head limit: an over-long head is the watcher's to refuse.
+  while (c.in.size() < limits_.MaxHeaderBytes) {
+    const size_t room = limits_.MaxHeaderBytes - c.in.size();
+    const ssize_t r = ::recv(c.fd, buf, room < sizeof buf ? room : sizeof buf, MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;  // nothing more now, closed or failed: the watcher sees to it
+    c.in.append(buf, static_cast<size_t>(r));
+    if (HeadEnd(c.in) > 0) return true;
+  }
+  return false;
+}
+
+bool THttpConnections::KeepServing(THttpConn* c) {
+  c->gate = {};
+  bool keep = false;
+  try {
+    // Connections waiting for a worker go first: this one then queues behind them.
+    keep = !Stopping() && readyCount_.load(std::memory_order_relaxed) == 0 && HeadWholeNow(*c) &&
+           !AtBodyGate(*c, limits_);
+  } catch (...) {
+    c->gate = {};
+    GiveBack(c, false);  // out of memory: this connection ends
+    return false;
+  }
+  if (keep) {
+    inPlace_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  GiveBack(c, true);
+  return false;
+}
+
+void THttpConnections::GiveBack(THttpConn* c, bool keepAlive) {
   std::lock_guard<std::mutex> g(m_);
   auto a = addresses_.find(c->peerIP);
   if (a != addresses_.end()) --a->second.working;
   if (!ready_.empty()) ready_cv_.notify_one();  // a request of that address may be waiting
   if (!keepAlive || Stopping()) return CloseLocked(c);
   c->state = THttpConn::State::kWaiting;
-  c->gate = {};
+  if (c->gate.need > 0) return Arm(c);  // at the body gate already (its deadline set)
   if (HeadEnd(c->in) > 0) return HeadWhole(c);
   // A waiting connection keeps no large buffer from its last body.
   if (c->in.capacity() > 4096) std::string(c->in).swap(c->in);

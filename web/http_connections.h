@@ -77,6 +77,16 @@ class THttpConnections {
   // A worker is done with a connection: kept alive it waits for the next request (nothing
   // else of it may be used by the caller afterwards), otherwise it is closed.
   void Done(THttpConn* c, bool keepAlive);
+  // A worker has answered a kept-alive connection's request. When the next request's head is
+  // already whole (in c.in, or from bytes the socket holds at once: no waiting) and may be
+  // served now (no body to await, no other connection waiting for a worker), the caller keeps
+  // the connection and serves it without a hand-off (true); otherwise it goes back as with
+  // Done(c, true) (false, and nothing of it may be used afterwards).
+  bool KeepServing(THttpConn* c);
+  // Requests workers took from the watching thread, and requests served on the worker that
+  // served the connection's previous one.
+  uint64_t HandOffs() const { return handOffs_.load(std::memory_order_relaxed); }
+  uint64_t ServedInPlace() const { return inPlace_.load(std::memory_order_relaxed); }
 
  private:
   struct PerAddress {
@@ -91,6 +101,10 @@ class THttpConnections {
   void MakeReadyLocked(THttpConn* c);
   void HeadWhole(THttpConn* c);  // with m_ held
   void Arm(THttpConn* c);
+  // Gives a kept-alive connection back to the watching thread (c.gate as its request left it).
+  void GiveBack(THttpConn* c, bool keepAlive);
+  // Reads what the socket holds now, up to the head limit; true when a whole head is in c.in.
+  bool HeadWholeNow(THttpConn& c) const;
 
   THttpServerLimits limits_;
   int listenFd_ = -1, epollFd_ = -1, wakeFd_ = -1, port_ = 0;
@@ -102,6 +116,8 @@ class THttpConnections {
   std::unordered_map<uint64_t, std::unique_ptr<THttpConn>> conns_;
   std::map<std::string, PerAddress> addresses_;
   std::deque<THttpConn*> ready_;
+  std::atomic<size_t> readyCount_{0};  // ready_.size(), read without m_
+  std::atomic<uint64_t> handOffs_{0}, inPlace_{0};
   uint64_t nextId_ = 16;  // below are the listening socket and the wake-up
 };
 

@@ -438,16 +438,24 @@ bool ServeRequest(THttpServer& server, TExchange& io) {
   return SendReply(io, req, resp, KeepAlive(req) && keepBody);
 }
 
+// Serves connections the watching thread hands over; a kept-alive connection whose next
+// request is already whole stays on this worker.
 void WorkerLoop(THttpServer& server, web::THttpConnections& conns, const THttpServerLimits& limits) {
   while (web::THttpConn* c = conns.Take()) {
-    bool keep = false;
-    try {
-      TExchange io{*c, conns, limits};
-      keep = ServeRequest(server, io);
-    } catch (...) {
-      keep = false;  // out of memory or the like: this connection ends, the worker goes on
+    for (;;) {
+      bool keep = false;
+      try {
+        TExchange io{*c, conns, limits};
+        keep = ServeRequest(server, io);
+      } catch (...) {
+        keep = false;  // out of memory or the like: this connection ends, the worker goes on
+      }
+      if (!keep) {
+        conns.Done(c, false);
+        break;
+      }
+      if (!conns.KeepServing(c)) break;
     }
-    conns.Done(c, keep);
   }
 }
 
@@ -534,4 +542,14 @@ int THttpServer::BoundPort() const {
 int THttpServer::WorkerCount() const {
   std::lock_guard<std::mutex> g(impl_->m);
   return static_cast<int>(impl_->workers.size());
+}
+
+uint64_t THttpServer::HandOffs() const {
+  std::lock_guard<std::mutex> g(impl_->m);
+  return impl_->conns ? impl_->conns->HandOffs() : 0;
+}
+
+uint64_t THttpServer::ServedInPlace() const {
+  std::lock_guard<std::mutex> g(impl_->m);
+  return impl_->conns ? impl_->conns->ServedInPlace() : 0;
 }

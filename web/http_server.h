@@ -176,6 +176,11 @@ class THttpServer {
   bool Active() const;
   int BoundPort() const;
   int WorkerCount() const;  // while active
+  // Since the server started: requests a worker took from the watching thread, and requests
+  // of a kept-alive connection served on the worker that served its previous one (their next
+  // head was already whole), without a hand-off.
+  uint64_t HandOffs() const;
+  uint64_t ServedInPlace() const;
 
  private:
   std::unique_ptr<THttpServerImpl> impl_;

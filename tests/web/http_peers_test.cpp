@@ -59,7 +59,7 @@ class HttpPeers : public ::testing::Test {
         testutil::WaitFor([&] { return release.load(); }, std::chrono::seconds(30), std::chrono::milliseconds(5));
         --holding;
       }
-      rs.ContentText = "from " + c.PeerIP + " " + rq.PostStream;
+      rs.ContentText = rq.Document.rfind("/seq", 0) == 0 ? rq.Document : "from " + c.PeerIP + " " + rq.PostStream;
     };
     server.SetActive(true);
     port = server.BoundPort();
@@ -93,6 +93,43 @@ TEST_F(HttpPeers, IdleAndTricklingSocketsHoldNoWorker) {
     EXPECT_EQ(r.body, "from 127.0.0.1 ");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   }
+}
+
+// A kept-alive connection whose next requests are already whole is served in order on the
+// worker that has it, with no hand-off through the watching thread, while a thousand idle
+// sockets from another address hold no worker. Once it has no whole request it gives its
+// worker back (the one worker its address may have serves another of its connections), and a
+// request whose body is still to come waits for it without a worker.
+TEST_F(HttpPeers, WholeNextRequestsStayOnTheirWorker) {
+  Start(4);  // one worker per address
+  Sockets idle;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = testutil::ConnectFrom(port, kOther);
+    if (fd >= 0) idle.fds.push_back(fd);
+  }
+  ASSERT_GE(idle.fds.size(), 900u);
+  HttpConnection c(port);
+  std::string pipelined;
+  for (int i = 0; i < 100; ++i) pipelined += Request("GET", "/seq" + std::to_string(i));
+  const uint64_t handOffs = server.HandOffs(), inPlace = server.ServedInPlace();
+  ASSERT_TRUE(c.Send(pipelined));  // one write: every head after the first is whole at once
+  for (int i = 0; i < 100; ++i) {
+    const HttpReply r = c.Read();
+    ASSERT_TRUE(r.ok) << i;
+    EXPECT_EQ(r.body, "/seq" + std::to_string(i));
+    EXPECT_EQ(r.Header("Connection"), "keep-alive");
+  }
+  EXPECT_EQ(server.HandOffs() - handOffs, 1u);
+  EXPECT_EQ(server.ServedInPlace() - inPlace, 99u);
+
+  EXPECT_EQ(Exchange(port, Request("GET", "/")).body, "from 127.0.0.1 ");
+  ASSERT_TRUE(c.Send(Request("GET", "/seq-a") + "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n"));
+  EXPECT_EQ(c.Read().body, "/seq-a");
+  EXPECT_EQ(Exchange(port, Request("GET", "/")).body, "from 127.0.0.1 ");
+  ASSERT_TRUE(c.Send("0123456789"));
+  EXPECT_EQ(c.Read().body, "from 127.0.0.1 0123456789");
+  ASSERT_TRUE(c.Send(Request("GET", "/seq-b")));
+  EXPECT_EQ(c.Read().body, "/seq-b");
 }
 
 // A request must be whole within the time-out of the connection's start, however it trickles;
