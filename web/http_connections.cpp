@@ -26,6 +26,25 @@ constexpr uint64_t kWakeId = 2;
 
 }  // namespace
 
+// Holds m_ and wakes the workers owed a wake-up only once it is released: a woken worker does
+// not find the lock still taken and sleep again on it.
+class THttpConnections::LockAndWake {
+ public:
+  explicit LockAndWake(THttpConnections& s) : s_(s), g_(s.m_) {}
+  ~LockAndWake() {
+    const int n = s_.toWake_;
+    s_.toWake_ = 0;
+    g_.unlock();
+    for (int i = 0; i < n; ++i) s_.ready_cv_.notify_one();
+  }
+  LockAndWake(const LockAndWake&) = delete;
+  LockAndWake& operator=(const LockAndWake&) = delete;
+
+ private:
+  THttpConnections& s_;
+  std::unique_lock<std::mutex> g_;
+};
+
 void THttpConnections::Start(const std::string& bindAddress, int port, const THttpServerLimits& limits, int workers) {
   limits_ = limits;
   workerShare_ = workers / 4 > 1 ? workers / 4 : 1;
@@ -158,7 +177,7 @@ bool THttpConnections::AcceptAll() {
 }
 
 void THttpConnections::OnReadable(uint64_t id) {
-  std::lock_guard<std::mutex> g(m_);
+  LockAndWake g(*this);
   auto it = conns_.find(id);
   if (it == conns_.end() || it->second->state != THttpConn::State::kWaiting) return;
   THttpConn* c = it->second.get();
@@ -201,7 +220,7 @@ void THttpConnections::OnReadable(uint64_t id) {
 
 void THttpConnections::DropExpired() {
   const auto now = THttpConn::Clock::now();
-  std::lock_guard<std::mutex> g(m_);
+  LockAndWake g(*this);
   for (auto it = conns_.begin(); it != conns_.end();) {
     THttpConn* c = (it++)->second.get();
     if (c->state != THttpConn::State::kWaiting) continue;
@@ -231,7 +250,7 @@ void THttpConnections::MakeReadyLocked(THttpConn* c) {
   c->state = THttpConn::State::kReady;
   ready_.push_back(c);
   readyCount_.store(ready_.size(), std::memory_order_relaxed);
-  ready_cv_.notify_one();
+  ++toWake_;
 }
 
 void THttpConnections::Arm(THttpConn* c) {
@@ -301,10 +320,10 @@ bool THttpConnections::KeepServing(THttpConn* c) {
 }
 
 void THttpConnections::GiveBack(THttpConn* c, bool keepAlive) {
-  std::lock_guard<std::mutex> g(m_);
+  LockAndWake g(*this);
   auto a = addresses_.find(c->peerIP);
   if (a != addresses_.end()) --a->second.working;
-  if (!ready_.empty()) ready_cv_.notify_one();  // a request of that address may be waiting
+  if (!ready_.empty()) ++toWake_;  // a request of that address may be waiting
   if (!keepAlive || Stopping()) return CloseLocked(c);
   c->state = THttpConn::State::kWaiting;
   if (c->gate.need > 0) return Arm(c);  // at the body gate already (its deadline set)

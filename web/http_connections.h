@@ -93,6 +93,7 @@ class THttpConnections {
     int held = 0;     // connections open
     int working = 0;  // connections a worker has
   };
+  class LockAndWake;
   void Watch();
   bool AcceptAll();  // false when out of descriptors
   void OnReadable(uint64_t id);
@@ -116,6 +117,7 @@ class THttpConnections {
   std::unordered_map<uint64_t, std::unique_ptr<THttpConn>> conns_;
   std::map<std::string, PerAddress> addresses_;
   std::deque<THttpConn*> ready_;
+  int toWake_ = 0;  // workers owed a wake-up once m_ is released (with m_ held)
   std::atomic<size_t> readyCount_{0};  // ready_.size(), read without m_
   std::atomic<uint64_t> handOffs_{0}, inPlace_{0};
   uint64_t nextId_ = 16;  // below are the listening socket and the wake-up
