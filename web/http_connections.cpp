@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -372,11 +373,38 @@ bool WaitWritable(const THttpConn& c, THttpConn::Clock::time_point last, int sta
 
 }  // namespace
 
-bool SendAll(THttpConn& c, const char* data, size_t len, int stallMs, const THttpConnections& server, bool more) {
+bool SendTwo(THttpConn& c, std::string_view first, std::string_view second, int stallMs,
+             const THttpConnections& server) {
   auto last = THttpConn::Clock::now();
-  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+  while (!first.empty() || !second.empty()) {
+    iovec iov[2];
+    int n = 0;
+    if (!first.empty()) iov[n++] = {const_cast<char*>(first.data()), first.size()};
+    if (!second.empty()) iov[n++] = {const_cast<char*>(second.data()), second.size()};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<size_t>(n);
+    const ssize_t w = ::sendmsg(c.fd, &m, MSG_NOSIGNAL);
+    if (w > 0) {
+      size_t k = static_cast<size_t>(w);
+      const size_t a = k < first.size() ? k : first.size();
+      first.remove_prefix(a);
+      second.remove_prefix(k - a);
+      last = THttpConn::Clock::now();
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    if (!WaitWritable(c, last, stallMs, server)) return false;
+  }
+  return true;
+}
+
+bool SendAll(THttpConn& c, const char* data, size_t len, int stallMs, const THttpConnections& server, bool more) {
+  if (!more) return SendTwo(c, std::string_view(data, len), {}, stallMs, server);
+  auto last = THttpConn::Clock::now();
   while (len > 0) {
-    const ssize_t w = ::send(c.fd, data, len, flags);
+    const ssize_t w = ::send(c.fd, data, len, MSG_NOSIGNAL | MSG_MORE);
     if (w > 0) {
       data += w;
       len -= static_cast<size_t>(w);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -51,6 +52,10 @@ bool ReceiveMore(THttpConn& c, THttpConn::Clock::time_point deadline, const THtt
 // the bytes may wait in the kernel for what is sent next (a head before its body).
 bool SendAll(THttpConn& c, const char* data, size_t len, int stallMs, const THttpConnections& server,
              bool more = false);
+// Sends all of `first` and then all of `second` with as few calls as the socket allows (one
+// gathered write: a reply's head and its body leave together), under the same rule.
+bool SendTwo(THttpConn& c, std::string_view first, std::string_view second, int stallMs,
+             const THttpConnections& server);
 // Sends `len` bytes of file `fd` from `offset` with sendfile, under the same stall rule; false
 // when the connection failed, stalled or the file ended early (the reply is then short).
 bool SendFileAll(THttpConn& c, int fd, uint64_t offset, uint64_t len, int stallMs, const THttpConnections& server);

@@ -269,6 +269,9 @@ struct TExchange {
   bool WriteAll(const char* data, size_t len, bool more = false) {
     return web::SendAll(conn, data, len, limits.SendTimeoutMs, conns, more);
   }
+  bool WriteTwo(std::string_view first, std::string_view second) {
+    return web::SendTwo(conn, first, second, limits.SendTimeoutMs, conns);
+  }
   // A file that shrank while being sent leaves the reply short: false, the connection must end.
   bool WriteFile(int fd, uint64_t len) { return web::SendFileAll(conn, fd, 0, len, limits.SendTimeoutMs, conns); }
 };
@@ -355,18 +358,18 @@ bool SendReply(TExchange& io, const THttpRequestInfo& req, THttpResponseInfo& re
   if (!resp.CacheControl.empty()) h += "Cache-Control: " + resp.CacheControl + "\r\n";
   h += extra;
   h += "\r\n";
-  // Small bodies go out with the header in one write; large ones after it, without a copy:
-  // a file (a shared body's memory file included) by sendfile, other text from where it lies.
-  // A streamed body is made while it goes out.
+  // A text body goes out with the header in one gathered write, from where it lies; a file (a
+  // shared body's memory file included) by sendfile after the header. A streamed body is made
+  // while it goes out.
   const bool textBody = !head && fd < 0 && !streamed;
   const int bodyFile = head ? -1 : fd >= 0 ? fd : resp.ContentShared ? resp.ContentShared->File() : -1;
-  const bool separate = bodyFile >= 0 || (textBody && text.size() > 16384) || (!head && streamed);
-  if (textBody && !separate) h += text;
-  bool ok = io.WriteAll(h.data(), h.size(), separate);
-  if (ok && separate)
-    ok = bodyFile >= 0 ? io.WriteFile(bodyFile, length)
-         : streamed    ? SendStreamed(io, *streamed, length)
-                       : io.WriteAll(text.data(), text.size());
+  bool ok;
+  if (bodyFile >= 0 || (!head && streamed)) {
+    ok = io.WriteAll(h.data(), h.size(), true);
+    if (ok) ok = bodyFile >= 0 ? io.WriteFile(bodyFile, length) : SendStreamed(io, *streamed, length);
+  } else {
+    ok = io.WriteTwo(h, textBody ? text : std::string_view());
+  }
   if (fd >= 0) ::close(fd);
   return ok && keep;
 }
