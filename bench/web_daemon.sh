@@ -69,12 +69,14 @@ for _ in $(seq 1 6000); do
   kill -0 "$plant_pid" 2>/dev/null || { cat "$work/plant.err" >&2; exit 1; }
   sleep 0.1
 done
-read -r _ port daemon_pid < <(grep READY "$work/plant.out")
+read -r _ port daemon_pid daemon_home < <(grep READY "$work/plant.out")
+# Alive: the daemon is no child of ours, so once ended it stays a zombie until the plant reaps it.
+daemon_alive() { [ -r "/proc/$daemon_pid/stat" ] && [ "$(awk '{print $3}' "/proc/$daemon_pid/stat" 2>/dev/null)" != Z ]; }
 url="http://127.0.0.1:$port"
 echo "daemon pid $daemon_pid on port $port: polling 90 endpoints, OPC UA client subscribed to every tag"
 
 # The daemon's resident memory, sampled through the whole bench.
-( while kill -0 "$daemon_pid" 2>/dev/null; do awk '/^VmRSS/ {print $2}' "/proc/$daemon_pid/status" 2>/dev/null; sleep 0.2; done ) \
+( while daemon_alive; do awk '/^VmRSS/ {print $2}' "/proc/$daemon_pid/status" 2>/dev/null; sleep 0.2; done ) \
   > "$work/rss.txt" &
 rss_pid=$!
 
@@ -127,9 +129,10 @@ subprocess.run(sys.argv[2:], stdout=open(sys.argv[1], "w"))
 r = resource.getrusage(resource.RUSAGE_CHILDREN)
 print(r.ru_utime + r.ru_stime)' "$out" wrk -t2 -c"$c" -d"${secs}s" --latency "${hdr[@]}" "$target" > "$out.cpu"
   t1=$(cpu_ticks $procs); w1=$(date +%s.%N)
-  if ! kill -0 "$daemon_pid" 2>/dev/null; then
-    echo "the daemon is gone; the plant says:" >&2
+  if ! daemon_alive; then
+    echo "the daemon is gone; the plant and the end of its service log say:" >&2
     cat "$work/plant.out" "$work/plant.err" >&2
+    tail -20 "$daemon_home/varevazad/log_service.txt" >&2
     exit 1
   fi
   local rps p99 non n

@@ -1,7 +1,7 @@
 // The real daemon with its plant for bench/web_daemon.sh: 15000 tags, 90 polled Modbus TCP
 // endpoints with changing registers (slaves in this process), OPC UA on with node-opcua's client
 // subscribed to every tag, and a scheme of --scheme-tags polled tags. Prints
-// "READY <web port> <daemon pid>" once all that runs, then keeps it until SIGTERM or SIGINT.
+// "READY <web port> <daemon pid> <daemon's home>" once all that runs, then keeps it until SIGTERM or SIGINT.
 //   bench_web_daemon_plant [--daemon-cpus 2] [--client-cpus 6] [--scheme-tags 2000] [--seconds 3600]
 #include <signal.h>
 #include <unistd.h>
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   ::signal(SIGTERM, OnSignal);
   benchplant::DaemonPlant plant;
   if (!plant.Start(options) || !plant.SubscribeUaClient(clientCpus, seconds)) return 1;
-  std::printf("READY %d %d\n", plant.WebPort(), plant.Pid());
+  std::printf("READY %d %d %s\n", plant.WebPort(), plant.Pid(), plant.Home().c_str());
   std::fflush(stdout);
   while (!g_stop) ::usleep(100000);
   plant.Stop();
