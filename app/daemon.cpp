@@ -47,6 +47,17 @@ void Warning(const std::string& msg) { ::syslog(LOG_WARNING, "Warning: %s", plat
 
 void OpenSystemLog() { ::openlog(nullptr, LOG_PID | LOG_NDELAY, LOG_DAEMON); }
 
+// A peer that closes or resets a connection while we send to it is a closed connection, never
+// the end of the daemon: sendfile has no MSG_NOSIGNAL, nor have the client libraries' own
+// sends. Set before any thread starts, so every thread inherits it.
+void IgnoreBrokenPipes() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
 void CloseAllDescriptors() {
   long maxfd = ::sysconf(_SC_OPEN_MAX);
   if (maxfd < 0) maxfd = 1024;
@@ -169,6 +180,7 @@ void RunMainLoop() {
 }
 
 void DaemonMain() {
+  IgnoreBrokenPipes();
   OpenSystemLog();
   if (::getppid() == 1) {
     Notice("Nothing to do, I'm already a daemon");

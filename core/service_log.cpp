@@ -21,6 +21,11 @@ void LogToFile2(const std::string& st, const std::string& fname) {
   }
 }
 
+void LogShedConnections(const std::string& server, long shed, long addresses) {
+  LogService(server + ": таблица соединений полна, закрыто ожидавших соединений: " + std::to_string(shed) +
+             ", адресов: " + std::to_string(addresses) + " (новые соединения приняты)");
+}
+
 void TServiceLogLimiter::Log(const std::string& st) {
   std::string line;
   {

@@ -41,5 +41,9 @@ class TKeyedLogLimiter {
   TServiceLogLimiter rest_;
 };
 
+// The line a server writes (at most once a minute) when its connection table was full and it
+// closed connections that had sent no whole request, or had not logged in, to admit new ones.
+void LogShedConnections(const std::string& server, long shed, long addresses);
+
 // The service-log lock (a leaf lock).
 extern std::mutex service_log_lock;

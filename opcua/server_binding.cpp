@@ -1,10 +1,12 @@
 // The OPC UA server library binding: load, address space, server thread, write callback.
 #include "opcua/server_binding.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "core/arrays_vars.h"
 #include "core/engine.h"
+#include "core/login_guard.h"
 #include "core/project_records.h"
 #include "core/service_log.h"
 #include "opcua/ua_text.h"
@@ -89,6 +91,8 @@ bool Load_UA_serv_Lib(const std::string& App_path) {
   DLL_UAServ_H = reinterpret_cast<uint64_t>(g_library.get());
   ResolveEntryPoints(*g_library);
   if (set_login_audit_callback) set_login_audit_callback(&Proc_login_audit);
+  if (set_login_pace_callback) set_login_pace_callback(&Proc_login_pace);
+  if (set_shed_report_callback) set_shed_report_callback(&Proc_shed_report);
   return true;
 }
 
@@ -203,6 +207,25 @@ void Proc_login_audit(const char* peer, const char* user, int32_t user_len, int3
                                  "\" (за минуту: " + std::to_string(failures) + ")");
   } catch (...) {
     // Nothing may unwind into the library.
+  }
+}
+
+int32_t Proc_login_pace(const char*) {
+  try {
+    const TLoginPacer::TTurn turn = Login_pacer().Failure("OPC UA");
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(turn.at - std::chrono::steady_clock::now()).count();
+    const int32_t wait = ms <= 0 ? 0 : ms > 3600000 ? 3600000 : static_cast<int32_t>(ms);
+    // A refusal that is due already still closes the channel.
+    return turn.refused ? -(wait > 0 ? wait : 1) : wait;
+  } catch (...) {
+    return 0;  // nothing may unwind into the library
+  }
+}
+
+void Proc_shed_report(int32_t shed, int32_t addresses) {
+  try {
+    LogShedConnections("OPC UA", shed, addresses);
+  } catch (...) {
   }
 }
 

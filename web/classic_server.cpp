@@ -12,6 +12,7 @@
 #include "platform/text_encoding.h"
 #include "web/classic_pages.h"
 #include "web/http_text.h"
+#include "web/login_pace.h"
 
 namespace {
 
@@ -62,9 +63,11 @@ bool Authorised(TIdContext& ctx, const THttpRequestInfo& req, THttpResponseInfo&
   }
   if (Upload_password_ok(req)) return true;
   // A request without credentials is the client asking for the challenge, not a guess.
-  if (req.HasHeader("Authorization"))
-    Upload_logins().Failed(ctx.PeerIP, req.AuthUsername,
-                           platform::ForLog(req.Command) + " " + platform::ForLog(req.Document));
+  if (req.HasHeader("Authorization") &&
+      web::PaceFailure(Upload_logins().Failed(ctx.PeerIP, req.AuthUsername,
+                                              platform::ForLog(req.Command) + " " + platform::ForLog(req.Document)),
+                       resp))
+    return false;
   resp.AuthRealm = web::kBasicRealm;
   resp.WriteHeader();
   return false;

@@ -91,7 +91,7 @@ void THttpConnections::Watch() {
   bool acceptPaused = false;
   auto resumeAccept = nextScan;
   while (!Stopping()) {
-    const int n = ::epoll_wait(epollFd_, evs, kEvents, 100);
+    const int n = ::epoll_wait(epollFd_, evs, kEvents, WaitMs(THttpConn::Clock::now()));
     for (int i = 0; i < n && !Stopping(); ++i) {
       if (evs[i].data.u64 == kListenId) {
         // Out of descriptors: the listening socket stays readable, so it is left alone a moment.
@@ -100,11 +100,15 @@ void THttpConnections::Watch() {
           acceptPaused = true;
           resumeAccept = THttpConn::Clock::now() + std::chrono::milliseconds(100);
         }
-      } else if (evs[i].data.u64 != kWakeId) {
+      } else if (evs[i].data.u64 == kWakeId) {
+        uint64_t count;
+        (void)!::read(wakeFd_, &count, sizeof count);
+      } else {
         OnReadable(evs[i].data.u64);
       }
     }
     const auto now = THttpConn::Clock::now();
+    SendHeld(now);
     if (acceptPaused && now >= resumeAccept) {
       epoll_event ev{};
       ev.events = EPOLLIN;
@@ -114,9 +118,19 @@ void THttpConnections::Watch() {
     }
     if (now >= nextScan) {
       DropExpired();
+      ReportShed(now);
       nextScan = now + std::chrono::milliseconds(100);
     }
   }
+}
+
+int THttpConnections::WaitMs(THttpConn::Clock::time_point now) {
+  std::lock_guard<std::mutex> g(m_);
+  if (held_.empty()) return 100;
+  const auto due = held_.begin()->first;
+  if (due <= now) return 0;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+  return ms < 100 ? static_cast<int>(ms) : 100;
 }
 
 bool THttpConnections::AcceptAll() {
@@ -131,10 +145,11 @@ bool THttpConnections::AcceptAll() {
     char ip[INET_ADDRSTRLEN] = "";
     ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
     std::lock_guard<std::mutex> g(m_);
-    PerAddress& pa = addresses_[ip];
-    // Over the server's or the address's share of connections: closed at once.
-    if (static_cast<int>(conns_.size()) >= limits_.MaxConnections || pa.held >= connShare_) {
-      if (pa.held == 0 && pa.working == 0) addresses_.erase(ip);
+    // Over the address's share of connections, or a full table where every connection is
+    // served or waits for a worker: closed at once. Otherwise a full table makes room.
+    const auto share = addresses_.find(ip);
+    if ((share != addresses_.end() && share->second.held >= connShare_) ||
+        (static_cast<int>(conns_.size()) >= limits_.MaxConnections && !ShedOneLocked())) {
       ::close(fd);
       continue;
     }
@@ -146,12 +161,58 @@ bool THttpConnections::AcceptAll() {
     c->peerIP = ip;
     c->peerPort = ntohs(peer.sin_port);
     c->deadline = THttpConn::Clock::now() + std::chrono::milliseconds(limits_.RequestTimeoutMs);
-    ++pa.held;
+    ++addresses_[ip].held;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = c->id;
     ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
+    THttpConn* added = c.get();
     conns_.emplace(c->id, std::move(c));
+    WaitWithoutWorkerLocked(added, THttpConn::State::kWaiting);
+  }
+}
+
+bool THttpConnections::ShedOneLocked() {
+  while (!unserved_.empty()) {
+    auto it = conns_.find(unserved_.begin()->second);
+    if (it == conns_.end()) {  // not expected: the sets follow the table
+      unserved_.erase(unserved_.begin());
+      continue;
+    }
+    ++shed_;
+    if (shedFrom_.size() < 4096) shedFrom_.insert(it->second->peerIP);
+    CloseLocked(it->second.get());
+    return true;
+  }
+  return false;
+}
+
+void THttpConnections::ReportShed(THttpConn::Clock::time_point now) {
+  if (shed_ == 0 || now < nextShedReport_) return;
+  const long shed = shed_, from = static_cast<long>(shedFrom_.size());
+  shed_ = 0;
+  shedFrom_.clear();
+  nextShedReport_ = now + std::chrono::minutes(1);
+  if (!OnShed) return;
+  try {
+    OnShed(shed, from);
+  } catch (...) {
+    // The report is lost; the server goes on.
+  }
+}
+
+void THttpConnections::SendHeld(THttpConn::Clock::time_point now) {
+  std::lock_guard<std::mutex> g(m_);
+  while (!held_.empty() && held_.begin()->first <= now) {
+    auto it = conns_.find(held_.begin()->second);
+    if (it == conns_.end()) {
+      held_.erase(held_.begin());
+      continue;
+    }
+    THttpConn* c = it->second.get();
+    // A short answer into an idle socket's buffer: what it does not take at once is dropped.
+    (void)!::send(c->fd, c->held.data(), c->held.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    CloseLocked(c);
   }
 }
 
@@ -202,14 +263,23 @@ void THttpConnections::DropExpired() {
 void THttpConnections::CloseLocked(THttpConn* c) {
   auto a = addresses_.find(c->peerIP);
   if (a != addresses_.end() && --a->second.held <= 0 && a->second.working <= 0) addresses_.erase(a);
+  unserved_.erase({c->since, c->id});
+  if (c->state == THttpConn::State::kHeld) held_.erase({c->deadline, c->id});
   ::close(c->fd);  // also leaves the epoll set
   conns_.erase(c->id);
 }
 
 void THttpConnections::MakeReadyLocked(THttpConn* c) {
+  unserved_.erase({c->since, c->id});
   c->state = THttpConn::State::kReady;
   ready_.push_back(c);
   ready_cv_.notify_one();
+}
+
+void THttpConnections::WaitWithoutWorkerLocked(THttpConn* c, THttpConn::State state) {
+  c->state = state;
+  c->since = THttpConn::Clock::now();
+  unserved_.insert({c->since, c->id});
 }
 
 void THttpConnections::Arm(THttpConn* c) {
@@ -242,14 +312,29 @@ void THttpConnections::Done(THttpConn* c, bool keepAlive) {
   if (a != addresses_.end()) --a->second.working;
   if (!ready_.empty()) ready_cv_.notify_one();  // a request of that address may be waiting
   if (!keepAlive || Stopping()) return CloseLocked(c);
-  c->state = THttpConn::State::kWaiting;
   if (HeadEnd(c->in) > 0) return MakeReadyLocked(c);
+  WaitWithoutWorkerLocked(c, THttpConn::State::kWaiting);
   // A waiting connection keeps no large buffer from its last body.
   if (c->in.capacity() > 4096) std::string(c->in).swap(c->in);
   c->idle = c->in.empty();
   c->deadline = THttpConn::Clock::now() +
                 std::chrono::milliseconds(c->idle ? limits_.KeepAliveTimeoutMs : limits_.RequestTimeoutMs);
   Arm(c);
+}
+
+void THttpConnections::Hold(THttpConn* c, std::string answer, THttpConn::Clock::time_point at) {
+  std::lock_guard<std::mutex> g(m_);
+  auto a = addresses_.find(c->peerIP);
+  if (a != addresses_.end()) --a->second.working;
+  if (!ready_.empty()) ready_cv_.notify_one();
+  if (Stopping()) return CloseLocked(c);
+  WaitWithoutWorkerLocked(c, THttpConn::State::kHeld);
+  c->held = std::move(answer);
+  c->deadline = at;
+  held_.insert({c->deadline, c->id});
+  // The watcher may be waiting past `at` (under m_: Stop closes the descriptor under it).
+  const uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
 }
 
 }  // namespace web

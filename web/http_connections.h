@@ -3,7 +3,9 @@
 // the connection, so idle or trickling sockets hold no worker. Bounds: the whole request must
 // arrive within a time of the connection's start (or of the first byte of a kept-alive
 // connection's next request), one peer address may hold at most a quarter of the connections
-// and have at most a quarter of the workers busy with its requests.
+// and have at most a quarter of the workers busy with its requests. A full table still admits
+// a newcomer: the connection that has waited longest without a worker (no whole request
+// head yet, or a held answer) is closed for it; a connection being served never is.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -11,12 +13,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "web/http_server.h"
 
@@ -29,9 +34,13 @@ struct THttpConn {
   std::string peerIP;
   int peerPort = 0;
   std::string in;              // received bytes not yet used
-  Clock::time_point deadline;  // the request being received must be whole by then
+  Clock::time_point deadline;  // the request being received must be whole by then (held: the answer's time)
   bool idle = false;           // kept alive and no byte of the next request yet
-  enum class State { kWaiting, kReady, kWorking } state = State::kWaiting;
+  // kWaiting: for a whole request head; kReady: for a worker; kWorking: a worker has it;
+  // kHeld: its answer waits for its time, then the connection closes.
+  enum class State { kWaiting, kReady, kWorking, kHeld } state = State::kWaiting;
+  Clock::time_point since;     // kWaiting, kHeld: since when it waits without a worker
+  std::string held;            // kHeld: the answer
 };
 
 class THttpConnections;
@@ -68,24 +77,42 @@ class THttpConnections {
   int Port() const { return port_; }
   bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
 
+  // Told at most once a minute, on the watching thread, how many connections were closed to
+  // admit new ones into a full table since the last time, and from how many addresses (up to
+  // 4096 told apart). Set before Start.
+  std::function<void(long shed, long addresses)> OnShed;
+
   // Waits for a connection with a whole request head whose address is within its share of
   // the workers; nullptr once the server stops.
   THttpConn* Take();
   // A worker is done with a connection: kept alive it waits for the next request (nothing
   // else of it may be used by the caller afterwards), otherwise it is closed.
   void Done(THttpConn* c, bool keepAlive);
+  // A worker is done with a connection whose answer must wait until `at`: the watching thread
+  // sends `answer` then (as far as the socket takes it at once) and closes the connection;
+  // no worker waits meanwhile. Nothing of `c` may be used by the caller afterwards.
+  void Hold(THttpConn* c, std::string answer, THttpConn::Clock::time_point at);
 
  private:
   struct PerAddress {
     int held = 0;     // connections open
     int working = 0;  // connections a worker has
   };
+  using TimeKey = std::pair<THttpConn::Clock::time_point, uint64_t>;
   void Watch();
   bool AcceptAll();  // false when out of descriptors
+  // A full table: closes the connection that has waited longest without a worker; false when
+  // every one is served or waits for a worker. With m_ held.
+  bool ShedOneLocked();
+  void ReportShed(THttpConn::Clock::time_point now);
   void OnReadable(uint64_t id);
   void DropExpired();
+  void SendHeld(THttpConn::Clock::time_point now);
+  int WaitMs(THttpConn::Clock::time_point now);  // the watcher's next wait
   void CloseLocked(THttpConn* c);  // with m_ held
   void MakeReadyLocked(THttpConn* c);
+  // Enters the state of one that waits without a worker, from now (with m_ held).
+  void WaitWithoutWorkerLocked(THttpConn* c, THttpConn::State state);
   void Arm(THttpConn* c);
 
   THttpServerLimits limits_;
@@ -98,7 +125,13 @@ class THttpConnections {
   std::unordered_map<uint64_t, std::unique_ptr<THttpConn>> conns_;
   std::map<std::string, PerAddress> addresses_;
   std::deque<THttpConn*> ready_;
+  std::set<TimeKey> unserved_;  // kWaiting and kHeld connections by `since`: the oldest is shed first
+  std::set<TimeKey> held_;      // kHeld connections by the time of their answer
   uint64_t nextId_ = 16;  // below are the listening socket and the wake-up
+  // Shed connections not yet reported (the watching thread's own).
+  long shed_ = 0;
+  std::set<std::string> shedFrom_;
+  THttpConn::Clock::time_point nextShedReport_{};
 };
 
 }  // namespace web

@@ -260,6 +260,9 @@ struct TExchange {
   web::THttpConn& conn;
   web::THttpConnections& conns;
   const THttpServerLimits& limits;
+  // A reply that waits for its time (THttpResponseInfo::NotBefore): its bytes and the time.
+  std::string held;
+  std::chrono::steady_clock::time_point heldUntil{};
   bool WriteAll(const char* data, size_t len, bool more = false) {
     return web::SendAll(conn, data, len, limits.SendTimeoutMs, conns, more);
   }
@@ -275,8 +278,15 @@ void SendError(TExchange& io, int code, const std::string& text) {
   io.WriteAll(h.data(), h.size());
 }
 
-// Sends the reply; false when the connection must close after it.
+// Sends the reply; false when the connection must close after it. A reply that must wait
+// (a text one) is left in io.held instead, and the connection closes after it.
 bool SendReply(TExchange& io, const THttpRequestInfo& req, THttpResponseInfo& resp, bool keep) {
+  const bool wait = resp.NotBefore > std::chrono::steady_clock::now();
+  if (wait) {
+    resp.ContentFile.clear();
+    resp.ContentShared.reset();
+    keep = false;
+  }
   const bool head = req.Command == "HEAD";
   int fd = -1;
   uint64_t length = 0;
@@ -320,6 +330,12 @@ bool SendReply(TExchange& io, const THttpRequestInfo& req, THttpResponseInfo& re
   const bool textBody = !head && fd < 0;
   const int bodyFile = head ? -1 : fd >= 0 ? fd : resp.ContentShared ? resp.ContentShared->File() : -1;
   const bool separate = bodyFile >= 0 || (textBody && text.size() > 16384);
+  if (wait) {
+    if (textBody) h += text;
+    io.held = std::move(h);
+    io.heldUntil = resp.NotBefore;
+    return false;
+  }
   if (textBody && !separate) h += text;
   bool ok = io.WriteAll(h.data(), h.size(), separate);
   if (ok && separate) ok = bodyFile >= 0 ? io.WriteFile(bodyFile, length) : io.WriteAll(text.data(), text.size());
@@ -386,13 +402,19 @@ bool ServeRequest(THttpServer& server, TExchange& io) {
 void WorkerLoop(THttpServer& server, web::THttpConnections& conns, const THttpServerLimits& limits) {
   while (web::THttpConn* c = conns.Take()) {
     bool keep = false;
+    std::string held;
+    std::chrono::steady_clock::time_point heldUntil{};
     try {
-      TExchange io{*c, conns, limits};
+      TExchange io{*c, conns, limits, {}, {}};
       keep = ServeRequest(server, io);
+      held = std::move(io.held);
+      heldUntil = io.heldUntil;
     } catch (...) {
       keep = false;  // out of memory or the like: this connection ends, the worker goes on
+      held.clear();
     }
-    conns.Done(c, keep);
+    if (!held.empty()) conns.Hold(c, std::move(held), heldUntil);
+    else conns.Done(c, keep);
   }
 }
 
@@ -445,6 +467,7 @@ void THttpServer::SetActive(bool active) {
   if (limits.Workers <= 0) limits.Workers = DefaultHttpWorkers();
   if (limits.MaxConnections <= 0) limits.MaxConnections = DefaultHttpConnections();
   auto conns = std::make_unique<web::THttpConnections>();
+  conns->OnShed = OnShed;
   conns->Start(BindAddress, DefaultPort, limits, limits.Workers);
   impl_->boundPort = conns->Port();
   for (int i = 0; i < limits.Workers; ++i)
