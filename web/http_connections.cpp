@@ -145,11 +145,11 @@ bool THttpConnections::AcceptAll() {
     char ip[INET_ADDRSTRLEN] = "";
     ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
     std::lock_guard<std::mutex> g(m_);
-    // Over the address's share of connections, or a full table where every connection is
-    // served or waits for a worker: closed at once. Otherwise a full table makes room.
+    // Over the address's share of connections, or a full table that makes no room for it:
+    // closed at once.
     const auto share = addresses_.find(ip);
     if ((share != addresses_.end() && share->second.held >= connShare_) ||
-        (static_cast<int>(conns_.size()) >= limits_.MaxConnections && !ShedOneLocked())) {
+        (static_cast<int>(conns_.size()) >= limits_.MaxConnections && !ShedOneLocked(ip))) {
       ::close(fd);
       continue;
     }
@@ -172,19 +172,29 @@ bool THttpConnections::AcceptAll() {
   }
 }
 
-bool THttpConnections::ShedOneLocked() {
-  while (!unserved_.empty()) {
-    auto it = conns_.find(unserved_.begin()->second);
-    if (it == conns_.end()) {  // not expected: the sets follow the table
-      unserved_.erase(unserved_.begin());
-      continue;
-    }
-    ++shed_;
-    if (shedFrom_.size() < 4096) shedFrom_.insert(it->second->peerIP);
-    CloseLocked(it->second.get());
-    return true;
-  }
-  return false;
+bool THttpConnections::ShedOneLocked(const std::string& ip) {
+  if (ranked_.empty()) return false;
+  auto a = addresses_.find(std::get<2>(*ranked_.rbegin()));
+  if (a == addresses_.end() || a->second.unserved.empty()) return false;  // not expected: kept in step
+  // Only for an address that would then still have fewer waiting: peers that reconnect at once
+  // do not shed each other's sockets in turn.
+  const auto mine = addresses_.find(ip);
+  const size_t waiting = mine == addresses_.end() ? 0 : mine->second.unserved.size();
+  if (waiting > 0 && waiting + 2 > a->second.unserved.size()) return false;
+  auto it = conns_.find(a->second.unserved.begin()->second);
+  if (it == conns_.end()) return false;
+  ++shed_;
+  if (shedFrom_.size() < 4096) shedFrom_.insert(a->first);
+  CloseLocked(it->second.get());
+  return true;
+}
+
+void THttpConnections::RerankLocked(const std::string& ip, PerAddress& pa) {
+  if (pa.ranked) ranked_.erase(pa.rank);
+  pa.ranked = !pa.unserved.empty();
+  if (!pa.ranked) return;
+  pa.rank = RankKey(pa.unserved.size(), -pa.unserved.begin()->first.time_since_epoch().count(), ip);
+  ranked_.insert(pa.rank);
 }
 
 void THttpConnections::ReportShed(THttpConn::Clock::time_point now) {
@@ -262,15 +272,18 @@ void THttpConnections::DropExpired() {
 
 void THttpConnections::CloseLocked(THttpConn* c) {
   auto a = addresses_.find(c->peerIP);
-  if (a != addresses_.end() && --a->second.held <= 0 && a->second.working <= 0) addresses_.erase(a);
-  unserved_.erase({c->since, c->id});
+  if (a != addresses_.end()) {
+    if (a->second.unserved.erase({c->since, c->id})) RerankLocked(a->first, a->second);
+    if (--a->second.held <= 0 && a->second.working <= 0) addresses_.erase(a);
+  }
   if (c->state == THttpConn::State::kHeld) held_.erase({c->deadline, c->id});
   ::close(c->fd);  // also leaves the epoll set
   conns_.erase(c->id);
 }
 
 void THttpConnections::MakeReadyLocked(THttpConn* c) {
-  unserved_.erase({c->since, c->id});
+  auto a = addresses_.find(c->peerIP);
+  if (a != addresses_.end() && a->second.unserved.erase({c->since, c->id})) RerankLocked(a->first, a->second);
   c->state = THttpConn::State::kReady;
   ready_.push_back(c);
   ready_cv_.notify_one();
@@ -279,7 +292,10 @@ void THttpConnections::MakeReadyLocked(THttpConn* c) {
 void THttpConnections::WaitWithoutWorkerLocked(THttpConn* c, THttpConn::State state) {
   c->state = state;
   c->since = THttpConn::Clock::now();
-  unserved_.insert({c->since, c->id});
+  auto a = addresses_.find(c->peerIP);
+  if (a == addresses_.end()) return;  // not expected: an open connection's address is counted
+  a->second.unserved.insert({c->since, c->id});
+  RerankLocked(a->first, a->second);
 }
 
 void THttpConnections::Arm(THttpConn* c) {

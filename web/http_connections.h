@@ -4,8 +4,11 @@
 // arrive within a time of the connection's start (or of the first byte of a kept-alive
 // connection's next request), one peer address may hold at most a quarter of the connections
 // and have at most a quarter of the workers busy with its requests. A full table still admits
-// a newcomer: the connection that has waited longest without a worker (no whole request
-// head yet, or a held answer) is closed for it; a connection being served never is.
+// a newcomer: a connection waiting without a worker (no whole request head yet, or a held
+// answer) is closed for it, the one that has waited longest of the address that has most of
+// them, as long as the newcomer's address has none waiting or at least two fewer (so peers
+// that reconnect at once neither shed a newcomer nor each other in turn); a connection being
+// served never is.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -94,16 +98,26 @@ class THttpConnections {
   void Hold(THttpConn* c, std::string answer, THttpConn::Clock::time_point at);
 
  private:
+  using TimeKey = std::pair<THttpConn::Clock::time_point, uint64_t>;
+  // An address's place when room is made: how many of its connections wait without a worker,
+  // then (minus) the time of its oldest one, then the address.
+  using RankKey = std::tuple<size_t, int64_t, std::string>;
   struct PerAddress {
     int held = 0;     // connections open
     int working = 0;  // connections a worker has
+    std::set<TimeKey> unserved;  // its kWaiting and kHeld connections by `since`
+    bool ranked = false;         // in ranked_ under `rank`
+    RankKey rank;
   };
-  using TimeKey = std::pair<THttpConn::Clock::time_point, uint64_t>;
   void Watch();
   bool AcceptAll();  // false when out of descriptors
-  // A full table: closes the connection that has waited longest without a worker; false when
-  // every one is served or waits for a worker. With m_ held.
-  bool ShedOneLocked();
+  // A full table, a newcomer from `ip`: of the address with the most connections waiting
+  // without a worker (the one whose oldest waited longest among equals), closes the one that
+  // has waited longest, when `ip` has none waiting or at least two fewer; false (nothing
+  // closed) otherwise. With m_ held.
+  bool ShedOneLocked(const std::string& ip);
+  // After a change of pa.unserved: its place among the addresses (with m_ held).
+  void RerankLocked(const std::string& ip, PerAddress& pa);
   void ReportShed(THttpConn::Clock::time_point now);
   void OnReadable(uint64_t id);
   void DropExpired();
@@ -125,8 +139,8 @@ class THttpConnections {
   std::unordered_map<uint64_t, std::unique_ptr<THttpConn>> conns_;
   std::map<std::string, PerAddress> addresses_;
   std::deque<THttpConn*> ready_;
-  std::set<TimeKey> unserved_;  // kWaiting and kHeld connections by `since`: the oldest is shed first
-  std::set<TimeKey> held_;      // kHeld connections by the time of their answer
+  std::set<RankKey> ranked_;  // addresses with connections waiting without a worker: the last is shed from
+  std::set<TimeKey> held_;    // kHeld connections by the time of their answer
   uint64_t nextId_ = 16;  // below are the listening socket and the wake-up
   // Shed connections not yet reported (the watching thread's own).
   long shed_ = 0;

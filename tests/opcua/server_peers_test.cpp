@@ -199,10 +199,12 @@ std::vector<std::pair<int32_t, int32_t>> ShedReports() {
 
 }  // namespace
 
-// A full table admits a newcomer by closing the connection that has waited longest without
-// an activated session; a logged-in channel is never closed for it, however old. The host
-// hears of it at once, then at most once a minute.
-TEST_F(ServerTest, AFullTableClosesTheOldestConnectionNotLoggedIn) {
+// A full table admits a newcomer by closing a connection without an activated session: the
+// oldest of the address that has most of them, and only for an address with none waiting or
+// at least two fewer (peers that reconnect at once close neither a newcomer's channel in the
+// middle of its log-in nor each other's in turn); a logged-in channel is never closed for it,
+// however old. The host hears of it at once, then at most once a minute.
+TEST_F(ServerTest, AFullTableClosesTheOldestConnectionNotLoggedInOfTheBusiestAddress) {
   Build(1);
   server.Limits().maxConnections = 8;  // two per address
   server.Limits().helloTimeoutMs = 120000;
@@ -222,25 +224,29 @@ TEST_F(ServerTest, AFullTableClosesTheOldestConnectionNotLoggedIn) {
     ASSERT_TRUE(idle.back()->Hello());
   }
   for (auto& c : idle) EXPECT_FALSE(c->PeerClosed(50));
-  // Two newcomers: the two oldest idle ones make room, in their order.
+  // Two newcomers. Three addresses have two waiting: the oldest of them all goes first. Then
+  // 127.0.0.2 has one left, and the oldest of 127.0.0.3 goes.
   UaTestClient n1, n2;
   ASSERT_TRUE(OpenChannel(n1, port, "127.0.0.6"));
   EXPECT_TRUE(idle[0]->PeerClosed());
   EXPECT_FALSE(idle[1]->PeerClosed(100));
   ASSERT_TRUE(OpenChannel(n2, port, "127.0.0.7"));
-  EXPECT_TRUE(idle[1]->PeerClosed());
-  for (size_t k = 2; k < idle.size(); ++k) EXPECT_FALSE(idle[k]->PeerClosed(50)) << k;
+  EXPECT_TRUE(idle[2]->PeerClosed());
+  for (size_t k : {1, 3, 4, 5, 6}) EXPECT_FALSE(idle[k]->PeerClosed(50)) << k;
   // The logged-in channel still works.
   ReadRequest rr;
   rr.nodesToRead.push_back(ReadValueId{NodeId(1, 1), attr::Value, "", {}});
   ReadResponse resp;
   ASSERT_TRUE(in.Call(msg::ReadRequest, rr, resp));
   EXPECT_EQ(resp.results.size(), 1u);
-  // The per-address share still holds in a full table: nothing is closed for one over it.
-  UaTestClient over;
-  ASSERT_TRUE(over.Connect(port, "127.0.0.3"));
-  EXPECT_TRUE(over.PeerClosed());
-  EXPECT_FALSE(idle[2]->PeerClosed(100));
+  // No room is made for an address at its share, nor for one that has about as many waiting
+  // as the busiest (peers that reconnect at once would close each other's sockets in turn).
+  for (const char* from : {"127.0.0.4", "127.0.0.5"}) {
+    UaTestClient refused;
+    ASSERT_TRUE(refused.Connect(port, from));
+    EXPECT_TRUE(refused.PeerClosed()) << from;
+  }
+  for (size_t k : {1, 3, 4, 5, 6}) EXPECT_FALSE(idle[k]->PeerClosed(50)) << k;
   // The first shed is told at once; the second waits for its minute.
   ASSERT_TRUE(testutil::WaitFor([&] { return !ShedReports().empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

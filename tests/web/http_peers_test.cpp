@@ -225,10 +225,13 @@ TEST_F(HttpPeers, HalfClosedAndPiecemealRequestsAreServed) {
   EXPECT_EQ(c.Read().body, "from 127.0.0.1 piecemeal");
 }
 
-// A full table admits a newcomer by closing the connection that has waited longest for its
-// request; a connection being served is never closed for it, however old, and the share of an
-// address still holds. The server tells of it at once, then at most once a minute.
-TEST_F(HttpPeers, AFullTableClosesTheConnectionThatWaitedLongest) {
+// A full table admits a newcomer by closing a connection that waits for its request: the
+// oldest of the address that has most of them, and only for an address with none waiting or
+// at least two fewer, so that peers that reconnect at once close neither a newcomer's socket
+// nor each other's in turn. A connection being served is never closed for it, however old,
+// and the share of an address still holds. The server tells of it at once, then at most
+// once a minute.
+TEST_F(HttpPeers, AFullTableClosesTheOldestWaitingConnectionOfTheBusiestAddress) {
   std::mutex m;
   std::vector<std::pair<long, long>> reports;
   server.OnShed = [&](long shed, long from) {
@@ -250,8 +253,8 @@ TEST_F(HttpPeers, AFullTableClosesTheConnectionThatWaitedLongest) {
   for (int fd : s.fds) ASSERT_GE(fd, 0);
   ::send(s.fds[6], "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);  // a head begun counts as waiting too
   for (int fd : s.fds) EXPECT_FALSE(Closed(fd, 20));
-  // Newcomers are served (and stay, kept alive); the oldest waiting connections make room, in
-  // their order.
+  // Newcomers are served (and stay, kept alive). Three addresses have two waiting: the oldest
+  // of them all goes first. Then 127.0.0.2 has one left, and the oldest of 127.0.0.3 goes.
   HttpConnection n1(port);
   ASSERT_TRUE(n1.Send(Request("GET", "/")));
   EXPECT_EQ(n1.Read().body, "from 127.0.0.1 ");
@@ -260,13 +263,16 @@ TEST_F(HttpPeers, AFullTableClosesTheConnectionThatWaitedLongest) {
   HttpConnection n2(port, "127.0.0.1", "127.0.0.6");
   ASSERT_TRUE(n2.Send(Request("GET", "/")));
   EXPECT_EQ(n2.Read().body, "from 127.0.0.6 ");
-  EXPECT_TRUE(Closed(s.fds[1], 5000));
-  for (size_t k = 2; k < s.fds.size(); ++k) EXPECT_FALSE(Closed(s.fds[k], 20)) << k;
-  // An address at its share gets no room made for it.
-  const int over = testutil::ConnectFrom(port, "127.0.0.3");
-  s.fds.push_back(over);
-  EXPECT_TRUE(Closed(over, 5000));
-  EXPECT_FALSE(Closed(s.fds[2], 100));
+  EXPECT_TRUE(Closed(s.fds[2], 5000));
+  for (size_t k : {1, 3, 4, 5, 6}) EXPECT_FALSE(Closed(s.fds[k], 20)) << k;
+  // No room is made for an address at its share, nor for one that has about as many waiting
+  // as the busiest (peers that reconnect at once would close each other's sockets in turn).
+  for (const char* from : {"127.0.0.4", "127.0.0.5"}) {
+    const int refused = testutil::ConnectFrom(port, from);
+    s.fds.push_back(refused);
+    EXPECT_TRUE(Closed(refused, 5000)) << from;
+  }
+  for (size_t k : {1, 3, 4, 5, 6}) EXPECT_FALSE(Closed(s.fds[k], 20)) << k;
   // The request being served all along gets its reply.
   release = true;
   EXPECT_EQ(served.Read().body, "from 127.0.0.9 ");

@@ -50,7 +50,7 @@ struct ServerLimits {
   // Before a session of the channel is activated: one unfinished message of at most this
   // many bytes, at most this much output waiting, at most this many sessions waiting for
   // their activation. One peer address holds at most a quarter of the connections; a full
-  // table closes the oldest connection without an activated session to admit a new one.
+  // table closes a connection without an activated session to admit a new one (see ShedOne).
   size_t maxUnfinishedBytesBeforeLogin = 64 * 1024;
   size_t maxOutputBytesBeforeLogin = 1024 * 1024;
   size_t maxUnactivatedSessionsPerChannel = 2;
@@ -244,9 +244,10 @@ class Server {
   Connection* FindConnection(uint64_t id);
   // Pre-login bounds and the failed log-ins of each peer address (server_peers.cpp).
   bool AdmitPeer(const std::string& peer);
-  // A full table: closes the oldest connection without an activated session; false when
-  // every one has one.
-  bool ShedOne();
+  // A full table, a newcomer from `peer`: closes a connection without an activated session,
+  // the oldest of the address that has most of them, when `peer` has none such or at least
+  // two fewer; false (nothing closed) otherwise.
+  bool ShedOne(const std::string& peer);
   bool AddressRefused(const std::string& peer);
   bool MaySessionWait(const Connection& c) const;
   void NoteFailedLogin(Connection& c, const std::string& user);

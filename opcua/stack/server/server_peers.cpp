@@ -1,12 +1,14 @@
 // What a peer may hold before it logs in, and the failed log-ins of each peer address:
-// a quarter of the connections per address, a full table making room by closing the oldest
-// connection not logged in, sessions waiting for activation per channel and per address, an
+// a quarter of the connections per address, a full table making room by closing a connection
+// not logged in, sessions waiting for activation per channel and per address, an
 // address refused for a while after too many failed log-ins, the answers to failed log-ins
 // paced as the host asks.
 #include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <string_view>
 
 #include "opcua/stack/server/server_internal.h"
 
@@ -38,19 +40,36 @@ bool Server::AdmitPeer(const std::string& peer) {
   size_t held = 0;
   for (auto& [id, c] : connections_)
     if (c->peer == peer && ++held >= perAddress) return false;
-  return connections_.size() < limits_.maxConnections || ShedOne();
+  return connections_.size() < limits_.maxConnections || ShedOne(peer);
 }
 
-bool Server::ShedOne() {
-  // Connection ids grow with time: the first one without an activated session has waited longest.
+bool Server::ShedOne(const std::string& peer) {
+  // Of the address with the most connections not logged in (the one whose oldest waited
+  // longest among equals), the oldest; only for a newcomer whose address has none waiting or
+  // at least two fewer: peers that reconnect at once neither shed a newcomer in the middle of
+  // its log-in nor each other in turn. Connection ids grow with time.
+  struct Waiting {
+    size_t count = 0;
+    uint64_t oldest = 0;
+  };
+  std::map<std::string_view, Waiting> byPeer;
   for (auto& [id, c] : connections_) {
     if (c->activeSessions) continue;
-    ++shed_;
-    if (shedFrom_.size() < 4096) shedFrom_.insert(c->peer);
-    CloseConnection(id);
-    return true;
+    Waiting& w = byPeer[c->peer];
+    if (w.count++ == 0) w.oldest = id;
   }
-  return false;
+  const Waiting* pick = nullptr;
+  for (auto& [address, w] : byPeer)
+    if (!pick || w.count > pick->count || (w.count == pick->count && w.oldest < pick->oldest)) pick = &w;
+  if (!pick) return false;
+  const auto mine = byPeer.find(peer);
+  const size_t waiting = mine == byPeer.end() ? 0 : mine->second.count;
+  if (waiting > 0 && waiting + 2 > pick->count) return false;
+  const uint64_t victim = pick->oldest;
+  ++shed_;
+  if (shedFrom_.size() < 4096) shedFrom_.insert(connections_.at(victim)->peer);
+  CloseConnection(victim);
+  return true;
 }
 
 void Server::PaceFailedLogin(Connection& c) {
