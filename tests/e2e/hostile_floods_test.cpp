@@ -87,6 +87,23 @@ size_t ResetAfterFirstBytes(int port, const std::string& from, const std::string
   return got;
 }
 
+// Sends `head` and `bodyPart` (the start of a longer body), then resets the connection.
+bool ResetMidBody(int port, const std::string& from, const std::string& head, const std::string& bodyPart) {
+  const int fd = ConnectSmallWindow(port, from);
+  if (fd < 0) return false;
+  const std::string out = head + bodyPart;
+  size_t sent = 0;
+  while (sent < out.size()) {
+    const ssize_t w = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (w <= 0) break;
+    sent += static_cast<size_t>(w);
+  }
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+  return sent == out.size();
+}
+
 struct FloodDaemon : testutil::DaemonTest {
   testutil::TempDir scratch;
   int mimic = 0, classic = 0, ua = 0;
@@ -139,9 +156,10 @@ std::string Get(const std::string& target, const std::string& auth = "") {
 
 // 16 clients, each making 50 requests of every kind, read the first kilobyte of a large reply
 // and reset the connection: the feed of all 15000 tags (about 400 KB), a 2 MB image of each
-// server (the classic one sends the files of web/ to anyone) and a transfer download of 2 MB.
-// The daemon goes on with the same pid, serves every reply whole afterwards, and every peer's
-// address is served again (no worker or connection of theirs is left behind).
+// server (the classic one sends the files of web/ to anyone) and a transfer download of 2 MB;
+// each also resets 50 posts in the middle of their bodies. The daemon goes on with the same
+// pid, serves every reply whole afterwards, and every peer's address is served again by both
+// servers (no worker or connection of theirs is left behind).
 TEST_F(FloodDaemon, ResetsInTheMiddleOfLargeRepliesNeverEndTheDaemon) {
   WriteProject(15000, false);
   std::string image(2 * 1024 * 1024, '\0');
@@ -169,21 +187,29 @@ TEST_F(FloodDaemon, ResetsInTheMiddleOfLargeRepliesNeverEndTheDaemon) {
                                        {mimic, Get("/big.png", op)},
                                        {classic, Get("/big.png")},
                                        {classic, Get("/main.gpr", upload)}};
-  std::atomic<long> partial{0}, requests{0};
+  // And bodies: a POST that declares 8 MB and is reset after its first 256 KB.
+  const std::string postHead = "POST /titek.php HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                               "application/octet-stream\r\nContent-Length: 8388608\r\n\r\n";
+  const std::string bodyPart(256 * 1024, 'b');
+  std::atomic<long> partial{0}, requests{0}, bodies{0};
   std::vector<std::thread> clients;
   for (int k = 0; k < kPeers; ++k)
     clients.emplace_back([&, k] {
-      for (int i = 0; i < 50; ++i)
+      for (int i = 0; i < 50; ++i) {
         for (const Target& t : targets) {
           const size_t got = ResetAfterFirstBytes(t.port, Peer(k), t.request);
           ++requests;
           if (got >= 1000) ++partial;
         }
+        if (ResetMidBody(classic, Peer(k), postHead, bodyPart)) ++bodies;
+      }
     });
   for (auto& t : clients) t.join();
-  std::cout << "resets: " << requests << " requests, " << partial << " reset after their first kilobyte\n";
+  std::cout << "resets: " << requests << " requests, " << partial << " reset after their first kilobyte, " << bodies
+            << " bodies reset after 256 KB\n";
   EXPECT_EQ(requests.load(), kPeers * 50 * 4);
   EXPECT_GE(partial.load(), requests.load() * 9 / 10);
+  EXPECT_GE(bodies.load(), kPeers * 50 * 9 / 10);
 
   EXPECT_EQ(testutil::ProcessStartTime(pid), started) << "the daemon ended";
   EXPECT_EQ(OperatorGet(mimic, "/all.json", {"-u", "op:pw"}).body.size(), all.body.size());
@@ -195,6 +221,7 @@ TEST_F(FloodDaemon, ResetsInTheMiddleOfLargeRepliesNeverEndTheDaemon) {
     const webtest::HttpReply r = webtest::Exchange(mimic, Get("/all.json", op), false, Peer(k).c_str());
     EXPECT_EQ(r.status, 200) << Peer(k);
     EXPECT_EQ(r.body.size(), all.body.size()) << Peer(k);
+    EXPECT_EQ(webtest::Exchange(classic, Get("/titek.php"), false, Peer(k).c_str()).status, 200) << Peer(k);
   }
   EXPECT_EQ(StopDaemon(), 0);
   EXPECT_NE(ServiceLog().find("Сервис остановлен"), std::string::npos);
