@@ -61,6 +61,18 @@ struct HostileDaemon : testutil::DaemonTest {
     if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     return r;
   }
+  // The daemon with one tag and the mimic server on `web`, for the user op:pw.
+  void StartMimicServer() {
+    web = testutil::FreeTcpPort();
+    testproj::ProjectSpec p;
+    p.AddTag("Level", "12.5");
+    p.UseWebServer_svg = true;
+    p.Port_WebServ_svg = web;
+    p.AddUser("op", "pw", true);
+    testproj::WriteProject(p, app + "/main.gprutf8");
+    ASSERT_GT(StartDaemon(), 0);
+    ASSERT_TRUE(WaitForFullStart());
+  }
   testutil::TempDir scratch;
   int web = 0;
 };
@@ -74,15 +86,7 @@ struct HostileDaemon : testutil::DaemonTest {
 // operator logs in; its guesses make one log line with its address and the user name. A body
 // with two different lengths is refused with 400.
 TEST_F(HostileDaemon, HttpServesTheOperatorWhileAnotherAddressAttacks) {
-  web = testutil::FreeTcpPort();
-  testproj::ProjectSpec p;
-  p.AddTag("Level", "12.5");
-  p.UseWebServer_svg = true;
-  p.Port_WebServ_svg = web;
-  p.AddUser("op", "pw", true);
-  testproj::WriteProject(p, app + "/main.gprutf8");
-  ASSERT_GT(StartDaemon(), 0);
-  ASSERT_TRUE(WaitForFullStart());
+  StartMimicServer();
   ASSERT_EQ(OperatorGet("/all.json").status, 200);
 
   // The daemon keeps as many of them as one address's share of its connections allows (a
@@ -141,19 +145,12 @@ TEST_F(HostileDaemon, HttpServesTheOperatorWhileAnotherAddressAttacks) {
 
 // 100 addresses guess passwords at once, each on a new connection as soon as its last guess
 // was answered. The first 100 failures of the minute are answered at once; from then on at most
-// 5 a second over all addresses (counted over 2 s windows, one answer of slack for each edge), and a guess that found no turn within 10 s gets 429 no sooner; no address guesses
-// often enough to be refused on its own. Meanwhile the operator's right password from another
+// 5 a second over all addresses (counted over 2 s windows, one answer of slack for each edge),
+// and a guess that found no turn within 10 s gets 429 no sooner; no address guesses often
+// enough to be refused on its own. Meanwhile the operator's right password from another
 // address is answered at once, and one service-log line says what happens.
 TEST_F(HostileDaemon, GuessingFromManyAddressesIsAnsweredAtFiveASecond) {
-  web = testutil::FreeTcpPort();
-  testproj::ProjectSpec p;
-  p.AddTag("Level", "12.5");
-  p.UseWebServer_svg = true;
-  p.Port_WebServ_svg = web;
-  p.AddUser("op", "pw", true);
-  testproj::WriteProject(p, app + "/main.gprutf8");
-  ASSERT_GT(StartDaemon(), 0);
-  ASSERT_TRUE(WaitForFullStart());
+  StartMimicServer();
 
   using Clock = std::chrono::steady_clock;
   std::mutex m;

@@ -38,6 +38,15 @@ void Audit(const char* peer, const char* user, int32_t len, int32_t failures, in
   std::lock_guard lk(auditMutex);
   audits.push_back(AuditRecord{peer, std::string(user, static_cast<size_t>(len)), failures, refused});
 }
+// Log-in by user name: op with the password "right".
+AuthConfig OpLogin() {
+  AuthConfig auth;
+  auth.anonymous = false;
+  auth.userName = "op";
+  auth.password = "right";
+  return auth;
+}
+
 std::vector<AuditRecord> Audits() {
   std::lock_guard lk(auditMutex);
   return audits;
@@ -126,10 +135,7 @@ TEST_F(ServerTest, OneAddressHoldsAQuarterOfTheConnections) {
 
 TEST_F(ServerTest, FailedLoginsRefuseTheAddressForAWhile) {
   Build(1);
-  AuthConfig auth;
-  auth.anonymous = false;
-  auth.userName = "op";
-  auth.password = "right";
+  const AuthConfig auth = OpLogin();
   server.Limits().addressRefusalMs = 2000;
   server.SetLoginAudit(&Audit);
   {
@@ -260,10 +266,7 @@ TEST_F(ServerTest, AFullTableClosesTheOldestConnectionNotLoggedInOfTheBusiestAdd
 // answer. The right password never asks the host.
 TEST_F(ServerTest, FailedLoginsAreAnsweredAsTheHostPacesThem) {
   Build(1);
-  AuthConfig auth;
-  auth.anonymous = false;
-  auth.userName = "op";
-  auth.password = "right";
+  const AuthConfig auth = OpLogin();
   server.SetLoginPace(&Pace);
   paceAsked = 0;
   paceAnswer = 1500;
