@@ -306,6 +306,9 @@ TEST_F(HttpPeers, AFullTableClosesTheOldestWaitingConnectionOfTheBusiestAddress)
     s.fds.push_back(testutil::ConnectFrom(port, from));
   for (int fd : s.fds) ASSERT_GE(fd, 0);
   ::send(s.fds[6], "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);  // a head begun counts as waiting too
+  // So does a whole head whose body has yet to come (it waits at the body gate, no worker).
+  const std::string gated = "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\nabc";
+  ::send(s.fds[0], gated.data(), gated.size(), MSG_NOSIGNAL);
   for (int fd : s.fds) EXPECT_FALSE(Closed(fd, 20));
   // Newcomers are served (and stay, kept alive). Three addresses have two waiting: the oldest
   // of them all goes first. Then 127.0.0.2 has one left, and the oldest of 127.0.0.3 goes.
