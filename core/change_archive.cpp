@@ -27,7 +27,7 @@ void Arch_One_Perem_to_file(const std::string& Name_per, int32_t /*Nom_per*/, do
   Put_double_le(rec + 8, val);
   rec[16] = dostvorn ? 1 : 0;
 
-  const std::string day = Day_folder(now);
+  const std::string& day = Day_folder_cached(now);
   const std::string name = Name_per + ".dtx";
   std::lock_guard<std::mutex> g(change_archive_lock);
   // Appended whole; a trailing piece shorter than a record is overwritten by the new one, and a

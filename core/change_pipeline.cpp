@@ -6,6 +6,7 @@
 #include "core/formula.h"
 #include "core/hand_offs.h"
 #include "core/history.h"
+#include "core/history_file_cache.h"
 #include "core/project_records.h"
 #include "core/service_log.h"
 #include "platform/number_text.h"
@@ -190,7 +191,11 @@ void Izmen_perem_locked(const std::string& name, int32_t i, const std::string& n
 void Izmen_perem_late(const TIzmenLate& late) {
   if (!late.due) return;
   // 7. The tag's script, with no tag lock held.
-  if (Tx[late.i].Find_scriptLUA && Engine_sinks.exec_script) Engine_sinks.exec_script(late.i);
+  if (Tx[late.i].Find_scriptLUA && Engine_sinks.exec_script) {
+    Engine_sinks.exec_script(late.i);
+    // A script may have touched the history files: the next record looks again.
+    History_batch_look_again();
+  }
   // 8.
   if (Utf8_length(late.script) > 5) Set_change_context(late.name, late.i, late.old_value, late.new_value);
 }

@@ -3,9 +3,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <iterator>
 #include <mutex>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +18,11 @@
 THistoryFileSettings History_file_settings;
 
 namespace {
+
+// What makes a kept file's descriptor stale: the file opened by anyone (our own opens come
+// before the watch), its links changed (deleted, replaced), renamed.
+constexpr uint32_t kFileEvents = IN_OPEN | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+constexpr uint32_t kFolderEvents = IN_MOVE_SELF | IN_DELETE_SELF;
 
 int64_t Monotonic_ms() {
   timespec ts;
@@ -38,6 +46,10 @@ void Close_all(const std::vector<int>& fds) {
   for (int fd : fds) ::close(fd);
 }
 
+std::atomic<uint64_t> g_batches{0};
+thread_local int t_batchDepth = 0;
+thread_local uint64_t t_batch = 0;  // the thread's batch, 0 outside one
+
 }  // namespace
 
 int64_t History_clock_ms() {
@@ -46,6 +58,18 @@ int64_t History_clock_ms() {
 }
 
 void Set_history_clock_for_tests(int64_t (*fn)()) { g_clock.store(fn, std::memory_order_relaxed); }
+
+THistoryWriteBatch::THistoryWriteBatch() {
+  if (t_batchDepth++ == 0) t_batch = ++g_batches;
+}
+
+THistoryWriteBatch::~THistoryWriteBatch() {
+  if (--t_batchDepth == 0) t_batch = 0;
+}
+
+void History_batch_look_again() {
+  if (t_batchDepth > 0) t_batch = ++g_batches;
+}
 
 THistoryFileCache::~THistoryFileCache() {
   std::vector<int> fds;
@@ -59,98 +83,140 @@ size_t THistoryFileCache::Capacity() const {
 }
 
 void THistoryFileCache::Drop(Order::iterator it) {
+  ::inotify_rm_watch(watch_, it->wd);
   ::close(it->fd);
-  index_.erase(it->name);
+  by_watch_.erase(it->wd);
+  by_name_.erase(it->name);
   order_.erase(it);
 }
 
-THistoryFileCache::Order::iterator THistoryFileCache::Find(const std::string& day, const std::string& name,
-                                                           int64_t now) {
-  const auto hit = index_.find(name);
-  if (hit == index_.end()) return order_.end();
-  const Order::iterator it = hit->second;
-  if (now - it->checked_ms >= History_file_settings.path_check_ms) {
-    // Renamed or replaced meanwhile: the path leads elsewhere, or nowhere.
-    struct stat st;
-    if (::stat((day + name).c_str(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != it->dev ||
-        static_cast<uint64_t>(st.st_ino) != it->ino) {
-      Drop(it);
-      return order_.end();
+void THistoryFileCache::Retire(std::vector<int>& out) {
+  for (const Entry& e : order_) out.push_back(e.fd);
+  if (watch_ >= 0) out.push_back(watch_);
+  order_.clear();
+  by_name_.clear();
+  by_watch_.clear();
+  folder_watches_.clear();
+  folders_watched_ = false;
+  watch_ = -1;
+}
+
+void THistoryFileCache::Drop_all() {
+  std::vector<int> fds;
+  Retire(fds);
+  Close_all(fds);
+}
+
+void THistoryFileCache::Look_for_changes() {
+  if (watch_ < 0) return;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(watch_, buf, sizeof buf);
+    if (n <= 0) return;  // nothing (more) happened
+    for (const char* p = buf; p < buf + n;) {
+      inotify_event ev;
+      std::memcpy(&ev, p, sizeof ev);
+      p += sizeof ev + ev.len;
+      bool folder = false;
+      for (int w : folder_watches_) folder = folder || w == ev.wd;
+      if ((ev.mask & IN_Q_OVERFLOW) || (folder && (ev.mask & (kFolderEvents | IN_IGNORED)))) {
+        Drop_all();
+        return;
+      }
+      const auto hit = by_watch_.find(ev.wd);
+      if (hit != by_watch_.end()) Drop(hit->second);
     }
-    it->checked_ms = now;
   }
-  return it;
+}
+
+bool THistoryFileCache::Watch_folders(const std::string& day) {
+  if (folders_watched_) return true;
+  if (watch_ < 0) watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch_ < 0) return false;
+  // The day folder, then its parents up to the history folder.
+  const std::string history = History_folder();
+  std::string dir = day.substr(0, day.size() - 1);
+  while (dir.size() >= history.size()) {
+    const int wd = ::inotify_add_watch(watch_, dir.c_str(), kFolderEvents | IN_ONLYDIR);
+    if (wd < 0) return false;
+    folder_watches_.push_back(wd);
+    const size_t slash = dir.rfind('/');
+    if (slash == std::string::npos) break;
+    dir.resize(slash);
+  }
+  folders_watched_ = true;
+  return true;
+}
+
+bool THistoryFileCache::Keep(const std::string& day, const std::string& name, int fd, int64_t now) {
+  const size_t cap = Capacity();
+  if (order_.size() >= cap && !order_.empty() && now - order_.back().used_ms >= History_file_settings.idle_close_ms)
+    Drop(std::prev(order_.end()));
+  if (order_.size() >= cap || !Watch_folders(day)) return false;
+  const int wd = ::inotify_add_watch(watch_, (day + name).c_str(), kFileEvents);
+  if (wd < 0) return false;
+  if (by_watch_.count(wd)) {
+    // Another name of the same file (a hard link) is kept already: this one is not.
+    return false;
+  }
+  order_.push_front(Entry{name, fd, wd, now});
+  by_name_.emplace(name, order_.begin());
+  by_watch_.emplace(wd, order_.begin());
+  return true;
 }
 
 int THistoryFileCache::Append(const std::string& day, const std::string& name, platform::TDateTime dt,
                               const void* data, size_t n, size_t unit) {
   const int64_t now = History_clock_ms();
   if (day != day_) {
-    // A new day: the past day's descriptors are closed later, outside the caller's lock.
-    for (const Entry& e : order_) retired_.push_back(e.fd);
-    order_.clear();
-    index_.clear();
+    // A new day: the past day's descriptors and their watch are closed later, outside the
+    // caller's lock (those of a day before it, still there, now).
+    Close_all(retired_);
+    retired_.clear();
+    Retire(retired_);
     day_ = day;
   }
-  Order::iterator it = Find(day, name, now);
-  int fd = it == order_.end() ? -1 : it->fd;
-  struct stat st;
-  for (int attempt = 0;; ++attempt) {
-    if (fd < 0) {
-      fd = Open_day_file_for_append(dt, day + name);
-      if (fd < 0) return errno;
-    }
-    if (::fstat(fd, &st) != 0) {
-      const int err = errno;
-      if (it != order_.end())
-        Drop(it);
-      else
+  if (t_batch == 0 || t_batch != looked_in_batch_) {
+    Look_for_changes();
+    looked_in_batch_ = t_batch;
+  }
+  int fd = -1;
+  bool kept = false;
+  const auto hit = by_name_.find(name);
+  if (hit != by_name_.end()) {
+    const Order::iterator it = hit->second;
+    if (it != order_.begin()) order_.splice(order_.begin(), order_, it);
+    it->used_ms = now;
+    fd = it->fd;
+    kept = true;
+  } else {
+    fd = Open_day_file_for_append(dt, day + name);
+    if (fd < 0) return errno;
+    if (unit > 1) {
+      // A piece shorter than a unit (a record cut short before) is overwritten by the new one.
+      struct stat st;
+      if (::fstat(fd, &st) != 0 ||
+          (S_ISREG(st.st_mode) && st.st_size % static_cast<off_t>(unit) != 0 &&
+           ::ftruncate(fd, st.st_size - st.st_size % static_cast<off_t>(unit)) != 0)) {
+        const int err = errno;
         ::close(fd);
-      return err;
+        return err;
+      }
     }
-    // Deleted under a kept descriptor (by hand, or with its folder): made again.
-    if (st.st_nlink > 0 || attempt > 0) break;
-    if (it != order_.end())
-      Drop(it);
-    else
-      ::close(fd);
-    it = order_.end();
-    fd = -1;
+    kept = Keep(day, name, fd, now);
   }
-  if (it == order_.end()) {
-    size_t cap = Capacity();
-    if (order_.size() >= cap && !order_.empty() && now - order_.back().used_ms >= History_file_settings.idle_close_ms) {
-      retired_.push_back(order_.back().fd);
-      index_.erase(order_.back().name);
-      order_.pop_back();
-    }
-    if (order_.size() < cap) {
-      order_.push_front(Entry{name, fd, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), now, now});
-      it = order_.begin();
-      index_.emplace(name, it);
-    }
-  } else if (it != order_.begin()) {
-    order_.splice(order_.begin(), order_, it);
-  }
-  const bool kept = it != order_.end();
-  if (kept) it->used_ms = now;
 
   int err = 0;
-  off_t size = st.st_size;
-  // A piece shorter than a unit (a record cut short before) is overwritten by the new one.
-  if (unit > 1 && S_ISREG(st.st_mode) && size % static_cast<off_t>(unit) != 0) {
-    size -= size % static_cast<off_t>(unit);
-    if (::ftruncate(fd, size) != 0) err = errno;
-  }
   const char* p = static_cast<const char*>(data);
-  size_t left = err ? 0 : n;
+  size_t left = n;
   while (left) {
     const ssize_t w = ::write(fd, p, left);
     if (w < 0) {
       if (errno == EINTR) continue;
       err = errno;
       // What part of the record went out is cut off again, so the file keeps whole records.
-      if (S_ISREG(st.st_mode) && ::ftruncate(fd, size) != 0) {
+      struct stat st;
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, st.st_size - static_cast<off_t>(n - left)) != 0) {
         // The next record finds the piece and overwrites it (records), or follows it (lines).
       }
       break;
@@ -162,7 +228,7 @@ int THistoryFileCache::Append(const std::string& day, const std::string& name, p
     if (::close(fd) != 0 && !err) err = errno;
   } else if (err) {
     // The next record opens the path again (the disk may have room then, a link be fixed).
-    Drop(it);
+    Drop(by_name_.find(name)->second);
   }
   return err;
 }
@@ -171,8 +237,12 @@ void THistoryFileCache::Take_idle(int64_t now_ms, std::vector<int>& out) {
   out.insert(out.end(), retired_.begin(), retired_.end());
   retired_.clear();
   while (!order_.empty() && now_ms - order_.back().used_ms >= History_file_settings.idle_close_ms) {
-    out.push_back(order_.back().fd);
-    index_.erase(order_.back().name);
+    // The watch goes now (the file may be kept again at once); the descriptor after the lock.
+    const Entry& e = order_.back();
+    ::inotify_rm_watch(watch_, e.wd);
+    out.push_back(e.fd);
+    by_watch_.erase(e.wd);
+    by_name_.erase(e.name);
     order_.pop_back();
   }
 }
@@ -180,9 +250,7 @@ void THistoryFileCache::Take_idle(int64_t now_ms, std::vector<int>& out) {
 void THistoryFileCache::Take_all(std::vector<int>& out) {
   out.insert(out.end(), retired_.begin(), retired_.end());
   retired_.clear();
-  for (const Entry& e : order_) out.push_back(e.fd);
-  order_.clear();
-  index_.clear();
+  Retire(out);
 }
 
 // Never destroyed: a thread still writing at exit finds them whole (the descriptors close with

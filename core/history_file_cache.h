@@ -7,10 +7,15 @@
 // descriptors are bounded (a file beyond the bound is opened and closed per record), closed
 // when the day folder changes, when unused for a minute, and at stop.
 //
-// A file deleted under a kept descriptor (its day folder removed, the file deleted by hand) is
-// seen at the next record (no links left) and made again, as when opened per record. A file
-// renamed or replaced is seen when its path is looked up again, at most a second later: the
-// records of that second go on into the renamed file, none is lost.
+// What happens under a kept descriptor is watched (inotify) and looked at before a record is
+// written: a kept file that is deleted (by hand, or with its folders), renamed, or opened by
+// anyone else (another writer, a reader, an editor) is closed, and the record goes to the file
+// the path then names, made again when missing, exactly as when every record opened its file.
+// The day folder and the folders above it up to "history" renamed or removed close them all.
+// Within one hand-over of a group's values (THistoryWriteBatch) that look is taken once, at the
+// first record: a file deleted while the group's records are being written gets the rest of
+// them, and the next group's records go to the new file. When nothing can be watched (the
+// system's inotify limits reached), no descriptor is kept.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +28,6 @@
 
 struct THistoryFileSettings {
   int64_t idle_close_ms = 60000;  // a descriptor unused this long is closed
-  int64_t path_check_ms = 1000;   // a kept file's path is looked up again at most this often
   // Descriptors kept for change-archive files: -1 a quarter of the process's descriptor
   // limit, at most 4096; 0 none (every record opens and closes its file).
   int32_t change_archive_files = -1;
@@ -36,6 +40,20 @@ extern THistoryFileSettings History_file_settings;
 // it (nullptr restores it).
 int64_t History_clock_ms();
 void Set_history_clock_for_tests(int64_t (*fn)());
+
+// While one lives on a thread (the hand-over of one group's values), the records written on
+// that thread look at what happened under the kept descriptors once per cache, at the first
+// record, instead of at every record. Nested ones are part of the outer one.
+class THistoryWriteBatch {
+ public:
+  THistoryWriteBatch();
+  ~THistoryWriteBatch();
+  THistoryWriteBatch(const THistoryWriteBatch&) = delete;
+  THistoryWriteBatch& operator=(const THistoryWriteBatch&) = delete;
+};
+// The thread's next record looks again (after code that may have touched the files: a tag's
+// script).
+void History_batch_look_again();
 
 // One cache; its user serialises every call with its own lock.
 class THistoryFileCache {
@@ -63,21 +81,31 @@ class THistoryFileCache {
   struct Entry {
     std::string name;
     int fd = -1;
-    uint64_t dev = 0, ino = 0;
+    int wd = -1;  // its watch
     int64_t used_ms = 0;
-    int64_t checked_ms = 0;
   };
   using Order = std::list<Entry>;  // most recently used first
 
   size_t Capacity() const;
-  // The kept entry of `name`, or end() when there is none or its path no longer leads to it.
-  Order::iterator Find(const std::string& day, const std::string& name, int64_t now);
+  // Reads the watch's events and closes the descriptors they concern.
+  void Look_for_changes();
+  // Keeps `fd` of `name` when there is room and it can be watched; false otherwise.
+  bool Keep(const std::string& day, const std::string& name, int fd, int64_t now);
+  bool Watch_folders(const std::string& day);
   void Drop(Order::iterator it);
+  void Drop_all();
+  // Every descriptor, the watch's included, to `out` (closing it removes every watch).
+  void Retire(std::vector<int>& out);
 
   const int32_t* capacity_;
   std::string day_;
   Order order_;
-  std::unordered_map<std::string, Order::iterator> index_;
+  std::unordered_map<std::string, Order::iterator> by_name_;
+  std::unordered_map<int, Order::iterator> by_watch_;
+  int watch_ = -1;                // the inotify descriptor of this day's files, -1 none yet
+  bool folders_watched_ = false;  // history, year, month and day folders
+  std::vector<int> folder_watches_;
+  uint64_t looked_in_batch_ = 0;
   std::vector<int> retired_;  // of a past day, closed by the next Take_*
 };
 

@@ -18,7 +18,7 @@ namespace {
 void Add_Record_To_Reg(const std::string& /*Namep*/, int32_t nom_p, const std::string& val, const std::string& comanda,
                        bool /*isalarm*/) {
   const platform::TDateTime now = platform::Now();
-  const std::string day = Day_folder(now);
+  const std::string& day = Day_folder_cached(now);
 
   // Record 0 holds no tag; an index outside the table is treated like it.
   const bool inTable = nom_p >= 0 && nom_p <= kMaxTags;

@@ -4,6 +4,7 @@
 
 #include "core/arrays_vars.h"
 #include "core/engine.h"
+#include "core/history_file_cache.h"
 #include "polling/polling_thread.h"
 
 void Create_link_tx() {
@@ -172,6 +173,8 @@ struct HandOverProbe {
 
 void Out_To_OPC_m(TOpros_device& th) {
   const HandOverProbe probe;
+  // The group's change records and journal lines look at the kept files once, not per record.
+  const THistoryWriteBatch batch;
   const int32_t k = th.Tekush_Nomer;
   if (k < 1 || k > th.Kol_Devices_In_Thread) return;
   const int32_t d = th.ModBus_dev_Thread[k].NomerPC;
