@@ -190,8 +190,8 @@ bool RunThreads(int seconds, const std::string& slaveCpu, const std::string& cli
 Holds OneGroupHolds(TOpros_device& th, int rounds, int& seed) {
   TakeHolds();
   for (int i = 0; i < rounds; ++i, ++seed) {
-    for (int k = 1; k <= 125; ++k) th.REG_TO_OPC[k] = (seed * 13 + k) & 0xFFFF;
-    th.Out_To_OPC();
+    for (int k = 1; k <= 125; ++k) th.poller.REG_TO_OPC[k] = (seed * 13 + k) & 0xFFFF;
+    th.poller.Out_To_OPC();
   }
   return TakeHolds();
 }
@@ -209,8 +209,8 @@ double RunOneGroup(int rounds, const std::string& profile) {
   th.SizeDeviceTables(1);
   th.ModBus_dev_Thread[1] = ModBus_dev[1];
   th.ModBus_dev_Thread[1].NomerPC = 1;
-  th.Tekush_Nomer = 1;
-  th.Tekush_Nomer_REGISTRA_MB = 1;
+  th.poller.Tekush_Nomer = 1;
+  th.poller.Tekush_Nomer_REGISTRA_MB = 1;
   int seed = 1000;
   Hand_over_probe = &Probe;
   if (!profile.empty()) {
