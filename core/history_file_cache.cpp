@@ -133,7 +133,9 @@ bool THistoryFileCache::Watch_folders(const std::string& day) {
   if (folders_watched_) return true;
   if (watch_ < 0) watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (watch_ < 0) return false;
-  // The day folder, then its parents up to the history folder.
+  // The day folder, then its parents up to the history folder. A look that failed part way
+  // (the system's watch limit) starts again from none: the folders give the same watches.
+  folder_watches_.clear();
   const std::string history = History_folder();
   std::string dir = day.substr(0, day.size() - 1);
   while (dir.size() >= history.size()) {
