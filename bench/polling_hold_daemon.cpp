@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_daemon.h"
 #include "bench/bench_util.h"
 #include "bench/hold_probe.h"
 #include "bench/polling_bench.h"
@@ -56,44 +57,14 @@ std::string MutexOffset() {
 }
 
 void WriteProject(const std::string& app, const pollbench::ChildSlaves& slaves, bool files, int uaPort) {
-  std::vector<polltest::CfgDevice> devices;
+  std::vector<int> ports;
+  for (int d = 0; d < kEndpoints; ++d) ports.push_back(slaves.Port(d));
   testproj::ProjectSpec p;
-  for (int d = 1; d <= kEndpoints; ++d) {
-    polltest::CfgDevice dev;
-    dev.name = "PLC" + std::to_string(d);
-    dev.timeout = 100;
-    dev.unit = 1;
-    dev.rtuTcp = 1;
-    dev.ip = "127.0.0.1";
-    dev.tcpPort = slaves.Port(d - 1);
-    polltest::CfgGroup g;
-    g.start = 1;
-    g.len = kRegisters;
-    g.type = 4;
-    for (int r = 1; r <= kRegisters; ++r) {
-      polltest::CfgTag t = polltest::Tag("R" + std::to_string(r), r);
-      t.mult = "0.1";
-      g.tags.push_back(t);
-      testproj::TagSpec& tag = p.AddModbusTag(dev.name + "_R" + std::to_string(r), dev.name, t.name);
-      tag.Arch_Izmen = tag.Arch_Ghurnal = files;
-    }
-    dev.groups = {g};
-    devices.push_back(dev);
-  }
+  const auto devices = benchdaemon::AddPlcDevices(p, ports, kRegisters, files);
   p.OPC_UA_use = true;
   p.OPC_UA_Port = uaPort;
   testproj::WriteProject(p, app + "/main.gprutf8");
   testutil::WriteFile(app + "/Modbus.cfg", polltest::ModbusCfgText(devices));
-}
-
-int Background(const std::string& cmd, const std::string& out) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::execl("/bin/sh", "sh", "-c", ("exec " + cmd + " > '" + out + "' 2>&1").c_str(), nullptr);
-    ::_exit(127);
-  }
-  return pid;
 }
 
 // One run of the daemon; prints the holds of `seconds` once the client has subscribed.
@@ -137,7 +108,7 @@ bool Run(const Options& o, const std::string& offset, pollbench::ChildSlaves& sl
     std::fprintf(stderr, "no full start:\n%s\n", testutil::ReadFile(app + "/log_service.txt").c_str());
   } else {
     const std::string src = DEDIRAR_SOURCE_DIR;
-    node = Background("env NODE_PATH='" + src + "/tests/opcua/node_modules' HOME='" + home.path() + "' taskset -c " +
+    node = benchdaemon::Background("env NODE_PATH='" + src + "/tests/opcua/node_modules' HOME='" + home.path() + "' taskset -c " +
                           o.clientCpu + " node '" + src + "/bench/opcua_client_bench.js' opc.tcp://127.0.0.1:" +
                           std::to_string(uaPort) + " " + std::to_string(kEndpoints * kRegisters) + " " +
                           std::to_string(o.seconds + 600) + " 50 subscribe-only",
