@@ -1,10 +1,12 @@
-// The project file loader: the file as a whole, part A and the tag blocks.
+// The project file loader: reads the file through its layout (core/project_layout.h) into
+// the tag table and the configuration records.
 #include "core/project_loader.h"
 
-#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/arrays_vars.h"
+#include "core/project_layout.h"
 #include "core/project_loader_internal.h"
 #include "core/project_records.h"
 #include "core/service_log.h"
@@ -14,186 +16,12 @@
 
 GprLoaderSettings gpr_loader_settings;
 
-namespace gpr {
-
-int32_t Count(Reader& r) {
-  int32_t n = r.IntItem();
-  int line = r.Line();
-  r.EndLine();
-  if (n < 0 || n > gpr_loader_settings.max_count) throw ReadError(kInvalidCount, line);
-  return n;
-}
-
 namespace {
-
-// One tag block of A6 (16 lines).
-void ReadTag(Reader& r, Tx2& t) {
-  t.x1 = r.IntItem();
-  t.x2 = r.IntItem();
-  t.y1 = r.IntItem();
-  t.y2 = r.IntItem();
-  t.maxLength = r.IntItem();
-  t.Index = r.IntItem();
-  t.min = r.IntItem();
-  t.max = r.IntItem();
-  int32_t dir = r.IntItem();
-  t.Napravl_retrans_IEC_or_ModBus = (dir >= 0 && dir <= 3) ? dir : 0;
-  t.Rezerv2 = r.IntItem();
-  t.Rezerv3 = r.IntItem();
-  t.Rezerv4 = r.IntItem();
-  t.Rezerv5 = r.IntItem();
-  t.Rezerv6 = r.IntItem();
-  t.Rezervfloat1 = r.RealItem();
-  t.Rezervfloat2 = r.RealItem();
-  t.Rezervfloat3 = r.RealItem();
-  r.EndLine();
-  t.Text = r.Text();
-  t.here = r.Int() == 1;
-  t.font.color = r.Int();
-  t.font.size = r.Int();
-  t.font.Name = r.Text();
-  t.AppName = r.Text();
-  t.TopicName = r.Text();
-  t.ItemName = r.Text();
-  t.Formula = t.ItemName;
-  t.font.styleV = r.IntItem();
-  t.StrINFILE = r.IntItem();
-  t.slot = static_cast<uint8_t>(r.IntItem() & 0xFF);
-  r.EndLine();
-  t.Path = r.Text();
-  t.perem = r.Text();
-  t.StrRezerv1 = r.Text();
-  t.StrRezerv2 = r.Text();
-  t.StrRezerv3 = r.Text();
-  t.Script = r.Text();
-}
-
-void ReadModBusPr(Reader& r, TModBusPr& m) {
-  m.Name = r.Text();
-  m.port = r.Text();
-  m.EON = r.Text();
-  m.Skorost = r.IntItem();
-  m.KolBit = r.IntItem();
-  m.OneOrTwo = static_cast<uint8_t>(r.IntItem() & 0xFF);
-  m.AdressOfUstr = r.IntItem();
-  m.NachReg_1xxx = r.IntItem();
-  m.DlinaZprosa_1xxx = r.IntItem();
-  m.NachReg_4xxx = r.IntItem();
-  m.DlinaZprosa_4xxx = r.IntItem();
-  m.NachReg_0xxx = r.IntItem();
-  m.DlinaZprosa_0xxx = r.IntItem();
-  m.IsOpros_0xxx = r.IntItem() == 1;
-  m.IsOpros_1xxx = r.IntItem() == 1;
-  m.IsOpros_4xxx = r.IntItem() == 1;
-  r.EndLine();
-  m.TimeOut = r.Int();
-}
-
-}  // namespace
-
-void ReadPartA(Reader& r) {
-  // A1, A2, A3: read and dropped.
-  int32_t n = Count(r);
-  for (int32_t i = 1; i <= n && r.More(); ++i) r.SkipText();
-  n = Count(r);
-  for (int32_t i = 1; i <= n && r.More(); ++i) {
-    if (!r.Text().empty()) {
-      r.Int();
-      r.SkipText();
-    }
-  }
-  for (int k = 0; k < 4; ++k) r.SkipText();
-
-  // A4: ModBus_Prop (capacity 9; surplus entries read and dropped).
-  n = Count(r);
-  KolModBus = Capped(n, 9);
-  for (int32_t i = 1; i <= n && r.More(); ++i) {
-    TModBusPr scratch;
-    ReadModBusPr(r, i <= 9 ? ModBus_Prop[i] : scratch);
-  }
-
-  // A5: CE6850_Prop (capacity 30).
-  n = Count(r);
-  KolCE6850_Prop = Capped(n, 30);
-  for (int32_t i = 1; i <= n && r.More(); ++i) {
-    Tce6850Pr scratch;
-    Tce6850Pr& c = i <= 30 ? CE6850_Prop[i] : scratch;
-    c.Name = r.Text();
-    c.port = r.Text();
-    c.Skorost = r.Text();
-    c.Adress = r.Text();
-    c.TimeOut = r.Text();
-  }
-
-  // A6: the tags. The table is fixed: more than it holds refuses the file.
-  {
-    int32_t cnt = r.IntItem();
-    int line = r.Line();
-    r.EndLine();
-    if (cnt < 0 || cnt > kMaxTags) throw ReadError(kInvalidCount, line);
-    kolTXT = cnt;
-  }
-  // Every tag's lock exists for the life of the process (a member of its record).
-  for (int32_t i = 1; i <= kolTXT; ++i) ReadTag(r, Tx[i]);
-
-  // A7 to A10.
-  kolTXTperemE = r.IntItem();
-  KolELPerem = r.IntItem();
-  KolSl10 = r.IntItem();
-  int line = r.Line();
-  INTERValOFEXCELM = r.IntItem();
-  r.EndLine();
-  if (KolSl10 < 0 || KolSl10 > gpr_loader_settings.max_count) throw ReadError(kInvalidCount, line);
-  PathdataTofile = r.Text();
-  for (int32_t i = 1; i <= KolSl10 && r.More(); ++i) {
-    r.SkipText();
-    r.Int();
-    r.Real();
-  }
-  PathdataTofile = r.Text();
-
-  // A11: OPC_OBJ_Prop (capacity 30).
-  n = Count(r);
-  KolOPC_Objects = Capped(n, 30);
-  for (int32_t i = 1; i <= n && r.More(); ++i) {
-    OPCservertype scratch;
-    OPCservertype& o = i <= 30 ? OPC_OBJ_Prop[i] : scratch;
-    o.ServerName = r.Text();
-    o.ComputerName = r.Text();
-    o.Interval = r.Int();
-    o.OBJ_OPC_Name = r.Text();
-  }
-
-  // A12: Alarms_All, sized by its count.
-  n = Count(r);
-  Kol_Alarms_All = n;
-  SizeTable(Alarms_All, n, 0);
-  for (int32_t i = 1; i <= n && r.More(); ++i) {
-    TAlarm_Type& a = Alarms_All[i];
-    a.Name = r.Text();
-    a.Message_alarm = r.Text();
-    a.Uslove_if_Logic = r.Text();
-    a.Logical_Numeric = r.Int();
-    a.Priority = r.Int();
-    a.Wave = r.Text();
-    a.Color_background = r.Int();
-    a.Color_font = r.Int();
-    a.Font_Style = r.Int();
-    a.Use_This_Style_font = r.Int();
-  }
-}
-
-}  // namespace gpr
-
-namespace {
-
-const char* PartName(gpr::Part p) { return p == gpr::Part::A ? "A" : p == gpr::Part::B ? "B" : "C"; }
 
 // Names the part, the line and the reason; never a value from the file.
-void LogEarlyEnd(gpr::Part p, int line, const std::string& reason) {
+void LogEarlyEnd(std::string_view part, int line, const std::string& reason) {
   if (!gpr_loader_settings.log_early_end) return;
-  LogService("Project file: part " + std::string(PartName(p)) + " ended at line " + std::to_string(line) + ": " +
-             reason);
+  LogService("Project file: part " + std::string(part) + " ended at line " + std::to_string(line) + ": " + reason);
 }
 
 // Everything the file fills goes back to its start value (a second load in one process).
@@ -217,32 +45,18 @@ void Load_Gpr_Data(std::string_view data) {
   // Stays false unless the web users block is read to its end.
   Users_prof_complete = false;
   gpr::Reader r(data);
-  gpr::Part part = gpr::Part::A;
-  bool ended = false;
+  gpr::LoadVisitor v(r);
+  gpr::Globals g;
+  // An error in part A reaches the caller; one further on ends loading at its line.
   try {
-    gpr::ReadPartA(r);
+    gpr::ProjectLayout(v, g);
   } catch (const gpr::ReadError& e) {
-    LogEarlyEnd(part, e.line(), e.what());
-    throw;
+    LogEarlyEnd(v.Part(), e.line(), e.what());
+    if (v.Part() == "A") throw;
+    FinishLoad();
+    return;
   }
-  std::optional<gpr::Part> pastEndPart;
-  if (r.ReadPastEnd()) pastEndPart = gpr::Part::A;
-  try {
-    part = gpr::Part::B;
-    std::string marker = gpr::ReadPartB(r);
-    if (!pastEndPart && r.ReadPastEnd()) pastEndPart = gpr::Part::B;
-    if (marker == "VirUzere") {
-      part = gpr::Part::C;
-      gpr::ReadPartC(r);
-    }
-  } catch (const gpr::ReadError& e) {
-    LogEarlyEnd(part, e.line(), e.what());
-    ended = true;
-  }
-  if (!ended && r.ReadPastEnd()) {
-    if (!pastEndPart) pastEndPart = gpr::Part::C;
-    LogEarlyEnd(*pastEndPart, r.PastEndLine(), "the file ends");
-  }
+  if (r.ReadPastEnd()) LogEarlyEnd(v.PartPastEnd(), r.PastEndLine(), "the file ends");
   FinishLoad();
 }
 

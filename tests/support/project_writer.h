@@ -7,31 +7,33 @@
 //   p.AddUser("operator", "secret").Use_TU = true;
 //   testproj::LoadProject(p, dir.path());   // writes dir/main.gprutf8 and loads it
 //
-// Lists are 0-based here; the file numbers entries from 1. ProjectFromGlobals() gives the
-// spec of what is loaded now, so a load can be written back and compared.
+// Lists are 0-based here; the file numbers entries from 1. The file is written through the
+// loader's own layout (core/project_layout.h), so the fields carry the names it uses.
+// ProjectFromGlobals() gives the spec of what is loaded now, so a load can be written back and
+// compared.
 #pragma once
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "core/arrays_vars.h"
 #include "core/project_records.h"
 
 namespace testproj {
 
 // The values one tag block and its per-tag lines in parts B and C carry.
 struct TagSpec {
-  // A6 block
+  // part A
   int32_t x1 = 0, x2 = 0, y1 = 0, y2 = 0, maxLength = 0, Index = 0, min = 0, max = 0;
   int32_t Napravl_retrans_IEC_or_ModBus = 0;
   int32_t Rezerv2 = 0, Rezerv3 = 0, Rezerv4 = 0, Rezerv5 = 0, Rezerv6 = 0;
   double Rezervfloat1 = 0, Rezervfloat2 = 0, Rezervfloat3 = 0;
   std::string Text;
   bool here = false;
-  int32_t font_color = 0, font_size = 0;
-  std::string font_Name;
+  fon font;
   std::string AppName, TopicName, ItemName;  // ItemName is also the formula
-  int32_t font_styleV = 0, StrINFILE = 0;
+  int32_t StrINFILE = 0;
   int32_t slot = 1;  // written as given (the loader keeps the low 8 bits)
   std::string Path, perem, StrRezerv1, StrRezerv2, StrRezerv3, Script;
   // part B
@@ -46,8 +48,8 @@ struct TagSpec {
   int32_t importance = 0;
 };
 
-// Entries of blocks the loader reads and drops (A2, A9); written so tests can check alignment.
-struct A2Entry {
+// Entries of blocks the loader reads and drops; written so tests can check alignment.
+struct OldEntry {
   std::string text;  // when empty, the other two are not written
   int32_t number = 0;
   std::string text2;
@@ -82,14 +84,14 @@ struct LuaScriptSpec {
 
 struct ProjectSpec {
   // ---- part A
-  std::vector<std::string> A1;
-  std::vector<A2Entry> A2;
-  std::array<std::string, 4> A3;
+  std::vector<std::string> old_texts;
+  std::vector<OldEntry> old_entries;
+  std::array<std::string, 4> old_lines;
   std::vector<TModBusPr> ModBus_Prop;        // capacity 9
   std::vector<Tce6850Pr> CE6850_Prop;        // capacity 30
   std::vector<TagSpec> tags;                 // at most 15000
   int32_t kolTXTperemE = 0, KolELPerem = 0, INTERValOFEXCELM = 0;  // KolSl10 = Sl10.size()
-  std::string PathdataTofile_A8, PathdataTofile;
+  std::string PathdataTofile_first, PathdataTofile;
   std::vector<Sl10Entry> Sl10;
   std::vector<OPCservertype> OPC_OBJ_Prop;   // capacity 30
   std::vector<TAlarm_Type> Alarms_All;       // with their part-B fields
@@ -110,11 +112,11 @@ struct ProjectSpec {
   int32_t IEC_104_Slave_Port = 0;
   std::vector<TUsers> Users_old;  // capacity 70
   bool Show_alarms_zapusk = false;
-  std::array<int32_t, 4> B17{};
+  std::array<int32_t, 4> old_numbers_after_alarms{};
   bool Zapret_Upravl_if_Not_Reg = false, Use_Demilit_zone = false;
   int32_t Master_slave_demil_zone = 0, TCP_Port_demil_zone = 0;
   std::string IP_Adr_demil_zone;
-  std::array<int32_t, 3> B19{};
+  std::array<int32_t, 3> old_numbers_after_dmz{};
   bool Can_Arch_To_DB_SQL = false;
   bool UseWebServer = false;
   int32_t Port_WebServ = 0;
@@ -170,6 +172,9 @@ struct ProjectSpec {
   LuaScriptSpec& AddLuaScript(const std::string& name, StringList source, int32_t launch_mode);
   TDatabase_connections& AddDatabase(const std::string& name, const std::string& driver, StringList params);
   TOPCUA_clienst_drivers& AddUaClient(const std::string& name, const std::string& endpoint);
+
+  // Where the layout finds a scheme's attribute and style bindings.
+  static const std::vector<Tchange_gr_prim>& ChangesOf(const SchemeSpec& s) { return s.change_gr_prim; }
 };
 
 // The file text of a spec (UTF-8, LF line ends). Throws std::invalid_argument for a text
