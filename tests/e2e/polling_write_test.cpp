@@ -64,8 +64,8 @@ TEST_F(PollingWriteDaemon, OperatorCommandsReachTheSlaveAndTheLinkConnects) {
   testproj::WriteProject(p, app + "/main.gprutf8");
 
   polltest::CfgTag valve = polltest::Tag("C2", 2);
-  valve.on = "050001FF00";
-  valve.off = "0500010000";
+  valve.Data_for_On = "050001FF00";
+  valve.Data_for_Off = "0500010000";
   const polltest::CfgDevice d = polltest::TcpDevice(
       "PLC1", slave.Port(),
       {polltest::Group(1, 1, 4, {polltest::Tag("R1", 1)}), polltest::Group(1, 2, 0, {polltest::Tag("C1", 1), valve})});
