@@ -22,6 +22,7 @@
 //
 // `fn` of Entries and Each takes the entry, or the entry and its number (from 1).
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,6 +41,18 @@ struct Line {
 
 // A value the file carries and the loader reads and drops.
 struct Skipped {};
+
+// The value type of a setting, also of one the loader keeps in an atomic.
+template <class T>
+struct ValueOfT {
+  using type = T;
+};
+template <class T>
+struct ValueOfT<std::atomic<T>> {
+  using type = T;
+};
+template <class T>
+using ValueOf = typename ValueOfT<T>::type;
 
 // Calls fn with an entry, and with its number when fn takes one.
 template <class F, class E>

@@ -12,6 +12,28 @@ namespace gpr {
 
 using layout::Line;
 
+// The file's settings that are single values, by name. The loader binds each to the global
+// of that name and the tests' records hold a value of each, so both meet the layout under the
+// same names. (Where a setting stands in the file is the layout's business below.)
+#define GPR_SETTINGS(X)                                                                                  \
+  X(kolTXTperemE) X(KolELPerem) X(INTERValOFEXCELM) X(PathdataTofile)                                    \
+  X(ComPortMBSlave_Port) X(ComPortMBSlave_BaudRate) X(ComPortMBSlave_StopBits)                           \
+  X(ComPortMBSlave_Parity_Bits) X(ModbusSlave_Adress) X(Show_prop_MB_slave_in_runtime) X(Use_ModbusSlave) \
+  X(Use_Modbus_TCP_Slave) X(Modbus_TCP_Slave_Port) X(InTERval_m) X(Password_Gpr) X(Use_IEC_104_Slave)    \
+  X(IEC_104_Slave_Port) X(Show_alarms_zapusk) X(Zapret_Upravl_if_Not_Reg) X(Use_Demilit_zone)           \
+  X(Master_slave_demil_zone) X(TCP_Port_demil_zone) X(IP_Adr_demil_zone) X(Can_Arch_To_DB_SQL)          \
+  X(UseWebServer) X(Port_WebServ) X(Arch_TI_Ed_period) X(Arch_TI_Zn_period) X(IEC_104_Slave_W)          \
+  X(IEC_104_Slave_K) X(time_Archiv_file_format) X(time_Archiv_file_format_new) X(Is_Tray_Icon)          \
+  X(Razresh_from_IP_Is) X(TS_without_time)                                                               \
+  X(Active2) X(COM_Port2) X(Skorost2_) X(Parity_Bits2) X(Use_MB_TCP2) X(RTU_over_TCP) X(RTU_over_TCP2)   \
+  X(MB_TCP_Port2) X(MBslave_client) X(MBslave_client2) X(MBslave_client_IP_v) X(MBslave_client_IP2_v)   \
+  X(MBslave_client_port) X(MBslave_client_port2) X(iec104_client_v) X(iec104_client_IP)                 \
+  X(iec104_client_port) X(UseWebServer_svg) X(Port_WebServ_svg) X(OPC_UA_use) X(OPC_UA_writable)        \
+  X(OPC_UA_by_pwd) X(OPC_UA_Port) X(OPC_UA_username) X(OPC_UA_password) X(OPC_UA_Control_podkl)         \
+  X(OPC_UA_Timeout_of_control) X(IEC_104_Slave_T0) X(IEC_104_Slave_T1) X(IEC_104_Slave_T2)              \
+  X(IEC_104_Slave_T3) X(IEC_104_Slave_log_min) X(IEC_104_Slave_log_max) X(TI_without_time)              \
+  X(Password_for_upload_conf)
+
 // The marker line's text that opens part C.
 inline constexpr const char* kMarker = "VirUzere";
 

@@ -13,6 +13,7 @@
 
 #include "core/arrays_vars.h"
 #include "core/file_layout.h"
+#include "core/project_layout.h"
 #include "core/project_loader.h"
 #include "core/project_loader_reader.h"
 #include "core/project_records.h"
@@ -107,110 +108,39 @@ struct OldRecord {
 
 // Where the layout's names lead in memory.
 struct Globals {
-  // part A
+#define GPR_BIND(name) decltype(::name)& name = ::name;
+  GPR_SETTINGS(GPR_BIND)
+#undef GPR_BIND
+  std::string& PathdataTofile_first = ::PathdataTofile;
+  bool& Users_prof_complete = ::Users_prof_complete;
+  std::string marker;
+
   DroppedTable<Skipped> old_texts;
   DroppedTable<OldEntry> old_entries;
   std::array<Skipped, 4> old_lines{};
   FixedTable<TModBusPr, 9> ModBus_Prop{KolModBus, ::ModBus_Prop};
   FixedTable<Tce6850Pr, 30> CE6850_Prop{KolCE6850_Prop, ::CE6850_Prop};
   TagTable tags;
-  int32_t& kolTXTperemE = ::kolTXTperemE;
-  int32_t& KolELPerem = ::KolELPerem;
   DroppedTable<OldRecord> Sl10{&KolSl10};
-  int32_t& INTERValOFEXCELM = ::INTERValOFEXCELM;
-  std::string& PathdataTofile_first = ::PathdataTofile;
-  std::string& PathdataTofile = ::PathdataTofile;
   FixedTable<OPCservertype, 30> OPC_OBJ_Prop{KolOPC_Objects, ::OPC_OBJ_Prop};
   SizedTable<TAlarm_Type> Alarms_All{Kol_Alarms_All, ::Alarms_All, 0};
-
-  // part B
-  std::string& ComPortMBSlave_Port = ::ComPortMBSlave_Port;
-  std::string& ComPortMBSlave_BaudRate = ::ComPortMBSlave_BaudRate;
-  std::string& ComPortMBSlave_StopBits = ::ComPortMBSlave_StopBits;
-  std::string& ComPortMBSlave_Parity_Bits = ::ComPortMBSlave_Parity_Bits;
-  int32_t& ModbusSlave_Adress = ::ModbusSlave_Adress;
-  bool& Show_prop_MB_slave_in_runtime = ::Show_prop_MB_slave_in_runtime;
-  bool& Use_ModbusSlave = ::Use_ModbusSlave;
   SizedTable<TMBConnections> MBSlave0xxx{Kol_MBSlave0xxx_connectoins, MBSlave0xxx_connectoins, 4};
   SizedTable<TMBConnections> MBSlave1xxx{Kol_MBSlave1xxx_connectoins, MBSlave1xxx_connectoins, 4};
   SizedTable<TMBConnections> MBSlave4xxx{Kol_MBSlave4xxx_connectoins, MBSlave4xxx_connectoins, 4};
-  bool& Use_Modbus_TCP_Slave = ::Use_Modbus_TCP_Slave;
-  int32_t& Modbus_TCP_Slave_Port = ::Modbus_TCP_Slave_Port;
   SizedTable<TNames_Goto> Names_Goto{Kol_Names_Goto, ::Names_Goto, 4};
-  int32_t& InTERval_m = ::InTERval_m;
-  std::string& Password_Gpr = ::Password_Gpr;
-  bool& Use_IEC_104_Slave = ::Use_IEC_104_Slave;
-  int32_t& IEC_104_Slave_Port = ::IEC_104_Slave_Port;
   FixedTable<TUsers, 70> Users_old{Kol_Users_old, Users_arr_old};
-  bool& Show_alarms_zapusk = ::Show_alarms_zapusk;
   std::array<Skipped, 4> old_numbers_after_alarms{};
-  bool& Zapret_Upravl_if_Not_Reg = ::Zapret_Upravl_if_Not_Reg;
-  bool& Use_Demilit_zone = ::Use_Demilit_zone;
-  int32_t& Master_slave_demil_zone = ::Master_slave_demil_zone;
-  int32_t& TCP_Port_demil_zone = ::TCP_Port_demil_zone;
-  std::string& IP_Adr_demil_zone = ::IP_Adr_demil_zone;
   std::array<Skipped, 3> old_numbers_after_dmz{};
-  bool& Can_Arch_To_DB_SQL = ::Can_Arch_To_DB_SQL;
-  bool& UseWebServer = ::UseWebServer;
-  int32_t& Port_WebServ = ::Port_WebServ;
-  int32_t& Arch_TI_Ed_period = ::Arch_TI_Ed_period;
-  std::atomic<int32_t>& Arch_TI_Zn_period = ::Arch_TI_Zn_period;
-  int32_t& IEC_104_Slave_W = ::IEC_104_Slave_W;
-  int32_t& IEC_104_Slave_K = ::IEC_104_Slave_K;
-  std::string& time_Archiv_file_format = ::time_Archiv_file_format;
-  std::string& time_Archiv_file_format_new = ::time_Archiv_file_format_new;
-  bool& Is_Tray_Icon = ::Is_Tray_Icon;
-  bool& Razresh_from_IP_Is = ::Razresh_from_IP_Is;
   FixedTable<TRazr_IP, 200> Razresh_from_IP{Kol_Razresh_from_IP, Razresh_from_IP_arr};
-  bool& TS_without_time = ::TS_without_time;
   FixedTable<T_arrays, 2> arrays_v{Kol_arrays_v, t_arrays_v};
   FixedTable<T_reports, 2> reports_v{Kol_reports_v, t_reports_v};
-  std::string marker;
-
-  // part C
-  bool& Active2 = ::Active2;
-  std::string& COM_Port2 = ::COM_Port2;
-  int32_t& Skorost2_ = ::Skorost2_;
-  std::string& Parity_Bits2 = ::Parity_Bits2;
-  bool& Use_MB_TCP2 = ::Use_MB_TCP2;
-  bool& RTU_over_TCP = ::RTU_over_TCP;
-  bool& RTU_over_TCP2 = ::RTU_over_TCP2;
-  int32_t& MB_TCP_Port2 = ::MB_TCP_Port2;
-  bool& MBslave_client = ::MBslave_client;
-  bool& MBslave_client2 = ::MBslave_client2;
-  std::string& MBslave_client_IP_v = ::MBslave_client_IP_v;
-  std::string& MBslave_client_IP2_v = ::MBslave_client_IP2_v;
-  int32_t& MBslave_client_port = ::MBslave_client_port;
-  int32_t& MBslave_client_port2 = ::MBslave_client_port2;
-  bool& iec104_client_v = ::iec104_client_v;
-  std::string& iec104_client_IP = ::iec104_client_IP;
-  int32_t& iec104_client_port = ::iec104_client_port;
   SizedTable<TList_schemes> schemes{Kol_List_schemes, List_schemes, 2};
-  bool& UseWebServer_svg = ::UseWebServer_svg;
-  int32_t& Port_WebServ_svg = ::Port_WebServ_svg;
   SizedTable<TList_users_schemes> users_schemes{kol_List_users_schemes, List_users_schemes, 2};
   SizedTable<TUser_scripts> user_scripts{kol_User_scripts, User_scripts, 2};
   SizedTable<TDatabase_connections> databases{kol_Database_connections, Database_connections, 2};
   SizedTable<TUsers_prof> users{kol_Users_prof, Users_prof, 2};
-  bool& Users_prof_complete = ::Users_prof_complete;
-  std::atomic<bool>& OPC_UA_use = ::OPC_UA_use;
-  bool& OPC_UA_writable = ::OPC_UA_writable;
-  bool& OPC_UA_by_pwd = ::OPC_UA_by_pwd;
-  int32_t& OPC_UA_Port = ::OPC_UA_Port;
-  std::string& OPC_UA_username = ::OPC_UA_username;
-  std::string& OPC_UA_password = ::OPC_UA_password;
-  bool& OPC_UA_Control_podkl = ::OPC_UA_Control_podkl;
-  int32_t& OPC_UA_Timeout_of_control = ::OPC_UA_Timeout_of_control;
   SizedTable<TLUA_scripts> lua_scripts{kol_LUA_scripts, LUA_scripts, 2};
   SizedTable<TOPCUA_clienst_drivers, std::atomic<int32_t>> ua_clients{Kol_UA_Clients, OPCUA_clienst_drivers, 2};
-  int32_t& IEC_104_Slave_T0 = ::IEC_104_Slave_T0;
-  int32_t& IEC_104_Slave_T1 = ::IEC_104_Slave_T1;
-  int32_t& IEC_104_Slave_T2 = ::IEC_104_Slave_T2;
-  int32_t& IEC_104_Slave_T3 = ::IEC_104_Slave_T3;
-  bool& IEC_104_Slave_log_min = ::IEC_104_Slave_log_min;
-  bool& IEC_104_Slave_log_max = ::IEC_104_Slave_log_max;
-  bool& TI_without_time = ::TI_without_time;
-  std::string& Password_for_upload_conf = ::Password_for_upload_conf;
 
   // A scheme's attribute and style bindings.
   static SizedTable<Tchange_gr_prim> ChangesOf(TList_schemes& s) {

@@ -8,6 +8,12 @@
 
 namespace testproj {
 
+ProjectSpec::ProjectSpec() {
+  InTERval_m = 1000;
+  IEC_104_Slave_W = 8, IEC_104_Slave_K = 12;
+  IEC_104_Slave_T0 = 30, IEC_104_Slave_T1 = 15, IEC_104_Slave_T2 = 10, IEC_104_Slave_T3 = 20;
+}
+
 TagSpec& ProjectSpec::AddTag(const std::string& name, const std::string& text, int32_t slot) {
   TagSpec& t = tags.emplace_back();
   t.perem = name;
@@ -90,6 +96,10 @@ void LoadProject(const ProjectSpec& p, const std::string& dir) {
 
 ProjectSpec ProjectFromGlobals() {
   ProjectSpec p;
+#define TESTPROJ_COPY(name) p.name = ::name;
+  GPR_SETTINGS(TESTPROJ_COPY)
+#undef TESTPROJ_COPY
+  p.PathdataTofile_first = PathdataTofile;
   for (int32_t i = 1; i <= KolModBus; ++i) p.ModBus_Prop.push_back(ModBus_Prop[i]);
   for (int32_t i = 1; i <= KolCE6850_Prop; ++i) p.CE6850_Prop.push_back(CE6850_Prop[i]);
   for (int32_t i = 1; i <= kolTXT; ++i) {
@@ -117,36 +127,15 @@ ProjectSpec ProjectFromGlobals() {
     t.HiHiLevel = x.HiHiLevel, t.HiLevel = x.HiLevel, t.LoLoLevel = x.LoLoLevel, t.LoLevel = x.LoLevel;
     t.importance = x.importance;
   }
-  p.kolTXTperemE = kolTXTperemE, p.KolELPerem = KolELPerem, p.INTERValOFEXCELM = INTERValOFEXCELM;
-  p.PathdataTofile_first = PathdataTofile, p.PathdataTofile = PathdataTofile;
   for (int32_t i = 1; i <= KolOPC_Objects; ++i) p.OPC_OBJ_Prop.push_back(OPC_OBJ_Prop[i]);
   for (int32_t i = 1; i <= Kol_Alarms_All; ++i) p.Alarms_All.push_back(Alarms_All[i]);
 
-  p.ComPortMBSlave_Port = ComPortMBSlave_Port, p.ComPortMBSlave_BaudRate = ComPortMBSlave_BaudRate;
-  p.ComPortMBSlave_StopBits = ComPortMBSlave_StopBits, p.ComPortMBSlave_Parity_Bits = ComPortMBSlave_Parity_Bits;
-  p.ModbusSlave_Adress = ModbusSlave_Adress;
-  p.Show_prop_MB_slave_in_runtime = Show_prop_MB_slave_in_runtime, p.Use_ModbusSlave = Use_ModbusSlave;
   for (int32_t i = 1; i <= Kol_MBSlave0xxx_connectoins; ++i) p.MBSlave0xxx.push_back(MBSlave0xxx_connectoins[i]);
   for (int32_t i = 1; i <= Kol_MBSlave1xxx_connectoins; ++i) p.MBSlave1xxx.push_back(MBSlave1xxx_connectoins[i]);
   for (int32_t i = 1; i <= Kol_MBSlave4xxx_connectoins; ++i) p.MBSlave4xxx.push_back(MBSlave4xxx_connectoins[i]);
-  p.Use_Modbus_TCP_Slave = Use_Modbus_TCP_Slave, p.Modbus_TCP_Slave_Port = Modbus_TCP_Slave_Port;
   for (int32_t i = 1; i <= Kol_Names_Goto; ++i) p.Names_Goto.push_back(Names_Goto[i]);
-  p.InTERval_m = InTERval_m, p.Password_Gpr = Password_Gpr;
-  p.Use_IEC_104_Slave = Use_IEC_104_Slave, p.IEC_104_Slave_Port = IEC_104_Slave_Port;
   for (int32_t i = 1; i <= Kol_Users_old; ++i) p.Users_old.push_back(Users_arr_old[i]);
-  p.Show_alarms_zapusk = Show_alarms_zapusk;
-  p.Zapret_Upravl_if_Not_Reg = Zapret_Upravl_if_Not_Reg, p.Use_Demilit_zone = Use_Demilit_zone;
-  p.Master_slave_demil_zone = Master_slave_demil_zone, p.TCP_Port_demil_zone = TCP_Port_demil_zone;
-  p.IP_Adr_demil_zone = IP_Adr_demil_zone;
-  p.Can_Arch_To_DB_SQL = Can_Arch_To_DB_SQL;
-  p.UseWebServer = UseWebServer, p.Port_WebServ = Port_WebServ;
-  p.Arch_TI_Ed_period = Arch_TI_Ed_period, p.Arch_TI_Zn_period = Arch_TI_Zn_period;
-  p.IEC_104_Slave_W = IEC_104_Slave_W, p.IEC_104_Slave_K = IEC_104_Slave_K;
-  p.time_Archiv_file_format = time_Archiv_file_format;
-  p.time_Archiv_file_format_new = time_Archiv_file_format_new;
-  p.Is_Tray_Icon = Is_Tray_Icon, p.Razresh_from_IP_Is = Razresh_from_IP_Is;
   for (int32_t i = 1; i <= Kol_Razresh_from_IP; ++i) p.Razresh_from_IP.push_back(Razresh_from_IP_arr[i]);
-  p.TS_without_time = TS_without_time;
   for (int32_t i = 1; i <= Kol_arrays_v; ++i) p.arrays_v.push_back(t_arrays_v[i]);
   for (int32_t i = 1; i <= Kol_reports_v; ++i) {
     const T_reports& r = t_reports_v[i];
@@ -158,14 +147,6 @@ ProjectSpec ProjectFromGlobals() {
       for (int32_t w = 1; w <= r.Row_conut; ++w) s.cells[c - 1].push_back(r.Val[c][w]);
   }
 
-  p.Active2 = Active2, p.COM_Port2 = COM_Port2, p.Skorost2_ = Skorost2_, p.Parity_Bits2 = Parity_Bits2;
-  p.Use_MB_TCP2 = Use_MB_TCP2, p.RTU_over_TCP = RTU_over_TCP, p.RTU_over_TCP2 = RTU_over_TCP2;
-  p.MB_TCP_Port2 = MB_TCP_Port2;
-  p.MBslave_client = MBslave_client, p.MBslave_client2 = MBslave_client2;
-  p.MBslave_client_IP_v = MBslave_client_IP_v, p.MBslave_client_IP2_v = MBslave_client_IP2_v;
-  p.MBslave_client_port = MBslave_client_port, p.MBslave_client_port2 = MBslave_client_port2;
-  p.iec104_client_v = iec104_client_v, p.iec104_client_IP = iec104_client_IP;
-  p.iec104_client_port = iec104_client_port;
   for (int32_t i = 1; i <= Kol_List_schemes; ++i) {
     const TList_schemes& x = List_schemes[i];
     SchemeSpec& s = p.schemes.emplace_back();
@@ -174,24 +155,15 @@ ProjectSpec ProjectFromGlobals() {
     for (int32_t k = 1; k <= x.Kol_change_gr_prim; ++k) s.change_gr_prim.push_back(x.change_gr_prim[k]);
     s.BackGroundColor = x.BackGroundColor;
   }
-  p.UseWebServer_svg = UseWebServer_svg, p.Port_WebServ_svg = Port_WebServ_svg;
   for (int32_t i = 1; i <= kol_List_users_schemes; ++i) p.users_schemes.push_back(List_users_schemes[i]);
   for (int32_t i = 1; i <= kol_User_scripts; ++i) p.user_scripts.push_back(User_scripts[i]);
   for (int32_t i = 1; i <= kol_Database_connections; ++i) p.databases.push_back(Database_connections[i]);
   for (int32_t i = 1; i <= kol_Users_prof; ++i) p.users.push_back(Users_prof[i]);
-  p.OPC_UA_use = OPC_UA_use, p.OPC_UA_writable = OPC_UA_writable, p.OPC_UA_by_pwd = OPC_UA_by_pwd;
-  p.OPC_UA_Port = OPC_UA_Port, p.OPC_UA_username = OPC_UA_username, p.OPC_UA_password = OPC_UA_password;
-  p.OPC_UA_Control_podkl = OPC_UA_Control_podkl, p.OPC_UA_Timeout_of_control = OPC_UA_Timeout_of_control;
   for (int32_t i = 1; i <= kol_LUA_scripts; ++i) {
     const TLUA_scripts& x = LUA_scripts[i];
     p.lua_scripts.push_back({x.Name_s, x.comment, x.str_sc, x.Enable_s, x.Sposob_zapusk, x.Name_json});
   }
   for (int32_t i = 1; i <= Kol_UA_Clients; ++i) p.ua_clients.push_back(OPCUA_clienst_drivers[i]);
-  p.IEC_104_Slave_T0 = IEC_104_Slave_T0, p.IEC_104_Slave_T1 = IEC_104_Slave_T1;
-  p.IEC_104_Slave_T2 = IEC_104_Slave_T2, p.IEC_104_Slave_T3 = IEC_104_Slave_T3;
-  p.IEC_104_Slave_log_min = IEC_104_Slave_log_min, p.IEC_104_Slave_log_max = IEC_104_Slave_log_max;
-  p.TI_without_time = TI_without_time;
-  p.Password_for_upload_conf = Password_for_upload_conf;
   return p;
 }
 
