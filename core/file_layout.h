@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -104,6 +105,8 @@ struct LayoutLine {
   int depth;  // 0 at the top; one more inside numbers, entries, blocks and conditions
   std::string name;
   std::string about;
+  std::string label;  // how the file's error messages name a number, if they do
+  int repeat = 0;     // kEach over a fixed array: how many times its lines stand; else 0
 };
 
 const char* KindName(LayoutLine::Kind kind);
@@ -135,11 +138,11 @@ class Describer : public VisitorBase<Describer> {
   void List(T&&, const Line& l) {
     Add(Kind::kList, l);
   }
+  // The numbers of the line are listed one level deeper, as lines of their own.
   template <class F>
   void Numbers(const Line& l, F&& fn) {
     Add(Kind::kNumbers, l);
-    Items items{*this};
-    Nested([&] { fn(items); });
+    Nested([&] { fn(*this); });
   }
   template <class Tab>
   int32_t Count(Tab&&, const Line& l) {
@@ -154,6 +157,8 @@ class Describer : public VisitorBase<Describer> {
   template <class Tab, class F>
   void Each(Tab&& t, const char* per, F&& fn) {
     Add(Kind::kEach, per, "");
+    if constexpr (requires { std::tuple_size<std::remove_cvref_t<Tab>>::value; })
+      lines_.back().repeat = static_cast<int>(std::tuple_size<std::remove_cvref_t<Tab>>::value);
     OnSample(t, fn);
   }
   template <class F>
@@ -174,27 +179,6 @@ class Describer : public VisitorBase<Describer> {
   std::vector<LayoutLine> Take() { return std::move(lines_); }
 
  private:
-  struct Items {
-    Describer& d;
-    template <class T>
-    void Int(T&&, const Line& l) {
-      d.Add(Kind::kInteger, l);
-    }
-    template <class T>
-    void Flag(T&&, const Line& l) {
-      d.Add(Kind::kFlag, l);
-    }
-    template <class T>
-    void Real(T&&, const Line& l) {
-      d.Add(Kind::kReal, l);
-    }
-    template <class Tab>
-    int32_t Count(Tab&&, const Line& l) {
-      d.Add(Kind::kCount, l);
-      return 1;
-    }
-  };
-
   // The entry type of a table: the loader's tables name it, containers give value_type.
   template <class Tab, class = void>
   struct EntryOf {
@@ -221,9 +205,12 @@ class Describer : public VisitorBase<Describer> {
     fn();
     --depth_;
   }
-  void Add(Kind k, const Line& l) { Add(k, l.name, l.about); }
+  void Add(Kind k, const Line& l) {
+    Add(k, l.name, l.about);
+    if (l.label) lines_.back().label = l.label;
+  }
   void Add(Kind k, const char* name, const char* about) {
-    lines_.push_back({k, depth_, name ? name : "", about ? about : ""});
+    lines_.push_back({k, depth_, name ? name : "", about ? about : "", "", 0});
   }
 
   std::vector<LayoutLine> lines_;

@@ -67,16 +67,16 @@ void TagBlock(V& v, T& t) {
   v.Int(t.font.color, {"font.color", "display colour; kept"});
   v.Int(t.font.size, {"font.size", "display font size; kept"});
   v.Text(t.font.Name, {"font.Name", "display font name; kept"});
-  v.Text(t.AppName, {"AppName", "the source's name: the Modbus device, OPC UA client connection or the like the tag is bound to"});
-  v.Text(t.TopicName, {"TopicName", "the item within the source: a register tag's name, a node and the like"});
-  v.Text(t.ItemName, {"ItemName", "the tag's formula"});
+  v.Text(t.AppName, {"AppName", "the source the tag is bound to: a Modbus device, an OPC UA client connection or a settings file"});
+  v.Text(t.TopicName, {"TopicName", "within the source: a register tag's name (\"Alarm\" for the link status), a node id or a section"});
+  v.Text(t.ItemName, {"ItemName", "the tag's formula; for a settings-file tag also its key"});
   v.OnLoad(t, [](auto& tag) { tag.Formula = tag.ItemName; });
   v.Numbers({"tag_kind", "3 integers"}, [&](auto& n) {
     n.Int(t.font.styleV, {"font.styleV", "display font style; kept"});
     n.Int(t.StrINFILE, {"StrINFILE", "kept"});
-    n.Int(t.slot, {"slot", "the source kind (1 internal, 123 Modbus device and so on); its low 8 bits count"});
+    n.Int(t.slot, {"slot", "the source kind (123 a Modbus device, 124 an OPC UA client, 20 a settings file, ...); its low 8 bits count"});
   });
-  v.Text(t.Path, {"Path", "kept"});
+  v.Text(t.Path, {"Path", "for an OPC UA client tag the node's namespace index; else kept"});
   v.Text(t.perem, {"perem", "the tag's name, by which formulas, scripts, schemes and clients address it"});
   v.Text(t.StrRezerv1, {"StrRezerv1", "kept"});
   v.Text(t.StrRezerv2, {"StrRezerv2", "kept"});
@@ -97,7 +97,7 @@ void LayoutPartA(V& v, P& p) {
       v.Text(e.text2, {"old_entry_text2", "read and dropped"});
     });
   });
-  v.Each(p.old_lines, "of four text lines", [&](auto& s) { v.Text(s, {"old_line", "read and dropped"}); });
+  v.Each(p.old_lines, "old line", [&](auto& s) { v.Text(s, {"old_line", "read and dropped"}); });
 
   v.Table(p.ModBus_Prop,
           {"KolModBus", "number of Modbus devices of the older form; the first 9 are kept, the rest read and dropped"},
@@ -244,14 +244,14 @@ void LayoutPartB(V& v, P& p) {
             v.Int(u.User_right, {"User_right", "kept"});
           });
   v.Flag(p.Show_alarms_zapusk, {"Show_alarms_zapusk", "kept"});
-  v.Each(p.old_numbers_after_alarms, "of four integer lines",
+  v.Each(p.old_numbers_after_alarms, "old number",
          [&](auto& x) { v.Int(x, {"old_number", "read and dropped"}); });
   v.Flag(p.Zapret_Upravl_if_Not_Reg, {"Zapret_Upravl_if_Not_Reg", "kept"});
   v.Flag(p.Use_Demilit_zone, {"Use_Demilit_zone", "the link to a demilitarised zone is on; kept"});
   v.Int(p.Master_slave_demil_zone, {"Master_slave_demil_zone", "its role; kept"});
   v.Int(p.TCP_Port_demil_zone, {"TCP_Port_demil_zone", "its TCP port; kept"});
   v.Text(p.IP_Adr_demil_zone, {"IP_Adr_demil_zone", "its host; kept"});
-  v.Each(p.old_numbers_after_dmz, "of three integer lines",
+  v.Each(p.old_numbers_after_dmz, "old number",
          [&](auto& x) { v.Int(x, {"old_number", "read and dropped"}); });
   v.Each(p.tags, "tag", [&](auto& t) {
     v.Flag(t.diskr_perem, {"diskr_perem", "a discrete tag"});

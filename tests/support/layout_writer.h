@@ -6,6 +6,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,11 +38,14 @@ class Writer : public layout::VisitorBase<Writer> {
   void Real(const std::string& x, const Line&) { Put(x); }
   void Text(const std::string& x, const Line&) { Put(x); }
   void List(const platform::StringList& x, const Line&) { Put(platform::ListToCommaText(x)); }
+  // The numbers go on one line, separated by blanks.
   template <class F>
   void Numbers(const Line&, F&& fn) {
-    Items items;
-    fn(items);
-    Put(items.line);
+    numbers_ = std::string();
+    fn(*this);
+    std::string line = std::move(*numbers_);
+    numbers_.reset();
+    Put(line);
   }
   template <class Tab>
   int32_t Count(const Tab& t, const Line&) {
@@ -74,33 +78,16 @@ class Writer : public layout::VisitorBase<Writer> {
   std::string Take() { return std::move(out_); }
 
  private:
-  struct Items {
-    std::string line;
-    void Add(const std::string& item) {
-      if (!line.empty()) line += ' ';
-      line += item;
-    }
-    template <class T>
-    void Int(const T& x, const Line&) {
-      Add(Number(x));
-    }
-    template <class T>
-    void Flag(const T& x, const Line&) {
-      Add(Number(x));
-    }
-    void Real(double x, const Line&) { Add(platform::FloatToText(x)); }
-    template <class Tab>
-    int32_t Count(const Tab& t, const Line&) {
-      Add(std::to_string(t.size()));
-      return static_cast<int32_t>(t.size());
-    }
-  };
-
   template <class T>
   static std::string Number(const T& x) {
     return std::to_string(static_cast<long long>(x));
   }
   void Put(const std::string& s) {
+    if (numbers_) {
+      if (!numbers_->empty()) *numbers_ += ' ';
+      *numbers_ += s;
+      return;
+    }
     if (!open_) return;
     if (s.find_first_of("\r\n") != std::string::npos) throw std::invalid_argument("a value holds a line end");
     out_ += s;
@@ -111,6 +98,7 @@ class Writer : public layout::VisitorBase<Writer> {
   int sections_ = 0;
   int maxSections_;
   bool open_ = true;
+  std::optional<std::string> numbers_;  // the number line being gathered
 };
 
 }  // namespace testlayout
