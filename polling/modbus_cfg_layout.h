@@ -31,7 +31,7 @@ void ModbusCfgLayout(V& v, F& f) {
   v.Section("devices", "each device's serial settings and register groups");
   v.Entries(f.devices, n, "device", [&](auto& d, int32_t di) {
     v.Text(d.Name, {"Name", "device name: tags bind to the device by it, the polling log names it"});
-    v.Int(f.FirstGroupCount(d), {"Kol_Groups_REG_MB", "number of groups; the count below replaces it", "число групп"});
+    v.Int(f.FirstGroupCount(d), {"Kol_Groups_REG_MB", "number of groups; read, the count below decides", "число групп"});
     v.Text(d.Port, {"Port", "serial device path; devices with equal paths share a polling thread; \"Com1:\" to \"Com9:\" become \"\\\\.\\COM1\" to \"\\\\.\\COM9\""});
     v.OnLoad(d.Port, [](auto& port) { port = PortText(port); });
     v.Int(d.Nomer_dev, {"Nomer_dev", "kept", "Nomer_dev"});

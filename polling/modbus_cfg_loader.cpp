@@ -167,8 +167,12 @@ struct Tables {
   std::string& folder_files_sepam = ::folder_files_sepam;
   ChannelTable channels;
   int64_t groupsInFile = 0;
+  // The first group-count line is read and dropped: the group count line sizes the group
+  // table and sets the count together, so a reading stopped between the two never leaves a
+  // count without its table (which binding the tags would index past).
+  Skipped firstGroupCount;
 
-  static int32_t& FirstGroupCount(TModBus_dev& d) { return d.Kol_Groups_REG_MB; }
+  Skipped& FirstGroupCount(TModBus_dev&) { return firstGroupCount; }
   GroupTable Groups(TModBus_dev& d, int32_t device) { return {d, device, groupsInFile}; }
   static TagTable Tags(TREG_MB& g, int32_t device, int32_t group) { return {g, device, group}; }
   static int32_t& Period(TModBus_dev& d, TREG_MB&, int32_t group) { return d.Takt_Oprosa[static_cast<size_t>(group)]; }

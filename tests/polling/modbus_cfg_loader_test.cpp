@@ -257,3 +257,25 @@ TEST_F(LoaderTest, RegisterPositions) {
   EXPECT_EQ(ModBus_dev[1].Group_of_REG[1].TagS[3].Nomer_IN_Values, 105);
   EXPECT_EQ(ModBus_dev[2].Group_of_REG[1].TagS[1].Nomer_IN_Values, 109);
 }
+
+// A reading stopped inside a device's settings, after the first group-count line and before
+// the group count itself, leaves the device without groups: its count never runs ahead of its
+// group table, so binding tags and numbering positions stay inside it.
+TEST_F(LoaderTest, ReadingStoppedBeforeTheGroupCountLeavesNoGroups) {
+  ResetTag(Tx[1]);
+  Tx[1].perem = "Level";
+  Tx[1].AppName = "D";
+  Tx[1].TopicName = "R1";
+  kolTXT = 1;
+  for (const char* file : {"1\nD\n5\n\nx\n", "1\nD\n3\n\n0\n0\n0\n9600\n8\n0\nN\n1\n-1\n"}) {
+    SCOPED_TRACE(file);
+    Load(file);
+    ASSERT_EQ(Kol_ModBus_dev, 1);
+    EXPECT_EQ(ModBus_dev[1].Name, "D");
+    EXPECT_EQ(ModBus_dev[1].Kol_Groups_REG_MB, 0);
+    Create_link_tx();
+    Create_Reg_Map();
+    EXPECT_EQ(Tx[1].ModBus_dev_Nomer, 0);
+  }
+  EXPECT_NE(ServiceLog().find("число групп -1 устройства 1"), std::string::npos) << ServiceLog();
+}
