@@ -209,7 +209,7 @@ TEST_F(LoaderTest, InvalidNumberStopsTheReadingAndIsLogged) {
   CfgDevice a = TwoGroupDevice(), b = TwoGroupDevice();
   b.Name = "Second";
   std::string text = polltest::ModbusCfgText({a, b});
-  // Block 3 of device 2: its RTU_TCP line holds a letter.
+  // The link lines of device 2: its RTU_TCP line holds a letter.
   const std::string marker = "10.0.0.1\n+7 123\n0\n0\n1\n";
   size_t p = text.find(marker);
   ASSERT_NE(p, std::string::npos);

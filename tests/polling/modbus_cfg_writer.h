@@ -110,7 +110,8 @@ struct CfgFile {
   static int DevsTimeout(const CfgDevice& d) { return d.ModBus_Devs_Timeout; }
 };
 
-// `blocks` limits the text to the first blocks (1..14) of the file.
+// `blocks` limits the text to the first sections of the layout (of 14: after 8, the register
+// tags are the last lines).
 inline std::string ModbusCfgText(const std::vector<CfgDevice>& devs, const std::vector<CfgChannel>& chans = {},
                                  int blocks = 14) {
   const CfgFile f{devs, chans};

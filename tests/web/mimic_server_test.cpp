@@ -338,7 +338,7 @@ TEST_F(MimicServer, FormBodyDependsOnTheMediaType) {
   EXPECT_EQ(send("text/plain", "Темп&7"), "0");
   EXPECT_EQ(send("", "Темп&7"), "0");
   // Not percent-decoded: the tag name must arrive as it is.
-  EXPECT_EQ(send("application/x-www-form-urlencoded", "%D0%A2%D0%B5%D0%BC%D0%BF&8"), "0");
+  EXPECT_EQ(send("application/x-www-form-urlencoded", "%d0%a2%d0%b5%d0%bc%d0%bf&8"), "0");
 }
 
 TEST_F(MimicServer, BoundsOfHeadersAndBodies) {
