@@ -20,7 +20,9 @@
 //                                  takes x, or x and the loader's visitor; the other visitors
 //                                  pass over it
 //
-// `fn` of Entries and Each takes the entry, or the entry and its number (from 1).
+// `fn` of Entries and Each takes the entry, or the entry and its number (from 1). A layout may
+// ask for more where its file has more (the project file's CappedCount and Cells); Describer
+// knows those too, and DescribeProjectLayout / DescribeModbusCfgLayout hand its list out.
 #pragma once
 #include <atomic>
 #include <cstdint>
