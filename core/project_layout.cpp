@@ -6,8 +6,8 @@ namespace gpr {
 
 std::vector<layout::LayoutLine> DescribeProjectLayout() {
   layout::Describer d;
-  Globals g;
-  ProjectLayout(d, g);
+  Binding b(LiveTables());
+  ProjectLayout(d, b);
   return d.Take();
 }
 

@@ -2,6 +2,8 @@
 // the tag table and the configuration records.
 #include "core/project_loader.h"
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -16,12 +18,62 @@
 
 GprLoaderSettings gpr_loader_settings;
 
+namespace gpr {
+
+TGprTables LiveTables() {
+#define GPR_GLOBAL(name) ::name,
+  return TGprTables{GPR_LOADED_GLOBALS(GPR_GLOBAL)};
+#undef GPR_GLOBAL
+}
+
+TGprTables ScratchTables(TGprScratch& s) {
+#define GPR_SCRATCH(name) s.name,
+  return TGprTables{GPR_LOADED_GLOBALS(GPR_SCRATCH)};
+#undef GPR_SCRATCH
+}
+
+}  // namespace gpr
+
 namespace {
 
-// Names the part, the line and the reason; never a value from the file.
-void LogEarlyEnd(std::string_view part, int line, const std::string& reason) {
-  if (!gpr_loader_settings.log_early_end) return;
-  LogService("Project file: part " + std::string(part) + " ended at line " + std::to_string(line) + ": " + reason);
+// How one load ended: read whole, or the part, line and reason where it ended early (the end
+// of the file included). An error in part A is the only one that ends the start.
+struct TLoadEnd {
+  bool whole = true;
+  bool partAError = false;
+  std::string_view part = "A";
+  int line = 0;
+  std::string reason;
+  // Names the part, the line and the reason; never a value from the file.
+  std::string Text() const {
+    return "Project file: part " + std::string(part) + " ended at line " + std::to_string(line) + ": " + reason;
+  }
+};
+
+// Reads the file through its layout into the tables of one load.
+TLoadEnd RunLoad(const gpr::TGprTables& tables, std::string_view data) {
+  TLoadEnd end;
+  gpr::Reader r(data);
+  gpr::LoadVisitor v(r);
+  // A few KB of handles and scratch entries: off the stack of whatever thread checks a file.
+  auto b = std::make_unique<gpr::Binding>(tables);
+  try {
+    gpr::ProjectLayout(v, *b);
+  } catch (const gpr::ReadError& e) {
+    end.whole = false;
+    end.partAError = v.Part() == "A";
+    end.part = v.Part();
+    end.line = e.line();
+    end.reason = e.what();
+    return end;
+  }
+  if (r.ReadPastEnd()) {
+    end.whole = false;
+    end.part = v.PartPastEnd();
+    end.line = r.PastEndLine();
+    end.reason = "the file ends";
+  }
+  return end;
 }
 
 // Everything the file fills goes back to its start value (a second load in one process).
@@ -44,20 +96,21 @@ void Load_Gpr_Data(std::string_view data) {
   ResetLoadedState();
   // Stays false unless the web users block is read to its end.
   Users_prof_complete = false;
-  gpr::Reader r(data);
-  gpr::LoadVisitor v(r);
-  gpr::Globals g;
-  // An error in part A reaches the caller; one further on ends loading at its line.
-  try {
-    gpr::ProjectLayout(v, g);
-  } catch (const gpr::ReadError& e) {
-    LogEarlyEnd(v.Part(), e.line(), e.what());
-    if (v.Part() == "A") throw;
-    FinishLoad();
-    return;
-  }
-  if (r.ReadPastEnd()) LogEarlyEnd(v.PartPastEnd(), r.PastEndLine(), "the file ends");
+  const TLoadEnd end = RunLoad(gpr::LiveTables(), data);
+  if (!end.whole && gpr_loader_settings.log_early_end) LogService(end.Text());
+  if (end.partAError) throw gpr::ReadError(end.reason.c_str(), end.line);
   FinishLoad();
+}
+
+bool Check_Gpr_Data(std::string_view data, std::string& why) {
+  // One check at a time: the scratch tables are the size of the live ones.
+  static std::mutex one;
+  std::lock_guard<std::mutex> g(one);
+  auto scratch = std::make_unique<gpr::TGprScratch>();
+  const TLoadEnd end = RunLoad(gpr::ScratchTables(*scratch), data);
+  if (end.whole) return true;
+  why = end.Text();
+  return false;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The loader's side of the project file layout: where each value goes (the tag table, the
-// configuration records and the settings globals) and the visitor that reads the lines into
-// them. Shared by the loader and the layout's description; not for other users.
+// configuration records and the settings globals, or scratch copies of them for a check) and
+// the visitor that reads the lines into them. Shared by the loader and the layout's
+// description; not for other users.
 #pragma once
 #include <array>
 #include <atomic>
@@ -73,10 +74,12 @@ struct SizedTable {
 // The tag table: fixed, so a count above it refuses the file.
 struct TagTable {
   using Entry = Tx2;
+  int32_t& count;
+  std::array<Tx2, kMaxTags + 1>& tags;
   int32_t Limit() const { return kMaxTags; }
-  void SetCount(int32_t n) { kolTXT = n; }
-  int32_t Size() const { return kolTXT; }
-  Tx2& Slot(int32_t i) { return Tx[static_cast<size_t>(i)]; }
+  void SetCount(int32_t n) { count = n; }
+  int32_t Size() const { return count; }
+  Tx2& Slot(int32_t i) { return tags[static_cast<size_t>(i)]; }
 };
 
 // Entries the file carries and the loader drops; the count is kept where `count` points.
@@ -106,41 +109,76 @@ struct OldRecord {
   Skipped text, number, real;
 };
 
-// Where the layout's names lead in memory.
-struct Globals {
-#define GPR_BIND(name) decltype(::name)& name = ::name;
+// Every global that the project file fills, named once: the single-value settings and the
+// tables with their counts. A load puts its values into these globals, or (a check of a file)
+// into scratch copies of them that nothing else reads.
+#define GPR_TABLE_GLOBALS(X)                                                                                      \
+  X(KolModBus) X(ModBus_Prop) X(KolCE6850_Prop) X(CE6850_Prop) X(kolTXT) X(Tx) X(KolSl10) X(KolOPC_Objects)        \
+  X(OPC_OBJ_Prop) X(Kol_Alarms_All) X(Alarms_All) X(Kol_MBSlave0xxx_connectoins) X(MBSlave0xxx_connectoins)         \
+  X(Kol_MBSlave1xxx_connectoins) X(MBSlave1xxx_connectoins) X(Kol_MBSlave4xxx_connectoins)                          \
+  X(MBSlave4xxx_connectoins) X(Kol_Names_Goto) X(Names_Goto) X(Kol_Users_old) X(Users_arr_old)                      \
+  X(Kol_Razresh_from_IP) X(Razresh_from_IP_arr) X(Kol_arrays_v) X(t_arrays_v) X(Kol_reports_v) X(t_reports_v)       \
+  X(Kol_List_schemes) X(List_schemes) X(kol_List_users_schemes) X(List_users_schemes) X(kol_User_scripts)           \
+  X(User_scripts) X(kol_Database_connections) X(Database_connections) X(kol_Users_prof) X(Users_prof)               \
+  X(Users_prof_complete) X(kol_LUA_scripts) X(LUA_scripts) X(Kol_UA_Clients) X(OPCUA_clienst_drivers)
+#define GPR_LOADED_GLOBALS(X) GPR_SETTINGS(X) GPR_TABLE_GLOBALS(X)
+
+// Where one load puts what it reads: a reference named as each global it stands for.
+struct TGprTables {
+#define GPR_REFERENCE(name) std::remove_reference_t<decltype(::name)>& name;
+  GPR_LOADED_GLOBALS(GPR_REFERENCE)
+#undef GPR_REFERENCE
+};
+
+// Storage of the same shape, each member at its start value, for a load that must not touch
+// the globals. Large (the whole tag table): keep it on the heap.
+struct TGprScratch {
+#define GPR_MEMBER(name) std::remove_reference_t<decltype(::name)> name{};
+  GPR_LOADED_GLOBALS(GPR_MEMBER)
+#undef GPR_MEMBER
+};
+
+TGprTables LiveTables();
+TGprTables ScratchTables(TGprScratch& s);
+
+// Where the layout's names lead: the tables of one load, with each table's rule of size.
+struct Binding {
+  explicit Binding(const TGprTables& tables) : t(tables) {}
+  TGprTables t;
+
+#define GPR_BIND(name) decltype(TGprTables::name) name = t.name;
   GPR_SETTINGS(GPR_BIND)
 #undef GPR_BIND
-  std::string& PathdataTofile_first = ::PathdataTofile;
-  bool& Users_prof_complete = ::Users_prof_complete;
+  std::string& PathdataTofile_first = t.PathdataTofile;
+  bool& Users_prof_complete = t.Users_prof_complete;
   std::string marker;
 
   DroppedTable<Skipped> old_texts;
   DroppedTable<OldEntry> old_entries;
   std::array<Skipped, 4> old_lines{};
-  FixedTable<TModBusPr, 9> ModBus_Prop{KolModBus, ::ModBus_Prop};
-  FixedTable<Tce6850Pr, 30> CE6850_Prop{KolCE6850_Prop, ::CE6850_Prop};
-  TagTable tags;
-  DroppedTable<OldRecord> Sl10{&KolSl10};
-  FixedTable<OPCservertype, 30> OPC_OBJ_Prop{KolOPC_Objects, ::OPC_OBJ_Prop};
-  SizedTable<TAlarm_Type> Alarms_All{Kol_Alarms_All, ::Alarms_All, 0};
-  SizedTable<TMBConnections> MBSlave0xxx{Kol_MBSlave0xxx_connectoins, MBSlave0xxx_connectoins, 4};
-  SizedTable<TMBConnections> MBSlave1xxx{Kol_MBSlave1xxx_connectoins, MBSlave1xxx_connectoins, 4};
-  SizedTable<TMBConnections> MBSlave4xxx{Kol_MBSlave4xxx_connectoins, MBSlave4xxx_connectoins, 4};
-  SizedTable<TNames_Goto> Names_Goto{Kol_Names_Goto, ::Names_Goto, 4};
-  FixedTable<TUsers, 70> Users_old{Kol_Users_old, Users_arr_old};
+  FixedTable<TModBusPr, 9> ModBus_Prop{t.KolModBus, t.ModBus_Prop};
+  FixedTable<Tce6850Pr, 30> CE6850_Prop{t.KolCE6850_Prop, t.CE6850_Prop};
+  TagTable tags{t.kolTXT, t.Tx};
+  DroppedTable<OldRecord> Sl10{&t.KolSl10};
+  FixedTable<OPCservertype, 30> OPC_OBJ_Prop{t.KolOPC_Objects, t.OPC_OBJ_Prop};
+  SizedTable<TAlarm_Type> Alarms_All{t.Kol_Alarms_All, t.Alarms_All, 0};
+  SizedTable<TMBConnections> MBSlave0xxx{t.Kol_MBSlave0xxx_connectoins, t.MBSlave0xxx_connectoins, 4};
+  SizedTable<TMBConnections> MBSlave1xxx{t.Kol_MBSlave1xxx_connectoins, t.MBSlave1xxx_connectoins, 4};
+  SizedTable<TMBConnections> MBSlave4xxx{t.Kol_MBSlave4xxx_connectoins, t.MBSlave4xxx_connectoins, 4};
+  SizedTable<TNames_Goto> Names_Goto{t.Kol_Names_Goto, t.Names_Goto, 4};
+  FixedTable<TUsers, 70> Users_old{t.Kol_Users_old, t.Users_arr_old};
   std::array<Skipped, 4> old_numbers_after_alarms{};
   std::array<Skipped, 3> old_numbers_after_dmz{};
-  FixedTable<TRazr_IP, 200> Razresh_from_IP{Kol_Razresh_from_IP, Razresh_from_IP_arr};
-  FixedTable<T_arrays, 2> arrays_v{Kol_arrays_v, t_arrays_v};
-  FixedTable<T_reports, 2> reports_v{Kol_reports_v, t_reports_v};
-  SizedTable<TList_schemes> schemes{Kol_List_schemes, List_schemes, 2};
-  SizedTable<TList_users_schemes> users_schemes{kol_List_users_schemes, List_users_schemes, 2};
-  SizedTable<TUser_scripts> user_scripts{kol_User_scripts, User_scripts, 2};
-  SizedTable<TDatabase_connections> databases{kol_Database_connections, Database_connections, 2};
-  SizedTable<TUsers_prof> users{kol_Users_prof, Users_prof, 2};
-  SizedTable<TLUA_scripts> lua_scripts{kol_LUA_scripts, LUA_scripts, 2};
-  SizedTable<TOPCUA_clienst_drivers, std::atomic<int32_t>> ua_clients{Kol_UA_Clients, OPCUA_clienst_drivers, 2};
+  FixedTable<TRazr_IP, 200> Razresh_from_IP{t.Kol_Razresh_from_IP, t.Razresh_from_IP_arr};
+  FixedTable<T_arrays, 2> arrays_v{t.Kol_arrays_v, t.t_arrays_v};
+  FixedTable<T_reports, 2> reports_v{t.Kol_reports_v, t.t_reports_v};
+  SizedTable<TList_schemes> schemes{t.Kol_List_schemes, t.List_schemes, 2};
+  SizedTable<TList_users_schemes> users_schemes{t.kol_List_users_schemes, t.List_users_schemes, 2};
+  SizedTable<TUser_scripts> user_scripts{t.kol_User_scripts, t.User_scripts, 2};
+  SizedTable<TDatabase_connections> databases{t.kol_Database_connections, t.Database_connections, 2};
+  SizedTable<TUsers_prof> users{t.kol_Users_prof, t.Users_prof, 2};
+  SizedTable<TLUA_scripts> lua_scripts{t.kol_LUA_scripts, t.LUA_scripts, 2};
+  SizedTable<TOPCUA_clienst_drivers, std::atomic<int32_t>> ua_clients{t.Kol_UA_Clients, t.OPCUA_clienst_drivers, 2};
 
   // A scheme's attribute and style bindings.
   static SizedTable<Tchange_gr_prim> ChangesOf(TList_schemes& s) {

@@ -1,8 +1,10 @@
 // Reads Modbus.cfg through its layout (polling/modbus_cfg_layout.h): one value per line, blocks
 // in a fixed order, each going over all devices.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,14 +28,18 @@ struct StopReading {
 // text reads as empty and a number as 0.
 class CfgReader {
  public:
-  explicit CfgReader(std::string data) : s_(std::move(data)) {}
+  // The reader keeps a view: the bytes must outlive it.
+  explicit CfgReader(std::string_view data) : s_(data) {}
 
   std::string Text() {
     valueLine_ = line_;
-    if (AtEnd()) return std::string();
+    if (AtEnd()) {
+      MarkPastEnd();
+      return std::string();
+    }
     size_t e = s_.find('\n', pos_);
     size_t end = e == std::string::npos ? s_.size() : e;
-    std::string line = s_.substr(pos_, end - pos_);
+    std::string line(s_.substr(pos_, end - pos_));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     NextLine(end);
     return line;
@@ -58,8 +64,18 @@ class CfgReader {
   [[noreturn]] void Fail(const std::string& why) { throw StopReading{why}; }
   // Line of the value read last (from 1).
   int Line() const { return valueLine_; }
+  // Some read found nothing left (it read as empty or 0): the line where the file ended.
+  bool ReadPastEnd() const { return pastEnd_; }
+  int PastEndLine() const { return pastEndLine_; }
 
  private:
+  void MarkPastEnd() {
+    if (!pastEnd_) {
+      pastEnd_ = true;
+      pastEndLine_ = line_;
+    }
+  }
+
   bool AtEnd() const { return pos_ >= s_.size(); }
 
   void NextLine(size_t lineEnd) {
@@ -81,21 +97,54 @@ class CfgReader {
       ++pos_;
     }
     valueLine_ = line_;
-    if (AtEnd()) return false;
+    if (AtEnd()) {
+      MarkPastEnd();
+      return false;
+    }
     size_t b = pos_;
     while (pos_ < s_.size() && !Blank(s_[pos_]) && s_[pos_] != '\n') ++pos_;
-    tok = s_.substr(b, pos_ - b);
+    tok = std::string(s_.substr(b, pos_ - b));
     size_t e = s_.find('\n', pos_);
     NextLine(e == std::string::npos ? s_.size() : e);
     if (tok.size() > maxLen) Fail("\"" + tok.substr(0, 40) + "...\" слишком длинное число");
     return true;
   }
 
-  std::string s_;
+  std::string_view s_;
   size_t pos_ = 0;
   int line_ = 1;
   int valueLine_ = 1;
+  bool pastEnd_ = false;
+  int pastEndLine_ = 0;
 };
+
+// Where one reading of the file puts what it reads: the device table, or scratch tables of
+// the same shape for a check that must leave the running daemon's tables alone.
+struct TCfgTables {
+  std::array<TModBus_dev, kMaxModBusDev + 1>& devs;
+  int32_t& devCount;
+  std::atomic<int32_t>& timeout;
+  std::array<TNomerTelefona, kMaxNomerTelefona + 1>& phones;
+  std::string& sepamFolder;
+  std::array<TList_Of_Sootv, kMaxListOfSootv + 1>& channels;
+  int32_t& channelCount;
+};
+
+struct TCfgScratch {
+  std::array<TModBus_dev, kMaxModBusDev + 1> devs{};
+  int32_t devCount = 0;
+  std::atomic<int32_t> timeout{0};
+  std::array<TNomerTelefona, kMaxNomerTelefona + 1> phones{};
+  std::string sepamFolder;
+  std::array<TList_Of_Sootv, kMaxListOfSootv + 1> channels{};
+  int32_t channelCount = 0;
+  TCfgTables Tables() { return {devs, devCount, timeout, phones, sepamFolder, channels, channelCount}; }
+};
+
+TCfgTables LiveTables() {
+  return {ModBus_dev, Kol_ModBus_dev, ModBus_Devs_Timeout, NomerTelefona, folder_files_sepam, List_Of_Sootv,
+          Kol_List_Of_Sootv};
+}
 
 // No more groups in the whole file than there are places in the value store.
 constexpr int64_t kMaxGroupsInFile = kMaxRegPosition;
@@ -106,12 +155,14 @@ using layout::Skipped;
 
 struct DeviceTable {
   using Entry = TModBus_dev;
+  std::array<TModBus_dev, kMaxModBusDev + 1>& devs;
+  int32_t& count;
   void Accept(CfgReader& r, int32_t n) {
     if (n < 0 || n > kMaxModBusDev) r.Fail("число устройств " + std::to_string(n) + " вне 0.." + std::to_string(kMaxModBusDev));
-    Kol_ModBus_dev = n;
+    count = n;
   }
-  int32_t Size() const { return Kol_ModBus_dev; }
-  TModBus_dev& Slot(int32_t d) { return ModBus_dev[static_cast<size_t>(d)]; }
+  int32_t Size() const { return count; }
+  TModBus_dev& Slot(int32_t d) { return devs[static_cast<size_t>(d)]; }
   // A device as the layout's description visits it: with its (empty) group tables.
   static std::unique_ptr<TModBus_dev> Sample() {
     auto d = std::make_unique<TModBus_dev>();
@@ -151,21 +202,24 @@ struct TagTable {
 
 struct ChannelTable {
   using Entry = TList_Of_Sootv;
+  std::array<TList_Of_Sootv, kMaxListOfSootv + 1>& channels;
+  int32_t& count;
   void Accept(CfgReader& r, int32_t n) {
     if (n < 0 || n > kMaxListOfSootv)
       r.Fail("число прозрачных каналов " + std::to_string(n) + " вне 0.." + std::to_string(kMaxListOfSootv));
-    Kol_List_Of_Sootv = n;
+    count = n;
   }
-  int32_t Size() const { return Kol_List_Of_Sootv; }
-  TList_Of_Sootv& Slot(int32_t c) { return List_Of_Sootv[static_cast<size_t>(c)]; }
+  int32_t Size() const { return count; }
+  TList_Of_Sootv& Slot(int32_t c) { return channels[static_cast<size_t>(c)]; }
 };
 
-// Where the layout's names lead in memory.
-struct Tables {
-  DeviceTable devices;
+// Where the layout's names lead: the tables of one reading.
+struct Binding {
+  const TCfgTables& t;
+  DeviceTable devices{t.devs, t.devCount};
   Skipped reserved;
-  std::string& folder_files_sepam = ::folder_files_sepam;
-  ChannelTable channels;
+  std::string& folder_files_sepam = t.sepamFolder;
+  ChannelTable channels{t.channels, t.channelCount};
   int64_t groupsInFile = 0;
   // The first group-count line is read and dropped: the group count line sizes the group
   // table and sets the count together, so a reading stopped between the two never leaves a
@@ -176,8 +230,8 @@ struct Tables {
   GroupTable Groups(TModBus_dev& d, int32_t device) { return {d, device, groupsInFile}; }
   static TagTable Tags(TREG_MB& g, int32_t device, int32_t group) { return {g, device, group}; }
   static int32_t& Period(TModBus_dev& d, TREG_MB&, int32_t group) { return d.Takt_Oprosa[static_cast<size_t>(group)]; }
-  static std::string& Phone(TModBus_dev&, int32_t device) { return NomerTelefona[static_cast<size_t>(device)].NomerTelefona; }
-  static std::atomic<int32_t>& DevsTimeout(TModBus_dev&) { return ModBus_Devs_Timeout; }
+  std::string& Phone(TModBus_dev&, int32_t device) { return t.phones[static_cast<size_t>(device)].NomerTelefona; }
+  std::atomic<int32_t>& DevsTimeout(TModBus_dev&) { return t.timeout; }
 };
 
 // ---------------------------------------------------------------- the reading visitor
@@ -223,6 +277,29 @@ class LoadVisitor : public layout::VisitorBase<LoadVisitor> {
   CfgReader& r_;
 };
 
+enum class TCfgEnd { kWhole, kFileEnded, kStopped };
+
+// Reads the file into `t`, as far as it goes; when it was not read whole, `why` names the
+// line and the reason: the reading stopped (an invalid value, a count out of range), or the
+// file ended before all was read (the rest then reads as 0 and empty texts).
+TCfgEnd ReadCfg(std::string_view data, const TCfgTables& t, std::string& why) {
+  CfgReader r(data);
+  LoadVisitor v(r);
+  Binding b{t};
+  try {
+    cfg::ModbusCfgLayout(v, b);
+  } catch (const StopReading& s) {
+    why = "Modbus.cfg: чтение остановлено на строке " + std::to_string(r.Line()) + ": " + s.why;
+    return TCfgEnd::kStopped;
+  } catch (const std::exception& e) {
+    why = "Modbus.cfg: чтение остановлено на строке " + std::to_string(r.Line()) + ": " + e.what();
+    return TCfgEnd::kStopped;
+  }
+  if (!r.ReadPastEnd()) return TCfgEnd::kWhole;
+  why = "Modbus.cfg: файл кончается на строке " + std::to_string(r.PastEndLine());
+  return TCfgEnd::kFileEnded;
+}
+
 }  // namespace
 
 void LoadRM4471_From_File(const std::string& path) {
@@ -235,21 +312,23 @@ void LoadRM4471_From_File(const std::string& path) {
     LogService("Modbus.cfg не прочитан: " + std::string(e.what()));
     return;
   }
-  CfgReader r(std::move(data));
-  LoadVisitor v(r);
-  Tables tables;
-  try {
-    cfg::ModbusCfgLayout(v, tables);
-  } catch (const StopReading& s) {
-    LogService("Modbus.cfg: чтение остановлено на строке " + std::to_string(r.Line()) + ": " + s.why);
-  } catch (const std::exception& e) {
-    LogService("Modbus.cfg: чтение остановлено на строке " + std::to_string(r.Line()) + ": " + e.what());
-  }
+  // A file that ends early is read as far as it goes, as always; a stop is logged.
+  std::string why;
+  if (ReadCfg(data, LiveTables(), why) == TCfgEnd::kStopped) LogService(why);
+}
+
+bool Check_Modbus_cfg(std::string_view data, std::string& why) {
+  // One check at a time: the scratch tables are the size of the live ones.
+  static std::mutex one;
+  std::lock_guard<std::mutex> g(one);
+  auto scratch = std::make_unique<TCfgScratch>();
+  return ReadCfg(data, scratch->Tables(), why) == TCfgEnd::kWhole;
 }
 
 std::vector<layout::LayoutLine> cfg::DescribeModbusCfgLayout() {
   layout::Describer d;
-  Tables tables;
-  ModbusCfgLayout(d, tables);
+  const TCfgTables live = LiveTables();
+  Binding b{live};
+  ModbusCfgLayout(d, b);
   return d.Take();
 }

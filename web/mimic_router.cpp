@@ -10,6 +10,8 @@
 #include "web/mimic_feeds.h"
 #include "web/mimic_pages.h"
 #include "web/classic_pages.h"
+#include "web/day_feeds.h"
+#include "web/streamed_lines.h"
 #include "web/report_hooks.h"
 #include "web/scheme_rights.h"
 #include "web/schemes.h"
@@ -146,4 +148,21 @@ std::string Ask_Web_svg(const std::string& /*Command*/, const std::string& Docum
 
 std::shared_ptr<const TSharedBody> Ask_Web_svg_shared(const std::string& Document, const std::string& QueryParams) {
   return IsFeed(Document) ? Shared_feed_body(FeedName(Document), QueryParams) : nullptr;
+}
+
+std::shared_ptr<TStreamedBody> Ask_Web_svg_streamed(const std::string& Document, const std::string& QueryParams,
+                                                    std::string& content_type, bool& found) {
+  found = false;
+  std::unique_ptr<TLineSource> lines;
+  if (IsFeed(Document)) {
+    lines = Day_feed(FeedName(Document), QueryParams);
+    content_type = "application/json; charset=utf-8";
+  } else if (Document == "/arch.php") {
+    lines = Day_page(Document, QueryParams);
+    content_type = "text/html; charset=utf-8";
+  }
+  if (!lines) return nullptr;
+  auto body = std::make_shared<TLinesBody>(std::move(lines), TLinesCoding::kMimicText);
+  found = body->HasLines();
+  return body;
 }

@@ -13,5 +13,12 @@ std::string Ask_Web_svg(const std::string& Command, const std::string& Document,
 // shared between requests, the same bytes as the text reply of Ask_Web_svg; its content type is
 // "application/json; charset=utf-8" with "no-cache". Null for every other document.
 std::shared_ptr<const TSharedBody> Ask_Web_svg_shared(const std::string& Document, const std::string& QueryParams);
+// For the day feeds ("reg", "analog", "chart") and the report page "/arch.php": the whole reply
+// body, made from the day file while it is sent, the same bytes as the text reply of
+// Ask_Web_svg, and its content type; `found` is false when the feed yields nothing (404, the
+// body is the byte order mark alone). Null for every other document. Throws as the feed or page
+// does (an impossible date, a day file that cannot be read).
+std::shared_ptr<TStreamedBody> Ask_Web_svg_streamed(const std::string& Document, const std::string& QueryParams,
+                                                    std::string& content_type, bool& found);
 // Application_path + "/web_main".
 std::string Web_main_folder();
