@@ -1,6 +1,7 @@
 #include "web/http_server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -385,7 +386,7 @@ bool ServeRequest(THttpServer& server, TExchange& io) {
   req.ContentType = req.Header("Content-Type");
   web::ParseBasicAuth(req.Header("Authorization"), req.AuthUsername, req.AuthPassword);
 
-  TIdContext ctx{c.peerIP, c.peerPort};
+  TIdContext ctx{c.peerIP, c.peerPort, c.fd};
   req.BodyTooLarge = !head.Chunked && head.ContentLength > server.Limits.MaxBodyBytes;
   const bool keepBody = !server.OnCreatePostStream || server.OnCreatePostStream(ctx, req);
   if (!keepBody) req.PostSink.reset();
@@ -462,6 +463,18 @@ int DefaultHttpConnections() {
   if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 4096;
   const auto n = static_cast<long long>(r.rlim_cur / 4);
   return n < 64 ? 64 : n > 4096 ? 4096 : static_cast<int>(n);
+}
+
+// Closed (end of stream), reset or failed; bytes of a next request waiting mean it is there.
+bool TIdContext::ClientGone() const {
+  if (Socket < 0) return false;
+  pollfd p{Socket, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) return true;
+  if (!(p.revents & POLLIN)) return false;
+  char b;
+  const ssize_t r = ::recv(Socket, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 std::string THttpRequestInfo::Header(const std::string& name) const {

@@ -71,6 +71,10 @@ class THttpBodySink {
 struct TIdContext {
   std::string PeerIP;
   int PeerPort = 0;
+  int Socket = -1;  // the connection's socket while the handler runs; -1 when there is none
+  // True once the client has closed or reset the connection (it asks the socket and does not
+  // wait); a handler that works long can give up then. False without a socket.
+  bool ClientGone() const;
 };
 
 struct THttpRequestInfo {
