@@ -38,8 +38,9 @@ namespace layout {
 // What one line (or one number of a number line) holds.
 struct Line {
   const char* name;             // the field it fills, as the code names it
-  const char* about;            // for people: what it holds, its unit, what a switch does
+  const char* about;            // for people: what it holds, what a switch does
   const char* label = nullptr;  // where a file names its numbers in error messages
+  const char* unit = nullptr;   // the unit of a number, where it has one ("ms", "baud")
 };
 
 // A value the file carries and the loader reads and drops.
@@ -108,6 +109,7 @@ struct LayoutLine {
   std::string name;
   std::string about;
   std::string label;  // how the file's error messages name a number, if they do
+  std::string unit;   // the unit of a number, if it has one
   int repeat = 0;     // kEach over a fixed array: how many times its lines stand; else 0
 };
 
@@ -210,9 +212,10 @@ class Describer : public VisitorBase<Describer> {
   void Add(Kind k, const Line& l) {
     Add(k, l.name, l.about);
     if (l.label) lines_.back().label = l.label;
+    if (l.unit) lines_.back().unit = l.unit;
   }
   void Add(Kind k, const char* name, const char* about) {
-    lines_.push_back({k, depth_, name ? name : "", about ? about : "", "", 0});
+    lines_.push_back({k, depth_, name ? name : "", about ? about : "", "", "", 0});
   }
 
   std::vector<LayoutLine> lines_;

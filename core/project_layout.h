@@ -106,7 +106,7 @@ void LayoutPartA(V& v, P& p) {
             v.Text(m.port, {"port", "kept"});
             v.Text(m.EON, {"EON", "parity; kept"});
             v.Numbers({"device_numbers", "13 integers"}, [&](auto& n) {
-              n.Int(m.Skorost, {"Skorost", "baud rate; kept"});
+              n.Int(m.Skorost, {"Skorost", "baud rate; kept", nullptr, "baud"});
               n.Int(m.KolBit, {"KolBit", "data bits; kept"});
               n.Int(m.OneOrTwo, {"OneOrTwo", "stop bits; its low 8 bits are kept"});
               n.Int(m.AdressOfUstr, {"AdressOfUstr", "unit address; kept"});
@@ -222,7 +222,7 @@ void LayoutPartB(V& v, P& p) {
             v.Text(g.Name_Param, {"Name_Param", "kept"});
             v.Text(g.Name_Sheme, {"Name_Sheme", "kept"});
           });
-  v.Int(p.InTERval_m, {"InTERval_m", "an update period in milliseconds; below 500 means 1000. Kept"});
+  v.Int(p.InTERval_m, {"InTERval_m", "an update period; below 500 means 1000. Kept", nullptr, "ms"});
   v.OnLoad(p.InTERval_m, [](auto& ms) {
     if (ms < 500) ms = 1000;
   });
@@ -269,7 +269,7 @@ void LayoutPartB(V& v, P& p) {
   v.Flag(p.UseWebServer, {"UseWebServer", "the classic web server runs"});
   v.Int(p.Port_WebServ, {"Port_WebServ", "its TCP port"});
   v.Int(p.Arch_TI_Ed_period, {"Arch_TI_Ed_period", "unit of the interval archive's period: 0 seconds, 1 minutes, 2 hours"});
-  v.Int(p.Arch_TI_Zn_period, {"Arch_TI_Zn_period", "the interval archive's period in that unit (0 is taken as 10)"});
+  v.Int(p.Arch_TI_Zn_period, {"Arch_TI_Zn_period", "the interval archive's period in the unit the line above gives (0 is taken as 10)", nullptr, "s, min or h"});
   v.Int(p.IEC_104_Slave_W, {"IEC_104_Slave_W", "IEC 104 slave window; below 2 means 8. Kept"});
   v.Int(p.IEC_104_Slave_K, {"IEC_104_Slave_K", "IEC 104 slave send window; below 2 means 12. Kept"});
   v.OnLoad(p.IEC_104_Slave_W, [](auto& w) {
@@ -411,10 +411,10 @@ void LayoutPartC(V& v, P& p) {
   v.OnLoad(p, [](auto& g, auto& reader) { g.Users_prof_complete = !reader.ReadPastEnd(); });
 
   v.Each(p.tags, "tag", [&](auto& t) {
-    v.Real(t.HiHiLevel, {"HiHiLevel", "upper alarm limit"});
-    v.Real(t.HiLevel, {"HiLevel", "upper warning limit"});
-    v.Real(t.LoLoLevel, {"LoLoLevel", "lower alarm limit"});
-    v.Real(t.LoLevel, {"LoLevel", "lower warning limit"});
+    v.Real(t.HiHiLevel, {"HiHiLevel", "upper alarm limit", nullptr, "the tag's own"});
+    v.Real(t.HiLevel, {"HiLevel", "upper warning limit", nullptr, "the tag's own"});
+    v.Real(t.LoLoLevel, {"LoLoLevel", "lower alarm limit", nullptr, "the tag's own"});
+    v.Real(t.LoLevel, {"LoLevel", "lower warning limit", nullptr, "the tag's own"});
     v.Int(t.importance, {"importance", "event class: 0 none, 1 event, 2 warning, 3 alarm"});
   });
   v.Each(p.users, "web user", [&](auto& u) { v.Flag(u.Can_Kvitirov, {"Can_Kvitirov", "the user may acknowledge alarms"}); });

@@ -36,9 +36,9 @@ void ModbusCfgLayout(V& v, F& f) {
     v.OnLoad(d.Port, [](auto& port) { port = PortText(port); });
     v.Int(d.Nomer_dev, {"Nomer_dev", "kept", "Nomer_dev"});
     v.Int(d.Adress, {"Adress", "its low 16 bits are kept", "Adress"});
-    v.Int(f.DevsTimeout(d), {"ModBus_Devs_Timeout", "milliseconds waited after a request before its reply is read; one value for all devices, the last device's line wins", "таймаут"});
-    v.Int(d.skorost, {"skorost", "serial line speed in baud", "скорость"});
-    v.Int(d.KolBit, {"KolBit", "data bits per character, 5 to 8", "биты данных"});
+    v.Int(f.DevsTimeout(d), {"ModBus_Devs_Timeout", "time waited after a request before its reply is read; one value for all devices, the last device's line wins", "таймаут", "ms"});
+    v.Int(d.skorost, {"skorost", "serial line speed", "скорость", "baud"});
+    v.Int(d.KolBit, {"KolBit", "data bits per character, 5 to 8", "биты данных", "bits"});
     v.Int(d.OneOrTwo, {"OneOrTwo", "stop bits: 0 one, any other value two; its low 8 bits count", "стоповые биты"});
     v.Text(d.EON, {"EON", "parity by its first letter: N none, E even, O odd, M mark, S space"});
     v.Int(d.AdressOfUstr, {"AdressOfUstr", "Modbus unit id placed in every request to the device", "адрес устройства"});
@@ -64,7 +64,7 @@ void ModbusCfgLayout(V& v, F& f) {
 
   v.Section("retry delays", "how long a device in alarm is left alone");
   v.Each(f.devices, "device", [&](auto& d) {
-    v.Int(d.Timeout_Vosstan_Svyaz, {"Timeout_Vosstan_Svyaz", "seconds before a device in alarm is polled again", "время восстановления связи"});
+    v.Int(d.Timeout_Vosstan_Svyaz, {"Timeout_Vosstan_Svyaz", "time before a device in alarm is polled again", "время восстановления связи", "s"});
   });
 
   v.Section("reserved", "one number, read and not used");
@@ -73,7 +73,7 @@ void ModbusCfgLayout(V& v, F& f) {
   v.Section("group periods", "how often each group is polled");
   v.Each(f.devices, "device", [&](auto& d, int32_t di) {
     v.Each(f.Groups(d, di), "register group", [&](auto& g, int32_t gi) {
-      v.Int(f.Period(d, g, gi), {"Takt_Oprosa", "the group is polled on every n-th polling cycle of the device", "период опроса"});
+      v.Int(f.Period(d, g, gi), {"Takt_Oprosa", "the group is polled on every n-th polling cycle of the device", "период опроса", "polling cycles"});
     });
   });
 
@@ -136,7 +136,7 @@ void ModbusCfgLayout(V& v, F& f) {
           "channel", [&](auto& c) {
             v.Text(c.Name, {"Name", "the polling thread the channel joins, by its port name"});
             v.Int(c.TCPPort_OUT, {"TCPPort_OUT", "TCP port on which the channel listens", "порт канала"});
-            v.Int(c.TimeOut, {"TimeOut", "milliseconds waited for the device's answer; at least 5000", "таймаут канала"});
+            v.Int(c.TimeOut, {"TimeOut", "time waited for the device's answer; at least 5000", "таймаут канала", "ms"});
             v.OnLoad(c.TimeOut, [](auto& ms) {
               if (ms < 5000) ms = 5000;
             });

@@ -217,14 +217,14 @@ struct ChannelTable {
 struct Binding {
   const TCfgTables& t;
   DeviceTable devices{t.devs, t.devCount};
-  Skipped reserved;
+  Skipped reserved{};
   std::string& folder_files_sepam = t.sepamFolder;
   ChannelTable channels{t.channels, t.channelCount};
   int64_t groupsInFile = 0;
   // The first group-count line is read and dropped: the group count line sizes the group
   // table and sets the count together, so a reading stopped between the two never leaves a
   // count without its table (which binding the tags would index past).
-  Skipped firstGroupCount;
+  Skipped firstGroupCount{};
 
   Skipped& FirstGroupCount(TModBus_dev&) { return firstGroupCount; }
   GroupTable Groups(TModBus_dev& d, int32_t device) { return {d, device, groupsInFile}; }

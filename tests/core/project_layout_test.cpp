@@ -27,7 +27,9 @@ TEST(ProjectLayout, EveryLineHasANameAndADescription) {
       continue;
     }
     EXPECT_FALSE(l.name.empty());
-    if (IsLine(l.kind) || l.kind == Kind::kSection) EXPECT_FALSE(l.about.empty());
+    if (IsLine(l.kind) || l.kind == Kind::kSection) {
+      EXPECT_FALSE(l.about.empty());
+    }
   }
   // The parts in their order; part C only under the marker's condition.
   std::vector<std::string> parts;

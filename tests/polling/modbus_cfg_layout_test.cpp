@@ -22,8 +22,9 @@ TEST(ModbusCfgLayout, EveryLineHasANameADescriptionAndItsNumbersALabel) {
     if (l.kind == Kind::kEntries || l.kind == Kind::kEach) continue;
     EXPECT_FALSE(l.about.empty());
     if (l.kind == Kind::kSection) ++sections;
-    if (l.kind == Kind::kInteger || l.kind == Kind::kFlag || l.kind == Kind::kReal || l.kind == Kind::kCount)
+    if (l.kind == Kind::kInteger || l.kind == Kind::kFlag || l.kind == Kind::kReal || l.kind == Kind::kCount) {
       EXPECT_FALSE(l.label.empty()) << "a stopped reading names the number by its label";
+    }
   }
   EXPECT_EQ(sections, 14) << "the writer cuts a text after a number of blocks";
 }
