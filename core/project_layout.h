@@ -269,7 +269,7 @@ void LayoutPartB(V& v, P& p) {
   v.Flag(p.UseWebServer, {"UseWebServer", "the classic web server runs"});
   v.Int(p.Port_WebServ, {"Port_WebServ", "its TCP port"});
   v.Int(p.Arch_TI_Ed_period, {"Arch_TI_Ed_period", "unit of the interval archive's period: 0 seconds, 1 minutes, 2 hours"});
-  v.Int(p.Arch_TI_Zn_period, {"Arch_TI_Zn_period", "the interval archive's period in the unit the line above gives (0 is taken as 10)", nullptr, "s, min or h"});
+  v.Int(p.Arch_TI_Zn_period, {"Arch_TI_Zn_period", "the interval archive's period in the unit the line above gives (0 is taken as 10)", nullptr, "s/min/h"});
   v.Int(p.IEC_104_Slave_W, {"IEC_104_Slave_W", "IEC 104 slave window; below 2 means 8. Kept"});
   v.Int(p.IEC_104_Slave_K, {"IEC_104_Slave_K", "IEC 104 slave send window; below 2 means 12. Kept"});
   v.OnLoad(p.IEC_104_Slave_W, [](auto& w) {
