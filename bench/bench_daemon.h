@@ -19,24 +19,24 @@ inline std::vector<polltest::CfgDevice> AddPlcDevices(testproj::ProjectSpec& p, 
   std::vector<polltest::CfgDevice> devices;
   for (size_t d = 1; d <= ports.size(); ++d) {
     polltest::CfgDevice dev;
-    dev.name = "PLC" + std::to_string(d);
-    dev.timeout = 100;
-    dev.unit = 1;
-    dev.rtuTcp = 1;
-    dev.ip = "127.0.0.1";
-    dev.tcpPort = ports[d - 1];
+    dev.Name = "PLC" + std::to_string(d);
+    dev.ModBus_Devs_Timeout = 100;
+    dev.AdressOfUstr = 1;
+    dev.RTU_TCP = 1;
+    dev.IP_adress = "127.0.0.1";
+    dev.PortTCP = ports[d - 1];
     polltest::CfgGroup g;
-    g.start = 1;
-    g.len = registers;
-    g.type = 4;
+    g.NachReg_Xxxx = 1;
+    g.DlinaZaprosa_Xxxx = registers;
+    g.Type_OF_REG = 4;
     for (int r = 1; r <= registers; ++r) {
       polltest::CfgTag t = polltest::Tag("R" + std::to_string(r), r);
-      t.mult = "0.1";
-      g.tags.push_back(t);
-      testproj::TagSpec& tag = p.AddModbusTag(dev.name + "_R" + std::to_string(r), dev.name, t.name);
+      t.Mnogitel = "0.1";
+      g.TagS.push_back(t);
+      testproj::TagSpec& tag = p.AddModbusTag(dev.Name + "_R" + std::to_string(r), dev.Name, t.Name_Tag);
       tag.Arch_Izmen = tag.Arch_Ghurnal = files;
     }
-    dev.groups = {g};
+    dev.Group_of_REG = {g};
     devices.push_back(dev);
   }
   return devices;
