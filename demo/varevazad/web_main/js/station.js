@@ -113,7 +113,10 @@
   }
 
   // The no-data layer of a device whose link is down catches the clicks on its equipment.
-  window.linkDown = function (device) { tell('Нет связи с ' + device + ': нет данных от устройства, команда не отправлена'); };
+  window.linkDown = function (device) {
+    if (feed.stale) tell('Нет связи с сервером: нет данных, команда не отправлена');
+    else tell('Нет связи с ' + device + ': нет данных от устройства, команда не отправлена');
+  };
 
   window.station = { send: send, tell: tell, value: function (tag) { return text(value(tag)); },
     refuseWithoutData: refuseWithoutData, reason: reason };
