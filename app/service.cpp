@@ -94,7 +94,7 @@ void Start_service() {
           Create_link_tx();
           std::string r = Start_RM4471();
           if (!r.empty()) {
-            LogService("Ошибка прозрачных каналов: " + r);
+            LogService(kChannelStartError + r);
             Report_start_cause("transparent channels not all started: " + r,
                                "прозрачные каналы запущены не все: " + platform::ForLog(r));
           }

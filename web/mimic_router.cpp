@@ -73,7 +73,8 @@ bool IsFeed(const std::string& Document) {
 std::string Web_main_folder() { return Application_path + "/web_main"; }
 
 std::string Ask_Web_svg(const std::string& /*Command*/, const std::string& Document, const std::string& QueryParams,
-                        int32_t user, std::string& content_type, std::string& cache_control) {
+                        int32_t user, std::string& content_type, std::string& cache_control,
+                        const std::function<bool()>& client_gone) {
   content_type.clear();
   cache_control.clear();
   const std::string doc = Document.size() > 1 && Document[0] == '/' ? Document.substr(1) : Document;
@@ -120,7 +121,7 @@ std::string Ask_Web_svg(const std::string& /*Command*/, const std::string& Docum
       else if (feed == "chart") Ask_json_chart(feed, QueryParams, lines);
       else if (feed == "getval") Ask_json_perems_from_user_array(feed, QueryParams, lines);
       else if (feed == "alarms") Ask_json_alarms(feed, QueryParams, lines);
-      else Ask_json_USER(feed, QueryParams, lines);
+      else Ask_json_USER(feed, QueryParams, lines, client_gone);
     }
     return platform::JoinLines(lines);
   }

@@ -171,7 +171,8 @@ void HTTPServer_CommandGet_svg(TIdContext& context, THttpRequestInfo& request, T
       return;
     }
     std::string type, cache;
-    std::string result = Ask_Web_svg(request.Command, request.Document, request.QueryParams, user, type, cache);
+    std::string result = Ask_Web_svg(request.Command, request.Document, request.QueryParams, user, type, cache,
+                                     [&context] { return context.ClientGone(); });
     response.ContentType = type;
     response.ResponseNo = result.empty() ? 404 : 200;
     if (!cache.empty()) response.CacheControl = cache;
