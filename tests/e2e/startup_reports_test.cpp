@@ -1,7 +1,7 @@
 // Start-up conditions that leave the daemon with little to do are reported, and the start
 // goes on: a missing application directory, a missing, empty or partly read project file, a
 // web-server port that is no port or is held by another process, an OPC UA port another
-// process holds. Each such cause writes one warning to the system log naming its path or port,
+// process holds, a transparent channel's port another process holds. Each such cause writes one warning to the system log naming its path or port,
 // and the start-up's last service-log line, after "Полный запуск ", says the start is degraded
 // and why; a full start writes neither. A command for a tag that no tag bears is refused.
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "platform/tcp_client.h"
+#include "tests/polling/modbus_cfg_writer.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/project_writer.h"
 #include "tests/support/test_util.h"
@@ -175,6 +176,37 @@ TEST_F(StartupReports, OpcUaLibraryMissing) {
   ExpectReportedStart(kDegraded);
   EXPECT_TRUE(SyslogWarning("Warning: OPC UA server not started: library " + app + "/libopcua3.so not loaded"));
   ExpectDegradedLine({"OPC UA сервер не запущен: библиотека " + app + "/libopcua3.so не загружена"});
+}
+
+TEST_F(StartupReports, TransparentChannelPortHeldAndAFullStart) {
+  // A device on a line nobody answers, and its transparent channel on a port given by `channel`.
+  auto write = [&](int channel) {
+    testproj::ProjectSpec p;
+    p.AddTag("T", "1");
+    testproj::WriteProject(p, app + "/main.gprutf8");
+    polltest::CfgChannel c;
+    c.name = "127.0.0.1:" + std::to_string(testutil::FreeTcpPort());
+    c.port = channel;
+    polltest::CfgDevice d = polltest::TcpDevice("PLC1", testutil::FreeTcpPort(), {polltest::Group(1, 1, 4, {polltest::Tag("T", 1)})});
+    d.port = c.name;
+    testutil::WriteFile(app + "/Modbus.cfg", polltest::ModbusCfgText({d}, {c}));
+  };
+  // With the channel's port free the start is full: no warning, no degraded line.
+  write(testutil::FreeTcpPort());
+  ExpectReportedStart("Полный запуск ");
+  EXPECT_EQ(run.find(kDegraded), std::string::npos) << run;
+  EXPECT_TRUE(Warnings().empty());
+
+  platform::TcpServer holder;
+  holder.Listen("0.0.0.0", 0);
+  const std::string port = std::to_string(holder.Port());
+  write(holder.Port());
+  ExpectReportedStart("Ошибка прозрачных каналов: ");
+  const auto w = Warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].rfind("Warning: transparent channels not all started: ", 0), 0u) << w[0];
+  EXPECT_EQ(w[0].substr(w[0].size() - (" port = " + port).size()), " port = " + port) << w[0];
+  ExpectDegradedLine({"прозрачные каналы запущены не все: ", " port = " + port});
 }
 
 TEST_F(StartupReports, CommandForAnUnknownTagIsRefused) {
