@@ -107,23 +107,23 @@ int main(int argc, char** argv) {
       return 1;
     }
     polltest::CfgDevice dev;
-    dev.name = "PLC" + std::to_string(d);
-    dev.timeout = 100;
-    dev.unit = 1;
-    dev.rtuTcp = 1;
-    dev.ip = "127.0.0.1";
-    dev.tcpPort = slaves.back()->slave.Port();
+    dev.Name = "PLC" + std::to_string(d);
+    dev.ModBus_Devs_Timeout = 100;
+    dev.AdressOfUstr = 1;
+    dev.RTU_TCP = 1;
+    dev.IP_adress = "127.0.0.1";
+    dev.PortTCP = slaves.back()->slave.Port();
     polltest::CfgGroup g;
-    g.start = 1;
-    g.len = kRegisters;
-    g.type = 4;
+    g.NachReg_Xxxx = 1;
+    g.DlinaZaprosa_Xxxx = kRegisters;
+    g.Type_OF_REG = 4;
     for (int r = 1; r <= kRegisters; ++r) {
       polltest::CfgTag t = polltest::Tag("R" + std::to_string(r), r);
-      t.mult = "0.1";
-      g.tags.push_back(t);
-      p.AddModbusTag(dev.name + "_R" + std::to_string(r), dev.name, t.name);
+      t.Mnogitel = "0.1";
+      g.TagS.push_back(t);
+      p.AddModbusTag(dev.Name + "_R" + std::to_string(r), dev.Name, t.Name_Tag);
     }
-    dev.groups = {g};
+    dev.Group_of_REG = {g};
     devices.push_back(dev);
   }
   for (int i = static_cast<int>(p.tags.size()) + 1; i <= kTags; ++i) p.AddTag("Calc_" + std::to_string(i), "0");

@@ -185,10 +185,11 @@ TEST_F(StartupReports, TransparentChannelPortHeldAndAFullStart) {
     p.AddTag("T", "1");
     testproj::WriteProject(p, app + "/main.gprutf8");
     polltest::CfgChannel c;
-    c.name = "127.0.0.1:" + std::to_string(testutil::FreeTcpPort());
-    c.port = channel;
-    polltest::CfgDevice d = polltest::TcpDevice("PLC1", testutil::FreeTcpPort(), {polltest::Group(1, 1, 4, {polltest::Tag("T", 1)})});
-    d.port = c.name;
+    c.Name = "127.0.0.1:" + std::to_string(testutil::FreeTcpPort());
+    c.TCPPort_OUT = channel;
+    polltest::CfgDevice d =
+        polltest::TcpDevice("PLC1", testutil::FreeTcpPort(), {polltest::Group(1, 1, 4, {polltest::Tag("T", 1)})});
+    d.Port = c.Name;
     testutil::WriteFile(app + "/Modbus.cfg", polltest::ModbusCfgText({d}, {c}));
   };
   // With the channel's port free the start is full: no warning, no degraded line.
