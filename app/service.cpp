@@ -10,6 +10,7 @@
 #include "app/start_report.h"
 #include "core/arrays_vars.h"
 #include "core/engine.h"
+#include "core/history_file_cache.h"
 #include "core/project_records.h"
 #include "core/service_log.h"
 #include "core/settings_files.h"
@@ -191,4 +192,6 @@ void Free_Mem_in_end() {
   Free_script_interpreters();
   // The tags' locks live as long as the table; nothing to release.
   if (g_opcServerStopped) Unload_OPC_UA_server_library();
+  // No writer of the history tree runs any more.
+  Close_history_files();
 }
