@@ -1,5 +1,6 @@
 #include "app/app_object.h"
 
+#include "core/service_log.h"
 #include "web/classic_server.h"
 #include "web/mimic_server.h"
 
@@ -12,6 +13,7 @@ TYorb_scada_obj::TYorb_scada_obj()
   };
   IdHTTPServer_main->OnActivated = Mimic_server_activated;
   IdHTTPServer_main->Limits.MaxBodyBytes = kMimicMaxBodyBytes;
+  IdHTTPServer_main->OnShed = [](long shed, long from) { LogShedConnections("Сервер мнемосхем", shed, from); };
   IdHTTPServer1->OnCommandGet = [this](TIdContext& c, THttpRequestInfo& rq, THttpResponseInfo& rs) {
     IdHTTPServer1CommandGet(c, rq, rs);
   };
@@ -19,6 +21,7 @@ TYorb_scada_obj::TYorb_scada_obj()
     return IdHTTPServer1CreatePostStream(c, rq);
   };
   IdHTTPServer1->AllMethodsToHandler = true;
+  IdHTTPServer1->OnShed = [](long shed, long from) { LogShedConnections("Классический веб-сервер", shed, from); };
   IdHTTPServer1->Limits.MaxBodyBytes = kClassicMaxBodyBytes;
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bench/bench_daemon.h"
 #include "tests/polling/modbus_cfg_writer.h"
 #include "tests/support/libmodbus_slave.h"
 #include "tests/support/project_writer.h"
@@ -44,16 +45,6 @@ long StatusKb(int pid, const char* field) {
   return 0;
 }
 
-int Background(const std::string& cmd, const std::string& out) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::execl("/bin/sh", "sh", "-c", ("exec " + cmd + " > '" + out + "' 2>&1").c_str(), nullptr);
-    ::_exit(127);
-  }
-  return pid;
-}
-
 DaemonPlant::DaemonPlant() = default;
 
 DaemonPlant::~DaemonPlant() { Stop(); }
@@ -68,33 +59,21 @@ bool DaemonPlant::Start(const PlantOptions& options) {
   for (const char* lib : {"libopcua.so", "libopcua3.so"})
     std::filesystem::create_symlink(std::string(DEDIRAR_BINARY_DIR) + "/lib/" + lib, app + "/" + lib);
 
-  std::vector<polltest::CfgDevice> devices;
-  testproj::ProjectSpec p;
+  std::vector<int> ports;
   for (int d = 1; d <= kEndpoints; ++d) {
     slaves_.push_back(std::make_unique<Slave>());
     if (!slaves_.back()->Start()) {
       std::fprintf(stderr, "slave %d did not start\n", d);
       return false;
     }
-    polltest::CfgDevice dev;
-    dev.name = "PLC" + std::to_string(d);
-    dev.timeout = 100;
-    dev.unit = 1;
-    dev.rtuTcp = 1;
-    dev.ip = "127.0.0.1";
-    dev.tcpPort = slaves_.back()->slave.Port();
-    polltest::CfgGroup g;
-    g.start = 1;
-    g.len = kRegisters;
-    g.type = 4;
-    for (int r = 1; r <= kRegisters; ++r) {
-      polltest::CfgTag t = polltest::Tag("R" + std::to_string(r), r);
-      g.tags.push_back(t);
-      p.AddModbusTag(dev.name + "_R" + std::to_string(r), dev.name, t.name);
-    }
-    dev.groups = {g};
-    devices.push_back(dev);
+    ports.push_back(slaves_.back()->slave.Port());
   }
+  testproj::ProjectSpec p;
+  auto devices = benchdaemon::AddPlcDevices(p, ports, kRegisters);
+  // Whole five-digit values: every feed keeps its length while its texts change.
+  for (auto& dev : devices)
+    for (auto& g : dev.Group_of_REG)
+      for (auto& t : g.TagS) t.Mnogitel = "1";
   for (int i = static_cast<int>(p.tags.size()) + 1; i <= kTags; ++i) p.AddTag("Calc_" + std::to_string(i), "0");
   if (options.schemeTags > 0) {
     // Spread over the polled tags: every endpoint's registers change.
@@ -142,7 +121,7 @@ bool DaemonPlant::SubscribeUaClient(const std::string& cpus, int seconds) {
     return false;
   }
   const std::string out = home_.path() + "/node.txt";
-  node_ = Background("env NODE_PATH='" + src + "/tests/opcua/node_modules' HOME='" + home_.path() + "' taskset -c " +
+  node_ = benchdaemon::Background("env NODE_PATH='" + src + "/tests/opcua/node_modules' HOME='" + home_.path() + "' taskset -c " +
                          cpus + " node '" + src + "/bench/opcua_client_bench.js' opc.tcp://127.0.0.1:" +
                          std::to_string(uaPort_) + " " + std::to_string(kTags) + " " + std::to_string(seconds),
                      out);

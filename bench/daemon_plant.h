@@ -30,10 +30,6 @@ std::string PolledTag(int k);
 // A process value of /proc/<pid>/status in kB ("VmRSS", "VmHWM"), 0 when absent.
 long StatusKb(int pid, const char* field);
 
-// Runs a shell command line in the background, its output in `out`, in a process group of its
-// own (kill(-pid) ends it whole); gives its pid.
-int Background(const std::string& cmd, const std::string& out);
-
 class DaemonPlant {
  public:
   DaemonPlant();

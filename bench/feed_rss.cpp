@@ -15,10 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_daemon.h"
 #include "bench/bench_util.h"
 #include "bench/daemon_plant.h"
 
-using benchplant::Background;
+using benchdaemon::Background;
 using benchplant::StatusKb;
 
 int main(int argc, char** argv) {

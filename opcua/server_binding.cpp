@@ -1,10 +1,12 @@
 // The OPC UA server library binding: load, address space, server thread, write callback.
 #include "opcua/server_binding.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "core/arrays_vars.h"
 #include "core/engine.h"
+#include "core/login_guard.h"
 #include "core/project_records.h"
 #include "core/service_log.h"
 #include "opcua/ua_text.h"
@@ -21,6 +23,12 @@ UA_SERVER_ENTRY_POINTS(DEDIRAR_UA_ENTRY_POINT_DEFINE)
 std::vector<TAll_groups_OPC_UA> All_groups_OPC_UA;
 int32_t Kol_groups = 0;
 std::unique_ptr<TOPCUAThread> OPCUAThread;
+
+namespace {
+// Written by the server thread before it ends, read by the main thread after (the thread's
+// end is published by its running flag).
+TUaServerFailure g_failure;
+}  // namespace
 
 namespace {
 
@@ -89,6 +97,8 @@ bool Load_UA_serv_Lib(const std::string& App_path) {
   DLL_UAServ_H = reinterpret_cast<uint64_t>(g_library.get());
   ResolveEntryPoints(*g_library);
   if (set_login_audit_callback) set_login_audit_callback(&Proc_login_audit);
+  if (set_login_pace_callback) set_login_pace_callback(&Proc_login_pace);
+  if (set_shed_report_callback) set_shed_report_callback(&Proc_shed_report);
   return true;
 }
 
@@ -128,6 +138,7 @@ void TOPCUAThread::Execute() {
                       : !UaLoginTextBytes(OPC_UA_password, password, why) ? "OPC_UA_password"
                                                                            : nullptr;
     if (bad) {
+      g_failure = {std::string(bad) + " cannot be used for log-in", std::string(bad) + " не годится для входа"};
       LogService(std::string("OPC UA: ") + bad + " " + why + ", сервер с входом по паролю не запущен");
       std::fill(password.begin(), password.end(), '\0');
       return;
@@ -136,6 +147,8 @@ void TOPCUAThread::Execute() {
   // Both texts share one buffer; anonymous access needs neither.
   uint8_t buf[kBufferHigh + 1] = {};
   if (user.size() + password.size() > sizeof buf) {
+    g_failure = {"OPC_UA_username and OPC_UA_password together are longer than 101 bytes",
+                 "OPC_UA_username и OPC_UA_password вместе длиннее 101 байта"};
     LogService("OPC UA: OPC_UA_username и OPC_UA_password вместе длиннее 101 байта, сервер с входом по паролю не запущен");
     std::memset(password.data(), 0, password.size());
     return;
@@ -147,12 +160,25 @@ void TOPCUAThread::Execute() {
   // The run call returns null at once when the server cannot listen on its port.
   if (UA_ServerNetworkLayerTCP_dll &&
       !UA_ServerNetworkLayerTCP_dll(OPC_UA_Port, OPC_UA_by_pwd ? 1 : 0, lenUser, lenPassword, &Proc_write_callb, buf,
-                                    kBufferHigh))
+                                    kBufferHigh)) {
+    const std::string port = std::to_string(OPC_UA_Port);
+    g_failure = {"port " + port + " not opened (in use by another process or not permitted)",
+                 "порт " + port + " не открыт (занят другим процессом или недоступен)"};
     LogService("Ошибка OPC UA сервера: порт " + std::to_string(OPC_UA_Port) +
                " не открыт (занят другим процессом или недоступен), сервер не работает");
+  }
   volatile uint8_t* v = buf;
   for (size_t k = 0; k < sizeof buf; ++k) v[k] = 0;
 }
+
+TUaServerStart OPC_UA_server_start() {
+  if (!OPCUAThread) return TUaServerStart::kNotStarted;
+  if (!OPCUAThread->Running()) return TUaServerStart::kEnded;
+  // A library without the query is taken at its word once its run call is under way.
+  return !getrunning_bool || getrunning_bool(true) ? TUaServerStart::kListening : TUaServerStart::kStarting;
+}
+
+TUaServerFailure OPC_UA_server_failure() { return g_failure; }
 
 bool Stop_OPC_UA_server() {
   if (!OPCUAThread) return false;
@@ -203,6 +229,25 @@ void Proc_login_audit(const char* peer, const char* user, int32_t user_len, int3
                                  "\" (за минуту: " + std::to_string(failures) + ")");
   } catch (...) {
     // Nothing may unwind into the library.
+  }
+}
+
+int32_t Proc_login_pace(const char*) {
+  try {
+    const TLoginPacer::TTurn turn = Login_pacer().Failure("OPC UA");
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(turn.at - std::chrono::steady_clock::now()).count();
+    const int32_t wait = ms <= 0 ? 0 : ms > 3600000 ? 3600000 : static_cast<int32_t>(ms);
+    // A refusal that is due already still closes the channel.
+    return turn.refused ? -(wait > 0 ? wait : 1) : wait;
+  } catch (...) {
+    return 0;  // nothing may unwind into the library
+  }
+}
+
+void Proc_shed_report(int32_t shed, int32_t addresses) {
+  try {
+    LogShedConnections("OPC UA", shed, addresses);
+  } catch (...) {
   }
 }
 

@@ -53,6 +53,12 @@ void Proc_write_callb(int32_t nom_t);
 void Proc_login_audit(const char* peer, const char* user, int32_t user_len, int32_t failures,
                       int32_t refused_seconds);
 
+// The turn of a failed log-in the library asks for: every server's failures count against the
+// process's pacer (core/login_guard.h). Milliseconds to wait, negative when refused.
+int32_t Proc_login_pace(const char* peer);
+// Connections the library closed to admit new ones into its full table, into the service log.
+void Proc_shed_report(int32_t shed, int32_t addresses);
+
 // A client's write of variable nom_t as a write request of the core.
 void Write_to_OPC_UA_VAR(int32_t nom_t, int32_t val_i, double val_d, bool val_b);
 

@@ -21,6 +21,7 @@
 #include "web/classic_pages.h"
 #include "web/config_transfer.h"
 #include "web/http_text.h"
+#include "web/login_pace.h"
 #include "web/streamed_lines.h"
 
 namespace {
@@ -70,9 +71,11 @@ bool Authorised(TIdContext& ctx, const THttpRequestInfo& req, THttpResponseInfo&
   }
   if (Upload_password_ok(req)) return true;
   // A request without credentials is the client asking for the challenge, not a guess.
-  if (req.HasHeader("Authorization"))
-    Upload_logins().Failed(ctx.PeerIP, req.AuthUsername,
-                           platform::ForLog(req.Command) + " " + platform::ForLog(req.Document));
+  if (req.HasHeader("Authorization") &&
+      web::PaceFailure(Upload_logins().Failed(ctx.PeerIP, req.AuthUsername,
+                                              platform::ForLog(req.Command) + " " + platform::ForLog(req.Document)),
+                       resp))
+    return false;
   resp.AuthRealm = web::kBasicRealm;
   resp.WriteHeader();
   return false;

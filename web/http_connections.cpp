@@ -113,7 +113,7 @@ void THttpConnections::Watch() {
   bool acceptPaused = false;
   auto resumeAccept = nextScan;
   while (!Stopping()) {
-    const int n = ::epoll_wait(epollFd_, evs, kEvents, 100);
+    const int n = ::epoll_wait(epollFd_, evs, kEvents, WaitMs(THttpConn::Clock::now()));
     for (int i = 0; i < n && !Stopping(); ++i) {
       if (evs[i].data.u64 == kListenId) {
         // Out of descriptors: the listening socket stays readable, so it is left alone a moment.
@@ -122,11 +122,15 @@ void THttpConnections::Watch() {
           acceptPaused = true;
           resumeAccept = THttpConn::Clock::now() + std::chrono::milliseconds(100);
         }
-      } else if (evs[i].data.u64 != kWakeId) {
+      } else if (evs[i].data.u64 == kWakeId) {
+        uint64_t count;
+        (void)!::read(wakeFd_, &count, sizeof count);
+      } else {
         OnReadable(evs[i].data.u64);
       }
     }
     const auto now = THttpConn::Clock::now();
+    SendHeld(now);
     if (acceptPaused && now >= resumeAccept) {
       epoll_event ev{};
       ev.events = EPOLLIN;
@@ -136,9 +140,19 @@ void THttpConnections::Watch() {
     }
     if (now >= nextScan) {
       DropExpired();
+      ReportShed(now);
       nextScan = now + std::chrono::milliseconds(100);
     }
   }
+}
+
+int THttpConnections::WaitMs(THttpConn::Clock::time_point now) {
+  std::lock_guard<std::mutex> g(m_);
+  if (held_.empty()) return 100;
+  const auto due = held_.begin()->first;
+  if (due <= now) return 0;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+  return ms < 100 ? static_cast<int>(ms) : 100;
 }
 
 bool THttpConnections::AcceptAll() {
@@ -153,10 +167,11 @@ bool THttpConnections::AcceptAll() {
     char ip[INET_ADDRSTRLEN] = "";
     ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
     std::lock_guard<std::mutex> g(m_);
-    PerAddress& pa = addresses_[ip];
-    // Over the server's or the address's share of connections: closed at once.
-    if (static_cast<int>(conns_.size()) >= limits_.MaxConnections || pa.held >= connShare_) {
-      if (pa.held == 0 && pa.working == 0) addresses_.erase(ip);
+    // Over the address's share of connections, or a full table that makes no room for it:
+    // closed at once.
+    const auto share = addresses_.find(ip);
+    if ((share != addresses_.end() && share->second.held >= connShare_) ||
+        (static_cast<int>(conns_.size()) >= limits_.MaxConnections && !ShedOneLocked(ip))) {
       ::close(fd);
       continue;
     }
@@ -168,12 +183,68 @@ bool THttpConnections::AcceptAll() {
     c->peerIP = ip;
     c->peerPort = ntohs(peer.sin_port);
     c->deadline = THttpConn::Clock::now() + std::chrono::milliseconds(limits_.RequestTimeoutMs);
-    ++pa.held;
+    ++addresses_[ip].held;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = c->id;
     ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
+    THttpConn* added = c.get();
     conns_.emplace(c->id, std::move(c));
+    WaitWithoutWorkerLocked(added, THttpConn::State::kWaiting);
+  }
+}
+
+bool THttpConnections::ShedOneLocked(const std::string& ip) {
+  if (ranked_.empty()) return false;
+  auto a = addresses_.find(std::get<2>(*ranked_.rbegin()));
+  if (a == addresses_.end() || a->second.unserved.empty()) return false;  // not expected: kept in step
+  // Only for an address that would then still have fewer waiting: peers that reconnect at once
+  // do not shed each other's sockets in turn.
+  const auto mine = addresses_.find(ip);
+  const size_t waiting = mine == addresses_.end() ? 0 : mine->second.unserved.size();
+  if (waiting > 0 && waiting + 2 > a->second.unserved.size()) return false;
+  auto it = conns_.find(a->second.unserved.begin()->second);
+  if (it == conns_.end()) return false;
+  ++shed_;
+  if (shedFrom_.size() < 4096) shedFrom_.insert(a->first);
+  CloseLocked(it->second.get());
+  return true;
+}
+
+void THttpConnections::RerankLocked(const std::string& ip, PerAddress& pa) {
+  if (pa.ranked) ranked_.erase(pa.rank);
+  pa.ranked = !pa.unserved.empty();
+  if (!pa.ranked) return;
+  pa.rank = RankKey(pa.unserved.size(), -pa.unserved.begin()->first.time_since_epoch().count(), ip);
+  ranked_.insert(pa.rank);
+}
+
+void THttpConnections::ReportShed(THttpConn::Clock::time_point now) {
+  if (shed_ == 0 || now < nextShedReport_) return;
+  const long shed = shed_, from = static_cast<long>(shedFrom_.size());
+  shed_ = 0;
+  shedFrom_.clear();
+  nextShedReport_ = now + std::chrono::minutes(1);
+  if (!OnShed) return;
+  try {
+    OnShed(shed, from);
+  } catch (...) {
+    // The report is lost; the server goes on.
+  }
+}
+
+void THttpConnections::SendHeld(THttpConn::Clock::time_point now) {
+  std::lock_guard<std::mutex> g(m_);
+  while (!held_.empty() && held_.begin()->first <= now) {
+    auto it = conns_.find(held_.begin()->second);
+    if (it == conns_.end()) {
+      held_.erase(held_.begin());
+      continue;
+    }
+    THttpConn* c = it->second.get();
+    // A short answer into an idle socket's buffer: what it does not take at once is dropped.
+    (void)!::send(c->fd, c->held.data(), c->held.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    CloseLocked(c);
   }
 }
 
@@ -236,7 +307,11 @@ void THttpConnections::DropExpired() {
 
 void THttpConnections::CloseLocked(THttpConn* c) {
   auto a = addresses_.find(c->peerIP);
-  if (a != addresses_.end() && --a->second.held <= 0 && a->second.working <= 0) addresses_.erase(a);
+  if (a != addresses_.end()) {
+    if (a->second.unserved.erase({c->since, c->id})) RerankLocked(a->first, a->second);
+    if (--a->second.held <= 0 && a->second.working <= 0) addresses_.erase(a);
+  }
+  if (c->state == THttpConn::State::kHeld) held_.erase({c->deadline, c->id});
   ::close(c->fd);  // also leaves the epoll set
   conns_.erase(c->id);
 }
@@ -248,10 +323,21 @@ void THttpConnections::HeadWhole(THttpConn* c) {
 }
 
 void THttpConnections::MakeReadyLocked(THttpConn* c) {
+  auto a = addresses_.find(c->peerIP);
+  if (a != addresses_.end() && a->second.unserved.erase({c->since, c->id})) RerankLocked(a->first, a->second);
   c->state = THttpConn::State::kReady;
   ready_.push_back(c);
   readyCount_.store(ready_.size(), std::memory_order_relaxed);
   ++toWake_;
+}
+
+void THttpConnections::WaitWithoutWorkerLocked(THttpConn* c, THttpConn::State state) {
+  c->state = state;
+  c->since = THttpConn::Clock::now();
+  auto a = addresses_.find(c->peerIP);
+  if (a == addresses_.end()) return;  // not expected: an open connection's address is counted
+  a->second.unserved.insert({c->since, c->id});
+  RerankLocked(a->first, a->second);
 }
 
 void THttpConnections::Arm(THttpConn* c) {
@@ -326,7 +412,7 @@ void THttpConnections::GiveBack(THttpConn* c, bool keepAlive) {
   if (a != addresses_.end()) --a->second.working;
   if (!ready_.empty()) ++toWake_;  // a request of that address may be waiting
   if (!keepAlive || Stopping()) return CloseLocked(c);
-  c->state = THttpConn::State::kWaiting;
+  WaitWithoutWorkerLocked(c, THttpConn::State::kWaiting);
   if (c->gate.need > 0) return Arm(c);  // at the body gate already (its deadline set)
   if (HeadEnd(c->in) > 0) return HeadWhole(c);
   // A waiting connection keeps no large buffer from its last body.
@@ -335,6 +421,21 @@ void THttpConnections::GiveBack(THttpConn* c, bool keepAlive) {
   c->deadline = THttpConn::Clock::now() +
                 std::chrono::milliseconds(c->idle ? limits_.KeepAliveTimeoutMs : limits_.RequestTimeoutMs);
   Arm(c);
+}
+
+void THttpConnections::Hold(THttpConn* c, std::string answer, THttpConn::Clock::time_point at) {
+  LockAndWake g(*this);
+  auto a = addresses_.find(c->peerIP);
+  if (a != addresses_.end()) --a->second.working;
+  if (!ready_.empty()) ++toWake_;
+  if (Stopping()) return CloseLocked(c);
+  WaitWithoutWorkerLocked(c, THttpConn::State::kHeld);
+  c->held = std::move(answer);
+  c->deadline = at;
+  held_.insert({c->deadline, c->id});
+  // The watcher may be waiting past `at` (under m_: Stop closes the descriptor under it).
+  const uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
 }
 
 }  // namespace web

@@ -3,7 +3,12 @@
 // the connection, so idle or trickling sockets hold no worker. Bounds: the whole request must
 // arrive within a time of the connection's start (or of the first byte of a kept-alive
 // connection's next request), one peer address may hold at most a quarter of the connections
-// and have at most a quarter of the workers busy with its requests.
+// and have at most a quarter of the workers busy with its requests. A full table still admits
+// a newcomer: a connection waiting without a worker (no whole request head yet, or a held
+// answer) is closed for it, the one that has waited longest of the address that has most of
+// them, as long as the newcomer's address has none waiting or at least two fewer (so peers
+// that reconnect at once neither shed a newcomer nor each other in turn); a connection being
+// served never is.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -11,13 +16,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "web/http_server.h"
 
@@ -30,7 +39,7 @@ struct THttpConn {
   std::string peerIP;
   int peerPort = 0;
   std::string in;              // received bytes not yet used
-  Clock::time_point deadline;  // the request being received must be whole by then
+  Clock::time_point deadline;  // the request being received must be whole by then (held: the answer's time)
   bool idle = false;           // kept alive and no byte of the next request yet
   // A whole head whose body has yet to come: the request waits without a worker until the
   // body's first bytes are in hand (see web/http_body.h).
@@ -40,7 +49,11 @@ struct THttpConn {
     bool chunked = false;
     bool continued = false;  // "100 Continue" was sent for this request
   } gate;
-  enum class State { kWaiting, kReady, kWorking } state = State::kWaiting;
+  // kWaiting: for a whole request head, or at the body gate; kReady: for a worker; kWorking: a
+  // worker has it; kHeld: its answer waits for its time, then the connection closes.
+  enum class State { kWaiting, kReady, kWorking, kHeld } state = State::kWaiting;
+  Clock::time_point since;     // kWaiting, kHeld: since when it waits without a worker
+  std::string held;            // kHeld: the answer
 };
 
 class THttpConnections;
@@ -76,6 +89,11 @@ class THttpConnections {
   int Port() const { return port_; }
   bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
 
+  // Told at most once a minute, on the watching thread, how many connections were closed to
+  // admit new ones into a full table since the last time, and from how many addresses (up to
+  // 4096 told apart). Set before Start.
+  std::function<void(long shed, long addresses)> OnShed;
+
   // Waits for a connection with a whole request head whose address is within its share of
   // the workers; nullptr once the server stops.
   THttpConn* Take();
@@ -92,19 +110,42 @@ class THttpConnections {
   // served the connection's previous one.
   uint64_t HandOffs() const { return handOffs_.load(std::memory_order_relaxed); }
   uint64_t ServedInPlace() const { return inPlace_.load(std::memory_order_relaxed); }
+  // A worker is done with a connection whose answer must wait until `at`: the watching thread
+  // sends `answer` then (as far as the socket takes it at once) and closes the connection;
+  // no worker waits meanwhile. Nothing of `c` may be used by the caller afterwards.
+  void Hold(THttpConn* c, std::string answer, THttpConn::Clock::time_point at);
 
  private:
+  using TimeKey = std::pair<THttpConn::Clock::time_point, uint64_t>;
+  // An address's place when room is made: how many of its connections wait without a worker,
+  // then (minus) the time of its oldest one, then the address.
+  using RankKey = std::tuple<size_t, int64_t, std::string>;
   struct PerAddress {
     int held = 0;     // connections open
     int working = 0;  // connections a worker has
+    std::set<TimeKey> unserved;  // its kWaiting and kHeld connections by `since`
+    bool ranked = false;         // in ranked_ under `rank`
+    RankKey rank;
   };
   class LockAndWake;
   void Watch();
   bool AcceptAll();  // false when out of descriptors
+  // A full table, a newcomer from `ip`: of the address with the most connections waiting
+  // without a worker (the one whose oldest waited longest among equals), closes the one that
+  // has waited longest, when `ip` has none waiting or at least two fewer; false (nothing
+  // closed) otherwise. With m_ held.
+  bool ShedOneLocked(const std::string& ip);
+  // After a change of pa.unserved: its place among the addresses (with m_ held).
+  void RerankLocked(const std::string& ip, PerAddress& pa);
+  void ReportShed(THttpConn::Clock::time_point now);
   void OnReadable(uint64_t id);
   void DropExpired();
+  void SendHeld(THttpConn::Clock::time_point now);
+  int WaitMs(THttpConn::Clock::time_point now);  // the watcher's next wait
   void CloseLocked(THttpConn* c);  // with m_ held
   void MakeReadyLocked(THttpConn* c);
+  // Enters the state of one that waits without a worker, from now (with m_ held).
+  void WaitWithoutWorkerLocked(THttpConn* c, THttpConn::State state);
   void HeadWhole(THttpConn* c);  // with m_ held
   void Arm(THttpConn* c);
   // Gives a kept-alive connection back to the watching thread (c.gate as its request left it).
@@ -125,7 +166,13 @@ class THttpConnections {
   int toWake_ = 0;  // workers owed a wake-up once m_ is released (with m_ held)
   std::atomic<size_t> readyCount_{0};  // ready_.size(), read without m_
   std::atomic<uint64_t> handOffs_{0}, inPlace_{0};
+  std::set<RankKey> ranked_;  // addresses with connections waiting without a worker: the last is shed from
+  std::set<TimeKey> held_;    // kHeld connections by the time of their answer
   uint64_t nextId_ = 16;  // below are the listening socket and the wake-up
+  // Shed connections not yet reported (the watching thread's own).
+  long shed_ = 0;
+  std::set<std::string> shedFrom_;
+  THttpConn::Clock::time_point nextShedReport_{};
 };
 
 }  // namespace web

@@ -266,6 +266,9 @@ struct TExchange {
   web::THttpConn& conn;
   web::THttpConnections& conns;
   const THttpServerLimits& limits;
+  // A reply that waits for its time (THttpResponseInfo::NotBefore): its bytes and the time.
+  std::string held;
+  std::chrono::steady_clock::time_point heldUntil{};
   bool WriteAll(const char* data, size_t len, bool more = false) {
     return web::SendAll(conn, data, len, limits.SendTimeoutMs, conns, more);
   }
@@ -313,8 +316,17 @@ bool SendStreamed(TExchange& io, TStreamedBody& body, uint64_t length) {
   return ok && !over && sent == length;
 }
 
-// Sends the reply; false when the connection must close after it.
+// Sends the reply; false when the connection must close after it. A reply that must wait
+// (a text one) is left in io.held instead, and the connection closes after it.
 bool SendReply(TExchange& io, const THttpRequestInfo& req, THttpResponseInfo& resp, bool keep) {
+  const bool wait = resp.NotBefore > std::chrono::steady_clock::now();
+  if (wait) {
+    resp.ContentFile.clear();
+    resp.ContentOpenFile.reset();
+    resp.ContentShared.reset();
+    resp.ContentStreamed.reset();
+    keep = false;
+  }
   const bool head = req.Command == "HEAD";
   int fd = -1;
   uint64_t length = 0;
@@ -363,6 +375,12 @@ bool SendReply(TExchange& io, const THttpRequestInfo& req, THttpResponseInfo& re
   // while it goes out.
   const bool textBody = !head && fd < 0 && !streamed;
   const int bodyFile = head ? -1 : fd >= 0 ? fd : resp.ContentShared ? resp.ContentShared->File() : -1;
+  if (wait) {
+    if (textBody) h += text;
+    io.held = std::move(h);
+    io.heldUntil = resp.NotBefore;
+    return false;
+  }
   bool ok;
   if (bodyFile >= 0 || (!head && streamed)) {
     ok = io.WriteAll(h.data(), h.size(), true);
@@ -447,11 +465,20 @@ void WorkerLoop(THttpServer& server, web::THttpConnections& conns, const THttpSe
   while (web::THttpConn* c = conns.Take()) {
     for (;;) {
       bool keep = false;
+      std::string held;
+      std::chrono::steady_clock::time_point heldUntil{};
       try {
-        TExchange io{*c, conns, limits};
+        TExchange io{*c, conns, limits, {}, {}};
         keep = ServeRequest(server, io);
+        held = std::move(io.held);
+        heldUntil = io.heldUntil;
       } catch (...) {
         keep = false;  // out of memory or the like: this connection ends, the worker goes on
+        held.clear();
+      }
+      if (!held.empty()) {
+        conns.Hold(c, std::move(held), heldUntil);
+        break;
       }
       if (!keep) {
         conns.Done(c, false);
@@ -523,6 +550,7 @@ void THttpServer::SetActive(bool active) {
   if (limits.Workers <= 0) limits.Workers = DefaultHttpWorkers();
   if (limits.MaxConnections <= 0) limits.MaxConnections = DefaultHttpConnections();
   auto conns = std::make_unique<web::THttpConnections>();
+  conns->OnShed = OnShed;
   conns->Start(BindAddress, DefaultPort, limits, limits.Workers);
   impl_->boundPort = conns->Port();
   for (int i = 0; i < limits.Workers; ++i)

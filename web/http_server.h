@@ -1,6 +1,7 @@
 // The HTTP server objects of the application object: HTTP/1.1 with keep-alive over our own
 // connection handling, with the request and response fields the handlers use.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -109,6 +110,9 @@ struct THttpResponseInfo {
   std::shared_ptr<const TSharedBody> ContentShared;
   // When set (and no file or shared body): the body, made while it is sent.
   std::shared_ptr<TStreamedBody> ContentStreamed;
+  // When later than the reply is ready: it is sent then, without a worker waiting for it, and
+  // the connection closes after it (a text reply only: no file, shared or streamed body).
+  std::chrono::steady_clock::time_point NotBefore{};
   // Sets the reply to the Basic challenge for AuthRealm; nothing else of the reply is sent.
   void WriteHeader();
   bool HeaderWritten() const { return headerWritten_; }
@@ -169,6 +173,9 @@ class THttpServer {
   std::function<bool(TIdContext&, THttpRequestInfo&)> OnCreatePostStream;
   // Called once each time the server starts listening.
   std::function<void()> OnActivated;
+  // Told at most once a minute how many connections were closed to admit new ones into a
+  // full table, and from how many addresses (see THttpConnections).
+  std::function<void(long shed, long addresses)> OnShed;
 
   // Starts listening on DefaultPort; throws when the port cannot be bound. Deactivating stops
   // listening, closes connections and waits for their threads.

@@ -10,6 +10,7 @@
 #include "core/tag_lookup.h"
 #include "platform/log_text.h"
 #include "web/http_text.h"
+#include "web/login_pace.h"
 #include "web/mimic_router.h"
 
 namespace {
@@ -146,9 +147,12 @@ void HTTPServer_CommandGet_svg(TIdContext& context, THttpRequestInfo& request, T
   }
   if (!Find_Pwd(request.AuthUsername, request.AuthPassword, user, control, kvitir)) {
     // A request without credentials is the browser asking for the challenge, not a guess.
-    if (request.HasHeader("Authorization"))
-      Mimic_logins().Failed(context.PeerIP, request.AuthUsername,
-                            platform::ForLog(request.Command) + " " + platform::ForLog(request.Document));
+    if (request.HasHeader("Authorization") &&
+        web::PaceFailure(Mimic_logins().Failed(context.PeerIP, request.AuthUsername,
+                                               platform::ForLog(request.Command) + " " +
+                                                   platform::ForLog(request.Document)),
+                         response))
+      return;
     response.AuthRealm = kMimicRealm;
     response.WriteHeader();
     return;

@@ -64,3 +64,67 @@ TEST(LoginGuard, WindowAndBoundedAddresses) {
 }
 
 }  // namespace
+
+namespace login_pacer_test {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Beyond the free failures of a minute over all addresses, each failure gets a turn, turns a
+// fifth of a second apart; one whose turn would come after the longest wait is refused at that
+// wait's end; one service-log line a minute says so. A guard's failures count against its
+// pacer whatever their address.
+TEST(LoginPacer, FailuresBeyondTheFreeOnesAreAnsweredInTurns) {
+  testutil::TempDir dir;
+  Application_exename = dir.path() + "/varevazad";
+  TLoginPacer::TParams p;
+  p.FreePerMinute = 4;
+  p.AnswersPerSecond = 5;
+  p.MaxWait = milliseconds(1000);
+  TLoginPacer pacer(p);
+  TLoginGuard guard("Вход", &pacer);
+  for (int i = 0; i < 4; ++i) {
+    const TLoginPacer::TTurn t = guard.Failed("10.0.0." + std::to_string(i), "u", "x");
+    EXPECT_FALSE(t.refused);
+    EXPECT_LE(t.at, Clock::now()) << i;
+  }
+  // Asked at once, twelve more get the turns of the next second; the rest are refused.
+  struct Asked {
+    Clock::time_point before, after;
+    TLoginPacer::TTurn turn;
+  };
+  std::vector<Asked> asked;
+  for (int i = 0; i < 12; ++i) {
+    Asked a;
+    a.before = Clock::now();
+    a.turn = pacer.Failure("Вход");
+    a.after = Clock::now();
+    asked.push_back(a);
+  }
+  int answered = 0, refused = 0;
+  Clock::time_point lastTurn{};
+  for (size_t i = 0; i < asked.size(); ++i) {
+    const Asked& a = asked[i];
+    if (a.turn.refused) {
+      ++refused;
+      EXPECT_GE(a.turn.at - a.before, milliseconds(1000)) << i;  // refused once the longest wait is over
+      EXPECT_LE(a.turn.at - a.after, milliseconds(1000)) << i;
+      continue;
+    }
+    ++answered;
+    EXPECT_LE(a.turn.at - a.after, milliseconds(1000)) << i;
+    if (answered > 1) {
+      EXPECT_GE(a.turn.at - lastTurn, milliseconds(200)) << i;
+    }
+    lastTurn = a.turn.at;
+  }
+  EXPECT_GE(answered, 5);
+  EXPECT_GE(refused, 1);
+  EXPECT_EQ(answered + refused, 12);
+  const std::string log = testutil::ReadFile(dir.file("log_service.txt"));
+  EXPECT_EQ(CountOf(log, "Подбор паролей с многих адресов: неудачных входов за минуту со всех адресов: 5;"), 1) << log;
+  EXPECT_EQ(CountOf(log, "Подбор паролей"), 1) << log;
+  EXPECT_NE(log.find("не чаще 5 в секунду"), std::string::npos) << log;
+}
+
+}  // namespace login_pacer_test

@@ -1,7 +1,7 @@
 // The real daemon under hostile peers and a full disk, on loopback: 127.0.0.2 stands for the
 // attacker, 127.0.0.1 for the operator. Idle and trickling HTTP sockets hold no worker; guessed
-// passwords get the guessing address refused while the operator logs in; bodies framed twice
-// are refused; texts from outside cannot forge log lines or shift archive columns; a full
+// passwords get the guessing address refused while the operator logs in; guessing from many
+// addresses is answered at five failures a second; bodies framed twice are refused; texts from outside cannot forge log lines or shift archive columns; a full
 // history disk never stops a command; queued writes that waited too long are dropped.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,10 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -51,6 +54,18 @@ struct HostileDaemon : testutil::DaemonTest {
     if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     return r;
   }
+  // The daemon with one tag and the mimic server on `web`, for the user op:pw.
+  void StartMimicServer() {
+    web = testutil::FreeTcpPort();
+    testproj::ProjectSpec p;
+    p.AddTag("Level", "12.5");
+    p.UseWebServer_svg = true;
+    p.Port_WebServ_svg = web;
+    p.AddUser("op", "pw", true);
+    testproj::WriteProject(p, app + "/main.gprutf8");
+    ASSERT_GT(StartDaemon(), 0);
+    ASSERT_TRUE(WaitForFullStart());
+  }
   testutil::TempDir scratch;
   int web = 0;
 };
@@ -64,15 +79,7 @@ struct HostileDaemon : testutil::DaemonTest {
 // operator logs in; its guesses make one log line with its address and the user name. A body
 // with two different lengths is refused with 400.
 TEST_F(HostileDaemon, HttpServesTheOperatorWhileAnotherAddressAttacks) {
-  web = testutil::FreeTcpPort();
-  testproj::ProjectSpec p;
-  p.AddTag("Level", "12.5");
-  p.UseWebServer_svg = true;
-  p.Port_WebServ_svg = web;
-  p.AddUser("op", "pw", true);
-  testproj::WriteProject(p, app + "/main.gprutf8");
-  ASSERT_GT(StartDaemon(), 0);
-  ASSERT_TRUE(WaitForFullStart());
+  StartMimicServer();
   ASSERT_EQ(OperatorGet("/all.json").status, 200);
 
   // The daemon keeps as many of them as one address's share of its connections allows (a
@@ -129,6 +136,90 @@ TEST_F(HostileDaemon, HttpServesTheOperatorWhileAnotherAddressAttacks) {
   EXPECT_NE(svc.find("Сервис остановлен"), std::string::npos);
 }
 
+// 100 addresses guess passwords at once, each on a new connection as soon as its last guess
+// was answered. The first 100 failures of the minute are answered at once; from then on at most
+// 5 a second over all addresses (counted over 2 s windows, one answer of slack for each edge),
+// and a guess that found no turn within 10 s gets 429 no sooner; no address guesses often
+// enough to be refused on its own. Meanwhile the operator's right password from another
+// address is answered at once, and one service-log line says what happens.
+TEST_F(HostileDaemon, GuessingFromManyAddressesIsAnsweredAtFiveASecond) {
+  StartMimicServer();
+
+  using Clock = std::chrono::steady_clock;
+  std::mutex m;
+  std::vector<Clock::time_point> failures;  // when each 401 came
+  std::vector<Clock::duration> refusalWaits;  // how long each 429 took
+  int other = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<int> firstDone{0};
+  std::vector<std::thread> guessers;
+  for (int a = 0; a < 100; ++a)
+    guessers.emplace_back([&, a] {
+      const std::string from = "127.0.0." + std::to_string(2 + a);
+      auto guess = [&](int i) {
+        return webtest::Exchange(
+            web, webtest::Request("GET", "/all.json", webtest::BasicAuth("op", "guess" + std::to_string(i))), false,
+            from.c_str());
+      };
+      // The free hundred: one guess each, all answered before the others begin.
+      if (guess(0).status != 401) ++other;
+      ++firstDone;
+      while (firstDone.load() < 100) std::this_thread::sleep_for(1ms);
+      for (int i = 1; !stop; ++i) {
+        const auto t0 = Clock::now();
+        const webtest::HttpReply r = guess(i);
+        std::lock_guard<std::mutex> g(m);
+        if (r.status == 401) failures.push_back(Clock::now());
+        else if (r.status == 429) refusalWaits.push_back(Clock::now() - t0);
+        else ++other;
+      }
+    });
+  ASSERT_TRUE(testutil::WaitFor([&] { return firstDone.load() == 100; }, 60s));
+  const auto start = Clock::now();
+  // The operator, every half second for 20 s.
+  std::chrono::milliseconds slowest{0};
+  int served = 0, asked = 0;
+  while (Clock::now() - start < 20s) {
+    std::chrono::milliseconds took;
+    ++asked;
+    if (OperatorGet("/all.json", &took).status == 200) ++served;
+    slowest = std::max(slowest, took);
+    std::this_thread::sleep_for(500ms);
+  }
+  stop = true;
+  for (auto& t : guessers) t.join();  // each ends with its guess under way (at most 10 s)
+
+  std::vector<Clock::time_point>& paced = failures;
+  std::sort(paced.begin(), paced.end());
+  std::cout << "guessing: " << 100 + paced.size() << " answered 401, " << refusalWaits.size() << " 429, " << other
+            << " other; operator " << served << " of " << asked << ", slowest " << slowest.count() << " ms\n";
+  EXPECT_EQ(served, asked);
+  EXPECT_LT(slowest, 2000ms);
+  EXPECT_EQ(other, 0);
+  ASSERT_GE(paced.size(), 20u);
+  // Turns 200 ms apart: at most 10 answers in any 2 s, and one more for each window's edge.
+  size_t most = 0;
+  for (size_t i = 0, j = 0; i < paced.size(); ++i) {
+    while (paced[i] - paced[j] >= 2s) ++j;
+    most = std::max(most, i - j + 1);
+  }
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(paced.back() - paced.front());
+  std::cout << "paced answers: " << paced.size() << " in " << span.count() << " ms, at most " << most << " in 2 s\n";
+  EXPECT_LE(most, 12u);
+  EXPECT_LE(paced.size(), static_cast<size_t>(span.count() / 200 + 3));
+  ASSERT_FALSE(refusalWaits.empty());
+  for (const auto& w : refusalWaits) EXPECT_GE(w, 9900ms);
+
+  EXPECT_EQ(StopDaemon(), 0);
+  const std::string svc = ServiceLog();
+  EXPECT_EQ(Count(svc, "Подбор паролей с многих адресов: неудачных входов за минуту со всех адресов: "), 1) << svc;
+  EXPECT_NE(svc.find("ответы на неудачные входы идут не чаще 5 в секунду, ждущие дольше 10 с отклоняются "
+                     "(последний: Вход на мнемосхемы)"),
+            std::string::npos)
+      << svc;
+  EXPECT_EQ(Count(svc, "адрес отклоняется"), 0) << svc;
+}
+
 namespace {
 
 // A project with one polled register (Level) and one internal tag in the interval archive
@@ -138,7 +229,7 @@ struct DeviceDaemon : HostileDaemon {
     web = testutil::FreeTcpPort();
     testproj::ProjectSpec p;
     p.AddModbusTag("Level", "PLC1", "R1").Arch_Izmen = true;
-    p.AddModbusTag("Pump", "PLC1", "C1").Arch_Izmen = true;
+    p.AddModbusTag("Pump", "PLC1", "Coil1").Arch_Izmen = true;
     p.AddTag("Note", "a").Arch_Interval = true;
     p.AddTag("Count", "1").Arch_Interval = true;
     p.Arch_TI_Ed_period = 0;  // every second
@@ -149,7 +240,7 @@ struct DeviceDaemon : HostileDaemon {
     testproj::WriteProject(p, app + "/main.gprutf8");
     const polltest::CfgDevice d = polltest::TcpDevice(
         "PLC1", slavePort,
-        {polltest::Group(1, 1, 4, {polltest::Tag("R1", 1)}), polltest::Group(1, 1, 0, {polltest::Tag("C1", 1)})});
+        {polltest::Group(1, 1, 4, {polltest::Tag("R1", 1)}), polltest::Group(1, 1, 0, {polltest::Tag("Coil1", 1)})});
     testutil::WriteFile(app + "/Modbus.cfg", polltest::ModbusCfgText({d}));
   }
   std::string Post(const std::string& body) { return testutil::PostForm(web, "/control.php", body); }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -99,24 +100,45 @@ void HostilePeers::CreateSessions(const std::string& from, int periodMs) {
   });
 }
 
-void HostilePeers::IdleSockets(const std::string& from, int n) {
-  threads_.emplace_back([this, from, n] {
-    std::vector<int> fds;
+void HostilePeers::IdleSockets(const std::string& from, int n, int reopenMs) {
+  TrickleSockets(from, n, "", 100, reopenMs);
+}
+
+void HostilePeers::TrickleSockets(const std::string& from, int n, const std::string& text, int periodMs,
+                                  int reopenMs) {
+  threads_.emplace_back([this, from, n, text, periodMs, reopenMs] {
+    struct Held {
+      int fd;
+      size_t next;
+      std::chrono::steady_clock::time_point due;
+    };
+    std::vector<Held> held;
+    auto reopen = std::chrono::steady_clock::now();
     while (!Stopping()) {
-      while (static_cast<int>(fds.size()) < n && !Stopping()) {
+      const auto now = std::chrono::steady_clock::now();
+      while (static_cast<int>(held.size()) < n && now >= reopen && !Stopping()) {
         ++counts.connections;
         int fd = testutil::ConnectFrom(port_, from.c_str());
         if (fd < 0) break;
-        fds.push_back(fd);
+        held.push_back(Held{fd, 0, now});
       }
-      auto closed = ClosedByServer(fds, 100);
+      for (Held& h : held) {
+        if (text.empty() || now < h.due) continue;
+        (void)::send(h.fd, text.data() + h.next, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        h.next = (h.next + 1) % text.size();
+        h.due = now + std::chrono::milliseconds(periodMs);
+      }
+      std::vector<int> fds;
+      for (const Held& h : held) fds.push_back(h.fd);
+      auto closed = ClosedByServer(fds, std::min(periodMs, 100));
       for (auto it = closed.rbegin(); it != closed.rend(); ++it) {
-        ::close(fds[*it]);
-        fds.erase(fds.begin() + static_cast<long>(*it));
+        ::close(held[*it].fd);
+        held.erase(held.begin() + static_cast<long>(*it));
         ++counts.closedByServer;
       }
+      if (!closed.empty()) reopen = std::chrono::steady_clock::now() + std::chrono::milliseconds(reopenMs);
     }
-    for (int fd : fds) ::close(fd);
+    for (const Held& h : held) ::close(h.fd);
   });
 }
 

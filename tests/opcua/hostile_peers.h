@@ -1,5 +1,5 @@
-// Peers that try to make an OPC UA server hold memory, sessions and connections without
-// ever logging in, each from a loopback address of its own (binding to 127.0.0.x), on
+// Peers that try to make an OPC UA (or any TCP) server hold memory, sessions and connections
+// without ever logging in, each from a loopback address of its own (binding to 127.0.0.x), on
 // threads of their own until Stop(). Shared by the end-to-end tests and the benchmark.
 #pragma once
 #include <atomic>
@@ -30,8 +30,13 @@ class HostilePeers {
   void PartialChunks(const std::string& from, int connections, int chunks);
   // One channel from `from` asking for a new session every `periodMs`, never activating one.
   void CreateSessions(const std::string& from, int periodMs);
-  // `n` sockets from `from` that send nothing; each one the server closes is opened again.
-  void IdleSockets(const std::string& from, int n);
+  // `n` sockets from `from` that send nothing; each one the server closes is opened again
+  // (after `reopenMs`).
+  void IdleSockets(const std::string& from, int n, int reopenMs = 0);
+  // `n` sockets from `from` that each send the next byte of `text` (from its start again once
+  // it is all sent) every `periodMs`; each one the server closes is opened again (after
+  // `reopenMs`).
+  void TrickleSockets(const std::string& from, int n, const std::string& text, int periodMs, int reopenMs = 0);
   void Stop();
 
   HostileCounts counts;

@@ -1,7 +1,7 @@
-// The built server libraries show the daemon their 13 entry points and the log-in audit sink,
-// the client library its 26, nothing else, and they stand on their own (the stack is linked in;
-// nothing is left to
-// resolve from the daemon).
+// The built server libraries show the daemon their 13 entry points and the three hooks for the
+// host (log-in audit, log-in pace, shed connections), the client library its 26, nothing else,
+// and they stand on their own (the stack is linked in; nothing is left to resolve from the
+// daemon).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -44,7 +44,8 @@ TEST(OpcuaLibraries, ExportExactlyTheirEntryPoints) {
       "DLL_add",        "UA_ServerNetworkLayerTCP_dll", "setrunning_bool",          "getrunning_bool",
       "add_new_group",  "Add_new_perem",                "Add_All_perem_to_serv",    "Set_new_val_to_perem",
       "get_int32_valwrite_by_index",  "get_double_valwrite_by_index", "get_bool_valwrite_by_index",
-      "Set_new_quality_to_perem",     "create_din_arrays",            "set_login_audit_callback"};
+      "Set_new_quality_to_perem",     "create_din_arrays",            "set_login_audit_callback",
+      "set_login_pace_callback",      "set_shed_report_callback"};
   for (const char* file : {"libopcua.so", "libopcua3.so"}) {
     SCOPED_TRACE(file);
     ExpectExactlyTheseExports(opcuatest::LibraryDir() + "/" + file, expected);

@@ -9,6 +9,7 @@
 
 #include "core/arrays_vars.h"
 #include "core/hand_offs.h"
+#include "core/login_guard.h"
 #include "core/project_records.h"
 #include "core/tag_lookup.h"
 #include "opcua/server_binding.h"
@@ -364,4 +365,34 @@ TEST_F(BindingTest, FailedLoginsReachTheServiceLogOnceAMinutePerAddress) {
   EXPECT_NE(log.find("пользователь \"" + std::string(200, 'u') + "…(обрезано)\" (за минуту: 1)"), std::string::npos)
       << log;
   Unload_OPC_UA_server_library();
+}
+
+// The library asks the process's pacer when a failed log-in may be answered (the web servers'
+// failures count against it too): at once while few failed, then in turns, then refused
+// (negative: the channel closes after that long). Connections it closed for newcomers reach
+// the service log.
+TEST_F(BindingTest, FailedLoginsTakeTheirTurnFromTheProcessPacer) {
+  TLoginPacer::TParams p;
+  p.FreePerMinute = 3;
+  p.AnswersPerSecond = 5;
+  p.MaxWait = std::chrono::milliseconds(1000);
+  Login_pacer().SetParams(p);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(Proc_login_pace("127.0.0.2"), 0) << k;
+  EXPECT_EQ(Proc_login_pace("127.0.0.3"), 0);  // the first turn is now
+  const int32_t second = Proc_login_pace("127.0.0.4");
+  EXPECT_GT(second, 0);
+  EXPECT_LE(second, 200);
+  int32_t refused = 0;
+  for (int k = 0; k < 10 && refused >= 0; ++k) refused = Proc_login_pace("127.0.0.5");
+  EXPECT_LT(refused, 0);
+  EXPECT_GE(refused, -1000);
+  Proc_shed_report(5, 2);
+  const std::string log = testutil::ReadFile(app.file("log_service.txt"));
+  EXPECT_NE(log.find("Подбор паролей с многих адресов: неудачных входов за минуту со всех адресов: 4;"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("(последний: OPC UA)"), std::string::npos) << log;
+  EXPECT_NE(log.find("OPC UA: таблица соединений полна, закрыто ожидавших соединений: 5, адресов: 2"),
+            std::string::npos)
+      << log;
 }

@@ -1,10 +1,14 @@
 // What a peer can make the server hold before it logs in, and failed log-ins per address:
 // one unfinished message of at most 64 KiB, few sessions waiting for activation, a quarter
-// of the connections per address, an address refused for a while after ten failed log-ins.
+// of the connections per address, room made in a full table, an address refused for a while
+// after ten failed log-ins, failures answered as the host paces them.
 // Other addresses of 127.0.0.0/8 stand for other peers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "tests/opcua/server_fixture.h"
 
@@ -34,6 +38,15 @@ void Audit(const char* peer, const char* user, int32_t len, int32_t failures, in
   std::lock_guard lk(auditMutex);
   audits.push_back(AuditRecord{peer, std::string(user, static_cast<size_t>(len)), failures, refused});
 }
+// Log-in by user name: op with the password "right".
+AuthConfig OpLogin() {
+  AuthConfig auth;
+  auth.anonymous = false;
+  auth.userName = "op";
+  auth.password = "right";
+  return auth;
+}
+
 std::vector<AuditRecord> Audits() {
   std::lock_guard lk(auditMutex);
   return audits;
@@ -122,10 +135,7 @@ TEST_F(ServerTest, OneAddressHoldsAQuarterOfTheConnections) {
 
 TEST_F(ServerTest, FailedLoginsRefuseTheAddressForAWhile) {
   Build(1);
-  AuthConfig auth;
-  auth.anonymous = false;
-  auth.userName = "op";
-  auth.password = "right";
+  const AuthConfig auth = OpLogin();
   server.Limits().addressRefusalMs = 2000;
   server.SetLoginAudit(&Audit);
   {
@@ -171,4 +181,121 @@ TEST_F(ServerTest, FailedLoginsRefuseTheAddressForAWhile) {
                again.ActivateUser("op", "right", false) == status::Good;
       },
       std::chrono::seconds(20), std::chrono::milliseconds(200)));
+}
+
+namespace {
+
+std::atomic<int32_t> paceAnswer{0};
+std::atomic<int> paceAsked{0};
+int32_t Pace(const char*) {
+  ++paceAsked;
+  return paceAnswer.load();
+}
+
+std::mutex shedMutex;
+std::vector<std::pair<int32_t, int32_t>> shedReports;
+void ShedReport(int32_t shed, int32_t addresses) {
+  std::lock_guard lk(shedMutex);
+  shedReports.emplace_back(shed, addresses);
+}
+std::vector<std::pair<int32_t, int32_t>> ShedReports() {
+  std::lock_guard lk(shedMutex);
+  return shedReports;
+}
+
+}  // namespace
+
+// A full table admits a newcomer by closing a connection without an activated session: the
+// oldest of the address that has most of them, and only for an address with none waiting or
+// at least two fewer (peers that reconnect at once close neither a newcomer's channel in the
+// middle of its log-in nor each other's in turn); a logged-in channel is never closed for it,
+// however old. The host hears of it at once, then at most once a minute.
+TEST_F(ServerTest, AFullTableClosesTheOldestConnectionNotLoggedInOfTheBusiestAddress) {
+  Build(1);
+  server.Limits().maxConnections = 8;  // two per address
+  server.Limits().helloTimeoutMs = 120000;
+  server.SetShedReport(&ShedReport);
+  {
+    std::lock_guard lk(shedMutex);
+    shedReports.clear();
+  }
+  Start();
+  UaTestClient in;  // the oldest of all, logged in
+  Connect(in);
+  std::vector<std::unique_ptr<UaTestClient>> idle;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4", "127.0.0.5"}) {
+    idle.push_back(std::make_unique<UaTestClient>());
+    ASSERT_TRUE(idle.back()->Connect(port, from));
+    // One at a time, so that the server's order is the order here.
+    ASSERT_TRUE(idle.back()->Hello());
+  }
+  for (auto& c : idle) EXPECT_FALSE(c->PeerClosed(50));
+  // Two newcomers. Three addresses have two waiting: the oldest of them all goes first. Then
+  // 127.0.0.2 has one left, and the oldest of 127.0.0.3 goes.
+  UaTestClient n1, n2;
+  ASSERT_TRUE(OpenChannel(n1, port, "127.0.0.6"));
+  EXPECT_TRUE(idle[0]->PeerClosed());
+  EXPECT_FALSE(idle[1]->PeerClosed(100));
+  ASSERT_TRUE(OpenChannel(n2, port, "127.0.0.7"));
+  EXPECT_TRUE(idle[2]->PeerClosed());
+  for (size_t k : {1, 3, 4, 5, 6}) EXPECT_FALSE(idle[k]->PeerClosed(50)) << k;
+  // The logged-in channel still works.
+  ReadRequest rr;
+  rr.nodesToRead.push_back(ReadValueId{NodeId(1, 1), attr::Value, "", {}});
+  ReadResponse resp;
+  ASSERT_TRUE(in.Call(msg::ReadRequest, rr, resp));
+  EXPECT_EQ(resp.results.size(), 1u);
+  // No room is made for an address at its share, nor for one that has about as many waiting
+  // as the busiest (peers that reconnect at once would close each other's sockets in turn).
+  for (const char* from : {"127.0.0.4", "127.0.0.5"}) {
+    UaTestClient refused;
+    ASSERT_TRUE(refused.Connect(port, from));
+    EXPECT_TRUE(refused.PeerClosed()) << from;
+  }
+  for (size_t k : {1, 3, 4, 5, 6}) EXPECT_FALSE(idle[k]->PeerClosed(50)) << k;
+  // The first shed is told at once; the second waits for its minute.
+  ASSERT_TRUE(testutil::WaitFor([&] { return !ShedReports().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto reports = ShedReports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], std::make_pair(1, 1));
+}
+
+// The host paces the answers to failed log-ins: a failure is answered only when its hold is
+// over, while another channel logs in meanwhile; a refused one closes its channel without an
+// answer. The right password never asks the host.
+TEST_F(ServerTest, FailedLoginsAreAnsweredAsTheHostPacesThem) {
+  Build(1);
+  const AuthConfig auth = OpLogin();
+  server.SetLoginPace(&Pace);
+  paceAsked = 0;
+  paceAnswer = 1500;
+  Start(auth);
+  UaTestClient guesser, good;
+  ASSERT_TRUE(OpenChannel(guesser, port, "127.0.0.2") && guesser.CreateSession());
+  ASSERT_TRUE(OpenChannel(good, port, "127.0.0.3") && good.CreateSession());
+  std::atomic<bool> answered{false};
+  StatusCode guessed = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration took{};
+  std::thread guess([&] {
+    guessed = guesser.ActivateUser("op", "wrong", false);
+    took = std::chrono::steady_clock::now() - t0;
+    answered = true;
+  });
+  ASSERT_TRUE(testutil::WaitFor([&] { return paceAsked.load() == 1; }));
+  EXPECT_EQ(good.ActivateUser("op", "right", false), status::Good);
+  EXPECT_FALSE(answered.load());  // still held: the right password went past it
+  guess.join();
+  EXPECT_EQ(guessed, status::BadUserAccessDenied);
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_EQ(paceAsked.load(), 1);
+
+  // Refused: no answer, the channel closes once the time is over.
+  paceAnswer = -300;
+  UaTestClient refused;
+  ASSERT_TRUE(OpenChannel(refused, port, "127.0.0.4") && refused.CreateSession());
+  EXPECT_EQ(refused.ActivateUser("op", "wrong", false), status::BadCommunicationError);
+  EXPECT_TRUE(refused.PeerClosed());
+  EXPECT_EQ(paceAsked.load(), 2);
 }

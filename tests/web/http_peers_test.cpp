@@ -1,5 +1,5 @@
 // The HTTP layer under peers that misbehave: idle and trickling sockets, one address taking
-// many connections or workers, bodies framed twice. Other loopback addresses stand for other
+// many connections or workers, a full table, held answers, bodies framed twice. Other loopback addresses stand for other
 // peers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -313,6 +314,95 @@ TEST_F(HttpPeers, HalfClosedAndPiecemealRequestsAreServed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(c.Read().body, "from 127.0.0.1 piecemeal");
+}
+
+// A full table admits a newcomer by closing a connection that waits for its request: the
+// oldest of the address that has most of them, and only for an address with none waiting or
+// at least two fewer, so that peers that reconnect at once close neither a newcomer's socket
+// nor each other's in turn. A connection being served is never closed for it, however old,
+// and the share of an address still holds. The server tells of it at once, then at most
+// once a minute.
+TEST_F(HttpPeers, AFullTableClosesTheOldestWaitingConnectionOfTheBusiestAddress) {
+  std::mutex m;
+  std::vector<std::pair<long, long>> reports;
+  server.OnShed = [&](long shed, long from) {
+    std::lock_guard<std::mutex> g(m);
+    reports.emplace_back(shed, from);
+  };
+  auto Reports = [&] {
+    std::lock_guard<std::mutex> g(m);
+    return reports;
+  };
+  Start(4, 8);  // two connections per address
+  HttpConnection served(port, "127.0.0.1", "127.0.0.9");  // the oldest of all, being served
+  ASSERT_TRUE(served.Send(Request("GET", "/hold")));
+  ASSERT_TRUE(testutil::WaitFor([&] { return holding.load() == 1; }));
+  // Seven waiting ones fill the table, accepted in the order they connect.
+  Sockets s;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4", "127.0.0.5"})
+    s.fds.push_back(testutil::ConnectFrom(port, from));
+  for (int fd : s.fds) ASSERT_GE(fd, 0);
+  ::send(s.fds[6], "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);  // a head begun counts as waiting too
+  // So does a whole head whose body has yet to come (it waits at the body gate, no worker).
+  const std::string gated = "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\nabc";
+  ::send(s.fds[0], gated.data(), gated.size(), MSG_NOSIGNAL);
+  for (int fd : s.fds) EXPECT_FALSE(Closed(fd, 20));
+  // Newcomers are served (and stay, kept alive). Three addresses have two waiting: the oldest
+  // of them all goes first. Then 127.0.0.2 has one left, and the oldest of 127.0.0.3 goes.
+  HttpConnection n1(port);
+  ASSERT_TRUE(n1.Send(Request("GET", "/")));
+  EXPECT_EQ(n1.Read().body, "from 127.0.0.1 ");
+  EXPECT_TRUE(Closed(s.fds[0], 5000));
+  ASSERT_TRUE(testutil::WaitFor([&] { return !Reports().empty(); }));
+  HttpConnection n2(port, "127.0.0.1", "127.0.0.6");
+  ASSERT_TRUE(n2.Send(Request("GET", "/")));
+  EXPECT_EQ(n2.Read().body, "from 127.0.0.6 ");
+  EXPECT_TRUE(Closed(s.fds[2], 5000));
+  for (size_t k : {1, 3, 4, 5, 6}) EXPECT_FALSE(Closed(s.fds[k], 20)) << k;
+  // No room is made for an address at its share, nor for one that has about as many waiting
+  // as the busiest (peers that reconnect at once would close each other's sockets in turn).
+  for (const char* from : {"127.0.0.4", "127.0.0.5"}) {
+    const int refused = testutil::ConnectFrom(port, from);
+    s.fds.push_back(refused);
+    EXPECT_TRUE(Closed(refused, 5000)) << from;
+  }
+  for (size_t k : {1, 3, 4, 5, 6}) EXPECT_FALSE(Closed(s.fds[k], 20)) << k;
+  // The request being served all along gets its reply.
+  release = true;
+  EXPECT_EQ(served.Read().body, "from 127.0.0.9 ");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a second report would have come by now
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports()[0], std::make_pair(1L, 1L));
+}
+
+// A reply whose handler asks it to wait goes out at that time, and no worker waits with it:
+// the only worker serves other requests meanwhile. The connection closes after it.
+TEST_F(HttpPeers, AHeldReplyWaitsWithoutAWorker) {
+  server.BindAddress = "127.0.0.1";
+  server.Limits.Workers = 1;
+  server.OnCommandGet = [](TIdContext&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
+    if (rq.Document == "/later") {
+      rs.NotBefore = std::chrono::steady_clock::now() + std::chrono::milliseconds(4000);
+      rs.AuthRealm = "r";
+      rs.WriteHeader();
+      return;
+    }
+    rs.ContentText = "now";
+  };
+  server.SetActive(true);
+  port = server.BoundPort();
+  HttpConnection held(port, "127.0.0.1", kOther);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(held.Send(Request("GET", "/later")));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Exchange(port, Request("GET", "/")).body, "now");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000))
+      << "the other requests waited for the held one";
+  const HttpReply r = held.Read();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_NE(r.Header("WWW-Authenticate").find("realm=\"r\""), std::string::npos);
+  EXPECT_TRUE(held.ClosedByPeer());
 }
 
 // Heads as the parser reads them.

@@ -2,8 +2,10 @@
 // X(name, return type, parameters): the library declares and exports them from here, the
 // daemon's binding makes its function pointers and looks them up by name from here, and the
 // build writes the libraries' export list from here. Plain C types only; the daemon's side
-// and the tests' stand-in library include this header alone. The last one hands the library
-// the host's sink for failed log-ins (a host that does not call it hears of none).
+// and the tests' stand-in library include this header alone. The last three hand the library
+// the host's sink for failed log-ins, the host's pace for answering them (a host that does
+// not call it answers every failure at once) and the host's sink for connections closed to
+// admit new ones into a full table (a host that does not call them hears of none).
 #pragma once
 #include <cstdint>
 
@@ -30,4 +32,6 @@
   X(create_din_arrays, int32_t, (int32_t razmer_All_vars, int32_t razmer_All_groups))                               \
   X(set_login_audit_callback, void,                                                                                 \
     (void (*callback)(const char* peer, const char* user, int32_t user_len, int32_t failures,                       \
-                      int32_t refused_seconds)))
+                      int32_t refused_seconds)))                                                                    \
+  X(set_login_pace_callback, void, (int32_t (*callback)(const char* peer)))                                         \
+  X(set_shed_report_callback, void, (void (*callback)(int32_t shed, int32_t addresses)))

@@ -118,4 +118,10 @@ void set_login_audit_callback(void (*callback)(const char* peer, const char* use
   TheServer().SetLoginAudit(callback);
 }
 
+void set_login_pace_callback(int32_t (*callback)(const char* peer)) { TheServer().SetLoginPace(callback); }
+
+void set_shed_report_callback(void (*callback)(int32_t shed, int32_t addresses)) {
+  TheServer().SetShedReport(callback);
+}
+
 }  // extern "C"

@@ -224,6 +224,9 @@ bool Server::Run(uint16_t port, const AuthConfig& auth, WriteCallback callback, 
     std::lock_guard lk(mu_);
     addresses_.clear();  // a new run refuses no address
     auditQueue_.clear();
+    shed_ = 0;
+    shedFrom_.clear();
+    shedToReport_ = {0, 0};
   }
   running_ = true;
   std::thread worker([this] { WorkerLoop(); });
@@ -279,11 +282,13 @@ void Server::Loop(int listenFd) {
     fds.push_back(pollfd{wakeFd_, POLLIN, 0});
     {
       std::lock_guard lk(mu_);
+      nowMs_ = SteadyMs();
       for (auto& [id, c] : connections_) {
         short ev = 0;
         if (c->state != Connection::State::Closed && !c->closeAfterFlush) ev |= POLLIN;
         if (c->outPos < c->out.size()) ev |= POLLOUT;
-        fds.push_back(pollfd{c->fd, ev, 0});
+        // A held connection is not looked at (a peer's close would wake the poll at once).
+        fds.push_back(pollfd{Held(*c) ? -1 : c->fd, ev, 0});
         ids.push_back(id);
       }
       timeout = NextTimeoutMs(SteadyMs());
@@ -329,6 +334,8 @@ int Server::NextTimeoutMs(int64_t now) {
   int64_t next = now + 100;
   for (auto& [tok, s] : sessions_)
     for (auto& [sid, sub] : s->subs) next = std::min(next, sub->nextTickMs);
+  for (auto& [id, c] : connections_)
+    if (c->heldUntilMs) next = std::min(next, c->heldUntilMs);
   return static_cast<int>(std::clamp<int64_t>(next - now, 0, 100));
 }
 
@@ -378,6 +385,7 @@ void Server::ReadFrom(Connection& c) {
 }
 
 void Server::WriteTo(Connection& c) {
+  if (Held(c)) return;
   while (c.fd >= 0 && c.outPos < c.out.size()) {
     ssize_t n = ::send(c.fd, c.out.data() + c.outPos, c.out.size() - c.outPos, MSG_NOSIGNAL);
     if (n > 0) {
@@ -609,6 +617,7 @@ void Server::SendFault(Connection& c, uint32_t requestId, uint32_t requestHandle
 // ---- timers --------------------------------------------------------------------------------
 
 void Server::RunTimers(int64_t now) {
+  PeerTimers(now);
   for (auto& [id, cp] : connections_) {
     Connection& c = *cp;
     if (c.state == Connection::State::Closed) continue;

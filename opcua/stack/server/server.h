@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,7 +49,8 @@ struct ServerLimits {
   int maxFailedLogins = 3;  // per channel, then the channel ends
   // Before a session of the channel is activated: one unfinished message of at most this
   // many bytes, at most this much output waiting, at most this many sessions waiting for
-  // their activation. One peer address holds at most a quarter of the connections.
+  // their activation. One peer address holds at most a quarter of the connections; a full
+  // table closes a connection without an activated session to admit a new one (see ShedOne).
   size_t maxUnfinishedBytesBeforeLogin = 64 * 1024;
   size_t maxOutputBytesBeforeLogin = 1024 * 1024;
   size_t maxUnactivatedSessionsPerChannel = 2;
@@ -86,6 +88,15 @@ using WriteCallback = void (*)(int32_t index);
 // Called on the server's thread with no lock of the server held.
 using LoginAuditCallback = void (*)(const char* peer, const char* user, int32_t userLen, int32_t failures,
                                     int32_t refusedSeconds);
+// Asked for every failed log-in with a user name when the answer to it may go out: after that
+// many milliseconds (0: at once), or, when negative, never: the channel closes after minus
+// that many. Called on the server's thread with the server's lock held: it must not call
+// into the server.
+using LoginPaceCallback = int32_t (*)(const char* peer);
+// Told at most once a minute how many connections without an activated session were closed
+// to admit new ones into a full table, and from how many addresses (up to 4096 told apart).
+// Called on the server's thread with no lock of the server held.
+using ShedReportCallback = void (*)(int32_t shed, int32_t addresses);
 
 // A value a client wrote, read back by the host inside its write callback.
 struct WrittenValue {
@@ -123,6 +134,10 @@ struct Connection {
   // A message arriving in several chunks.
   ChunkAssembler assembler;
   int failedLogins = 0;
+  // Until then nothing is read from or sent to the peer (a failed log-in's answer waits for its
+  // turn); with closeWhenHeld the channel then closes without sending.
+  int64_t heldUntilMs = 0;
+  bool closeWhenHeld = false;
   size_t sessions = 0;        // sessions bound to this channel
   size_t activeSessions = 0;  // of them, the activated ones: the channel is logged in
 };
@@ -179,6 +194,8 @@ class Server {
   bool SetQuality(int32_t index, uint32_t quality, int64_t sourceTs, int64_t serverTs);
   WrittenValue Written(int32_t index);
   void SetLoginAudit(LoginAuditCallback callback);
+  void SetLoginPace(LoginPaceCallback callback);
+  void SetShedReport(ShedReportCallback callback);
 
   // Serves on `port` (all interfaces) until Stop(); gives false when it could not start.
   // `keyDir` is where the server's key pair is kept.
@@ -227,9 +244,18 @@ class Server {
   Connection* FindConnection(uint64_t id);
   // Pre-login bounds and the failed log-ins of each peer address (server_peers.cpp).
   bool AdmitPeer(const std::string& peer);
+  // A full table, a newcomer from `peer`: closes a connection without an activated session,
+  // the oldest of the address that has most of them, when `peer` has none such or at least
+  // two fewer; false (nothing closed) otherwise.
+  bool ShedOne(const std::string& peer);
   bool AddressRefused(const std::string& peer);
   bool MaySessionWait(const Connection& c) const;
   void NoteFailedLogin(Connection& c, const std::string& user);
+  // Holds the answer to a failed log-in on `c` until the host's pace allows it.
+  void PaceFailedLogin(Connection& c);
+  bool Held(const Connection& c) const { return nowMs_ < c.heldUntilMs; }
+  // Ends the holds that are over and reports shed connections once a minute (timers).
+  void PeerTimers(int64_t nowMs);
   void ForgetIdleAddresses(int64_t nowMs);
   void AfterUnlock();
 
@@ -326,6 +352,13 @@ class Server {
   };
   LoginAuditCallback audit_ = nullptr;
   std::vector<AuditEvent> auditQueue_;  // told once mu_ is released
+  LoginPaceCallback pace_ = nullptr;
+  ShedReportCallback shedReport_ = nullptr;
+  // Connections shed since the last report; a report waiting for mu_ to be released.
+  int32_t shed_ = 0;
+  std::set<std::string> shedFrom_;
+  int64_t nextShedReportMs_ = 0;
+  std::pair<int32_t, int32_t> shedToReport_{0, 0};
   // Large buffers of closed connections go back to the system (at most once a second).
   bool trimDue_ = false;
   int64_t lastTrimMs_ = 0;

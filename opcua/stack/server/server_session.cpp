@@ -183,8 +183,12 @@ void Server::OnActivateSession(ServiceCall& call, ActivateSessionRequest& req) {
   if (IsBad(st)) {
     Fault(call, st);
     // A user-name token that failed counts against its address (told to the host, and
-    // too many refuse the address for a while).
-    if (req.userIdentityToken.typeId.IsNumeric(0, id::UserNameIdentityToken)) NoteFailedLogin(c, tried);
+    // too many refuse the address for a while); its answer goes out when the host's pace
+    // allows.
+    if (req.userIdentityToken.typeId.IsNumeric(0, id::UserNameIdentityToken)) {
+      NoteFailedLogin(c, tried);
+      PaceFailedLogin(c);
+    }
     // Guessing passwords costs a new connection every few tries.
     if (++c.failedLogins >= limits_.maxFailedLogins) Fail(c, status::BadUserAccessDenied, "too many failed logins");
     return;

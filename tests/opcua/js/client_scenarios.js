@@ -52,6 +52,26 @@ async function browseAll(session, nodeId) {
   return { refs, pages, status: status(r.statusCode) };
 }
 
+// One session with `identity`: "ok:<server state>" or "refused:<reason>", and the milliseconds
+// from the connect to the first read (or the refusal).
+async function tryLogin(identity) {
+  const c = client({ connectionStrategy: { maxRetry: 0 } });
+  const t0 = Date.now();
+  let result;
+  await c.connect(url);
+  try {
+    const s = await c.createSession(identity);
+    const v = await s.read({ nodeId: "i=2259", attributeId: AttributeIds.Value });
+    result = "ok:" + v.value.value;
+    await s.close();
+  } catch (e) {
+    result = "refused:" + String(e.message).split("\n")[0];
+  }
+  const ms = Date.now() - t0;
+  await c.disconnect();
+  return [result, ms];
+}
+
 const scenarios = {
   // Endpoints, anonymous session, browse of every variable, read of all attributes, writes.
   async browse_read_write(n) {
@@ -119,25 +139,23 @@ const scenarios = {
   },
 
   // The one log-in of a password server; or a user-name log-in against an anonymous server.
+  // Each attempt also gives how long it took from the connect to the first read (name + "Ms").
   async logins(user, password) {
     const out = {};
-    const attempt = async (name, identity) => {
-      const c = client({ connectionStrategy: { maxRetry: 0 } });
-      await c.connect(url);
-      try {
-        const s = await c.createSession(identity);
-        const v = await s.read({ nodeId: "i=2259", attributeId: AttributeIds.Value });
-        out[name] = "ok:" + v.value.value;
-        await s.close();
-      } catch (e) {
-        out[name] = "refused:" + String(e.message).split("\n")[0];
-      }
-      await c.disconnect();
-    };
-    await attempt("right", { type: UserTokenType.UserName, userName: user, password });
-    await attempt("wrongPassword", { type: UserTokenType.UserName, userName: user, password: password + "x" });
-    await attempt("anonymous", undefined);
+    for (const [name, identity] of [
+      ["right", { type: UserTokenType.UserName, userName: user, password }],
+      ["wrongPassword", { type: UserTokenType.UserName, userName: user, password: password + "x" }],
+      ["anonymous", undefined],
+    ]) {
+      [out[name], out[name + "Ms"]] = await tryLogin(identity);
+    }
     return out;
+  },
+
+  // The right password alone, timed.
+  async login(user, password) {
+    const [right, rightMs] = await tryLogin({ type: UserTokenType.UserName, userName: user, password });
+    return { right, rightMs };
   },
 
   // A subscription to n variables: first values, then a change of every one of them that
