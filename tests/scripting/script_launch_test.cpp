@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LibraryCase{"not a library", "text", "liblua53.so"},
                       // LuaJIT (Lua 5.1) comes with wrk, which the benchmarks install.
                       LibraryCase{"Lua 5.1", testutil::LibraryFile("libluajit-5.1.so.2"), "5.3 (версия 501)"}),
-    [](const auto& info) { return std::to_string(info.index); });
+    [](const auto& info) { return testutil::TestName(info.param.what); });
 
 TEST_F(ScriptTest, PreparationBindsTagsByNameTheLaterScriptWinning) {
   AddScript("A", "SetNewValue('Out', 1)", 1);

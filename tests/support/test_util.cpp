@@ -151,6 +151,17 @@ std::string FromCp1251(const std::string& bytes) {
   return out;
 }
 
+std::string TestName(std::string_view text, size_t max) {
+  std::string name;
+  for (const char ch : text) {
+    if (name.size() >= max) break;
+    if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) name += ch;
+    else if (!name.empty() && name.back() != '_') name += '_';
+  }
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
+}
+
 CurlResult Curl(const std::string& dir, const std::vector<std::string>& args) {
   static std::atomic<int> n{0};
   const std::string stem = dir + "/curl" + std::to_string(n++);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testutil {
@@ -35,6 +36,10 @@ struct ConnectOptions {
   bool noDelay = false;  // TCP_NODELAY
 };
 int ConnectFrom(int port, const char* from, const ConnectOptions& options = {});
+
+// A parameterised test's name made from a text: its ASCII letters and digits, every other run
+// of characters as one '_', at most `max` characters.
+std::string TestName(std::string_view text, size_t max = 40);
 
 std::string ReadFile(const std::string& path);
 // The fields of /proc/<pid>/stat after the process's name, the state first (ppid at [1],
