@@ -87,6 +87,10 @@ const ApiCase kCases[] = {
     {"print(FormatDateTimeLua('dd \"of\" mm', '45000'))", "15 of 03", ""},
     {"print(FormatDateTimeLua('yyyy', 'abc'))", "abc", ""},
     {"print(FormatDateTimeLua('yyyy'))", "yyyy", ""},
+    // an empty format: short date and long time, the time left out at midnight
+    {"print(FormatDateTimeLua('', EncodeDateLua(2024, 2, 29) + EncodeTimeLua(13, 5, 7, 0)))", "29.02.2024 13:05:07",
+     ""},
+    {"print(FormatDateTimeLua('', EncodeDateLua(2024, 2, 29)))", "29.02.2024", ""},
     {"print(FloatToStrFormat(3.14159, 15, 2), FloatToStrFormat(2.5, 15, 0), FloatToStrFormat(-2.5, 15, 0))",
      "3.14\t3\t-3", ""},
     {"print(FloatToStrFormat(3.14159, 3, 5), FloatToStrFormat(1, 15, 3), FloatToStrFormat(0.006, 15, 2))",

@@ -162,28 +162,33 @@ std::string TestName(std::string_view text, size_t max) {
   return name;
 }
 
+int RunProgram(const std::vector<std::string>& args, const std::string& out) {
+  std::vector<std::string> argv = args;
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 CurlResult Curl(const std::string& dir, const std::vector<std::string>& args) {
   static std::atomic<int> n{0};
   const std::string stem = dir + "/curl" + std::to_string(n++);
   const std::string bodyFile = stem + ".body", headFile = stem + ".head", outFile = stem + ".out";
   std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-o", bodyFile, "-D", headFile, "-w", "%{http_code}"};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
   CurlResult r;
-  const int rc = ::posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return r;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.exitCode = RunProgram(argv, outFile);
   struct stat st {};
   if (::stat(bodyFile.c_str(), &st) == 0) r.body = testutil::ReadFile(bodyFile);
   if (::stat(headFile.c_str(), &st) == 0) r.headers = testutil::ReadFile(headFile);
@@ -192,6 +197,10 @@ CurlResult Curl(const std::string& dir, const std::vector<std::string>& args) {
   ::unlink(headFile.c_str());
   ::unlink(outFile.c_str());
   return r;
+}
+
+bool CompileLocale(const std::string& dir, const std::string& language) {
+  return RunProgram({"/usr/bin/localedef", "-i", language, "-f", "UTF-8", dir + "/" + language + ".UTF-8"}) == 0;
 }
 
 std::string LibraryFile(const char* soname) {

@@ -63,4 +63,13 @@ struct CurlResult {
 };
 CurlResult Curl(const std::string& dir, const std::vector<std::string>& args);
 
+// Runs `argv` (argv[0] a full path) with its standard output to `out`, its errors to nowhere,
+// and waits; gives its exit code (-1 when it did not start or end normally).
+int RunProgram(const std::vector<std::string>& argv, const std::string& out = "/dev/null");
+
+// Compiles the system's locale sources for `language` (such as "ko_KR") with UTF-8 into
+// `dir`/`language`.UTF-8 (localedef, a second or two); with LOCPATH set to `dir` the process
+// can then open that locale by name although the machine has not generated it.
+bool CompileLocale(const std::string& dir, const std::string& language);
+
 }  // namespace testutil
