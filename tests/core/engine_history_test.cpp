@@ -226,9 +226,8 @@ TEST_F(History, JournalLineForms) {
   }
   EXPECT_EQ(testutil::ReadFile(DayDir() + "reg.txt"), want);
 
-  // The time separator of the host's locale (compiled here from the system's sources): ':' or
-  // '.', never a byte of a multibyte character.
-  testutil::TempDir locales;
+  // The time separator of the host's locale (compiled from the system's sources): ':' or '.',
+  // never a byte of a multibyte character.
   const struct {
     const char* language;
     const char* line;
@@ -237,10 +236,11 @@ TEST_F(History, JournalLineForms) {
       {"ko_KR", "07:05:09  p2 Отключение \n"},
       {"ja_JP", "07:05:09  p2 Отключение \n"},
   };
-  ::setenv("LOCPATH", locales.path().c_str(), 1);
   int day = 2;
   for (const auto& c : separators) {
-    ASSERT_TRUE(testutil::CompileLocale(locales.path(), c.language)) << c.language;
+    const std::string locales = testutil::CompiledLocale(c.language);
+    ASSERT_NE(locales, "") << c.language;
+    ::setenv("LOCPATH", locales.c_str(), 1);
     const std::string locale = std::string(c.language) + ".UTF-8";
     platform::SetDefaultFormatSettings(platform::FormatSettingsFromLocale(locale.c_str()));
     SetTime(2000, 1, day++, 7, 5, 9, 0);

@@ -96,11 +96,10 @@ TEST(DateTime, SettingsFromUtf8LocalesKeepTheirTexts) {
   }
 }
 
-// Separators from real locales, compiled here from the system's sources: a multibyte
-// character is taken whole, and the time separator is ':' or '.' (':' where the time has no
-// separator of one character), so every text stays UTF-8.
+// Separators from real locales, compiled from the system's sources: a multibyte character is
+// taken whole, and the time separator is ':' or '.' (':' where the time has no separator of one
+// character), so every text stays UTF-8.
 TEST(DateTime, SeparatorsOfLocalesWithMultibyteCharacters) {
-  testutil::TempDir locales;
   const struct {
     const char* language;
     const char* text;  // of "dd/mm/yyyy hh:nn:ss" at 2024-02-29 07:05:09
@@ -109,9 +108,10 @@ TEST(DateTime, SeparatorsOfLocalesWithMultibyteCharacters) {
       {"ja_JP", "29年02年2024 07:05:09"},
       {"fi_FI", "29.02.2024 07.05.09"},
   };
-  for (const auto& c : cases) ASSERT_TRUE(testutil::CompileLocale(locales.path(), c.language)) << c.language;
-  ::setenv("LOCPATH", locales.path().c_str(), 1);
   for (const auto& c : cases) {
+    const std::string locales = testutil::CompiledLocale(c.language);
+    ASSERT_NE(locales, "") << c.language;
+    ::setenv("LOCPATH", locales.c_str(), 1);
     const FormatSettings fs = FormatSettingsFromLocale((std::string(c.language) + ".UTF-8").c_str());
     EXPECT_EQ(FormatDateTime("dd/mm/yyyy hh:nn:ss", EncodeDateTime(2024, 2, 29, 7, 5, 9, 0), fs), c.text) << c.language;
   }

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -199,8 +200,38 @@ CurlResult Curl(const std::string& dir, const std::vector<std::string>& args) {
   return r;
 }
 
-bool CompileLocale(const std::string& dir, const std::string& language) {
-  return RunProgram({"/usr/bin/localedef", "-i", language, "-f", "UTF-8", dir + "/" + language + ".UTF-8"}) == 0;
+std::string CachedFolder(const std::string& name, const std::function<void(const std::string& dir)>& make) {
+  const std::string root = std::string(DEDIRAR_BINARY_DIR) + "/test-servers";
+  std::filesystem::create_directories(root);
+  const std::string dir = root + "/" + name;
+  const int lock = ::open((dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) throw std::runtime_error("cannot lock " + dir);
+  ::flock(lock, LOCK_EX);
+  try {
+    if (!std::filesystem::exists(dir)) {
+      const std::string staging = dir + ".new";
+      std::filesystem::remove_all(staging);
+      std::filesystem::create_directories(staging);
+      make(staging);
+      std::filesystem::rename(staging, dir);
+    }
+  } catch (...) {
+    ::close(lock);
+    throw;
+  }
+  ::close(lock);
+  return dir;
+}
+
+std::string CompiledLocale(const std::string& language) {
+  try {
+    return CachedFolder("locale-" + language, [&](const std::string& dir) {
+      if (RunProgram({"/usr/bin/localedef", "-i", language, "-f", "UTF-8", dir + "/" + language + ".UTF-8"}) != 0)
+        throw std::runtime_error("localedef " + language);
+    });
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
 std::string LibraryFile(const char* soname) {

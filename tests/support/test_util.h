@@ -67,9 +67,13 @@ CurlResult Curl(const std::string& dir, const std::vector<std::string>& args);
 // and waits; gives its exit code (-1 when it did not start or end normally).
 int RunProgram(const std::vector<std::string>& argv, const std::string& out = "/dev/null");
 
-// Compiles the system's locale sources for `language` (such as "ko_KR") with UTF-8 into
-// `dir`/`language`.UTF-8 (localedef, a second or two); with LOCPATH set to `dir` the process
-// can then open that locale by name although the machine has not generated it.
-bool CompileLocale(const std::string& dir, const std::string& language);
+// A folder made once per build by `make` (given an empty folder to fill) and kept under the
+// build tree; processes that ask at the same time wait for the first. Gives its path.
+std::string CachedFolder(const std::string& name, const std::function<void(const std::string& dir)>& make);
+
+// The system's locale sources for `language` (such as "ko_KR") compiled with UTF-8 by
+// localedef, once per build: gives the folder to name in LOCPATH, through which the process can
+// open "`language`.UTF-8" although the machine has not generated it; "" when it cannot be made.
+std::string CompiledLocale(const std::string& language);
 
 }  // namespace testutil
