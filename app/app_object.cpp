@@ -15,7 +15,7 @@ TYorb_scada_obj::TYorb_scada_obj()
   IdHTTPServer1->OnCommandGet = [this](TIdContext& c, THttpRequestInfo& rq, THttpResponseInfo& rs) {
     IdHTTPServer1CommandGet(c, rq, rs);
   };
-  IdHTTPServer1->OnCreatePostStream = [this](TIdContext& c, const THttpRequestInfo& rq) {
+  IdHTTPServer1->OnCreatePostStream = [this](TIdContext& c, THttpRequestInfo& rq) {
     return IdHTTPServer1CreatePostStream(c, rq);
   };
   IdHTTPServer1->AllMethodsToHandler = true;
@@ -27,7 +27,7 @@ void TYorb_scada_obj::IdHTTPServer1CommandGet(TIdContext& AContext, THttpRequest
   HTTPServer_CommandGet_classic(AContext, ARequestInfo, AResponseInfo);
 }
 
-bool TYorb_scada_obj::IdHTTPServer1CreatePostStream(TIdContext& AContext, const THttpRequestInfo& ARequestInfo) {
+bool TYorb_scada_obj::IdHTTPServer1CreatePostStream(TIdContext& AContext, THttpRequestInfo& ARequestInfo) {
   return HTTPServer_CreatePostStream_classic(AContext, ARequestInfo);
 }
 

@@ -19,7 +19,7 @@ class TYorb_scada_obj {
                                    THttpResponseInfo& AResponseInfo);
   // OnCommandGet and OnCreatePostStream of the classic HTTP server.
   void IdHTTPServer1CommandGet(TIdContext& AContext, THttpRequestInfo& ARequestInfo, THttpResponseInfo& AResponseInfo);
-  bool IdHTTPServer1CreatePostStream(TIdContext& AContext, const THttpRequestInfo& ARequestInfo);
+  bool IdHTTPServer1CreatePostStream(TIdContext& AContext, THttpRequestInfo& ARequestInfo);
   std::unique_ptr<THttpServer> IdHTTPServer1;      // classic HTTP server
   std::unique_ptr<THttpServer> IdHTTPServer_main;  // mimic HTTP server
   TFDPhysDriverLink FDPhysMySQLDriverLink1{"MySQL", ""};

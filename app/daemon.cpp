@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "app/app_object.h"
+#include "app/directory_lock.h"
 #include "app/service.h"
 #include "app/wiring.h"
 #include "core/arrays_vars.h"
@@ -141,6 +142,11 @@ void Start_yorbcada() {
   Varevazad = new TYorb_scada_obj();
   const char* home = std::getenv("HOME");
   SetDirectoryGlobals(ChooseApplicationDirectory(home ? home : ""));
+  // Before anything is written there: a second daemon on the same directory ends here,
+  // leaving the first one's files alone.
+  std::string lockWarning;
+  Lock_application_directory(Application_path, lockWarning);
+  if (!lockWarning.empty()) Warning(lockWarning);
   if (!platform::DirectoryExists(Application_path)) {
     Warning("application directory " + Application_path + " not found");
     LogService("Каталог приложения не найден: " + platform::ForLog(Application_path));

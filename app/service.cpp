@@ -60,7 +60,7 @@ void Start_service() {
     if (Kol_ModBus_dev > 0) {
       Create_link_tx();
       std::string r = Start_RM4471();
-      if (!r.empty()) LogService("Ошибка прозрачных каналов: " + r);
+      if (!r.empty()) LogService(kChannelStartError + r);
     }
   });
   Connect_to_all_bd();

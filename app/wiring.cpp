@@ -14,4 +14,5 @@ void Wire_subsystems() {
   Ua_server_push.set_quality = &Push_quality_to_ua_server;
   Timer_steps.bufer = &M_Timer_BuferTimer;
   Timer_steps.alarm_feed = &Build_json_alarms;
+  Config_checks.modbus_cfg = &Check_Modbus_cfg;
 }

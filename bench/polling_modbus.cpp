@@ -231,10 +231,10 @@ struct HoldTimes {
 HoldTimes Holds(TOpros_device& th, int rounds, int& seed) {
   HoldTimes h;
   for (int i = 0; i < rounds; ++i, ++seed) {
-    for (int k = 1; k <= 125; ++k) th.REG_TO_OPC[k] = (seed * 13 + k) & 0xFFFF;
+    for (int k = 1; k <= 125; ++k) th.poller.REG_TO_OPC[k] = (seed * 13 + k) & 0xFFFF;
     const double c0 = benchutil::ThreadCpuNs();
     const auto t0 = Clock::now();
-    th.Out_To_OPC();
+    th.poller.Out_To_OPC();
     h.wall.push_back(Us(Clock::now() - t0));
     h.cpu.push_back((benchutil::ThreadCpuNs() - c0) / 1000.0);
   }
@@ -271,8 +271,8 @@ void RunB(int rounds) {
   th.SizeDeviceTables(1);
   th.ModBus_dev_Thread[1] = ModBus_dev[1];
   th.ModBus_dev_Thread[1].NomerPC = 1;
-  th.Tekush_Nomer = 1;
-  th.Tekush_Nomer_REGISTRA_MB = 1;
+  th.poller.Tekush_Nomer = 1;
+  th.poller.Tekush_Nomer_REGISTRA_MB = 1;
   int seed = 0;
   std::printf("(b) scrit_sect_modbus hold, 125 registers -> 125 tags, every text changing\n");
   Holds(th, 500, seed);  // warm up

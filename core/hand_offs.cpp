@@ -3,3 +3,4 @@
 TEngineSinks Engine_sinks;
 TUaServerPush Ua_server_push;
 TTimerSteps Timer_steps;
+TConfigChecks Config_checks;

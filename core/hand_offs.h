@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Sinks of the change pipeline and the write request.
 struct TEngineSinks {
@@ -34,3 +35,12 @@ struct TTimerSteps {
   void (*alarm_feed)() = nullptr;
 };
 extern TTimerSteps Timer_steps;
+
+// Checks of an uploaded configuration file that another subsystem reads at start: each reads
+// the bytes into scratch tables (nothing the daemon runs on changes) and gives false, with the
+// loader's reason and line in `why`, when it would not load them whole.
+struct TConfigChecks {
+  // Modbus.cfg (device polling).
+  bool (*modbus_cfg)(std::string_view data, std::string& why) = nullptr;
+};
+extern TConfigChecks Config_checks;

@@ -1,6 +1,8 @@
 // The project file loader: the file as a whole, part A and the tag blocks.
 #include "core/project_loader.h"
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -91,7 +93,19 @@ void ReadModBusPr(Reader& r, TModBusPr& m) {
 
 }  // namespace
 
-void ReadPartA(Reader& r) {
+TGprTables LiveTables() {
+#define GPR_GLOBAL(name) ::name,
+  return TGprTables{GPR_LOADED_GLOBALS(GPR_GLOBAL)};
+#undef GPR_GLOBAL
+}
+
+TGprTables ScratchTables(TGprScratch& s) {
+#define GPR_SCRATCH(name) s.name,
+  return TGprTables{GPR_LOADED_GLOBALS(GPR_SCRATCH)};
+#undef GPR_SCRATCH
+}
+
+void TGprLoad::ReadPartA(Reader& r) {
   // A1, A2, A3: read and dropped.
   int32_t n = Count(r);
   for (int32_t i = 1; i <= n && r.More(); ++i) r.SkipText();
@@ -189,11 +203,54 @@ namespace {
 
 const char* PartName(gpr::Part p) { return p == gpr::Part::A ? "A" : p == gpr::Part::B ? "B" : "C"; }
 
-// Names the part, the line and the reason; never a value from the file.
-void LogEarlyEnd(gpr::Part p, int line, const std::string& reason) {
-  if (!gpr_loader_settings.log_early_end) return;
-  LogService("Project file: part " + std::string(PartName(p)) + " ended at line " + std::to_string(line) + ": " +
-             reason);
+// How one load ended: read whole, or the part, line and reason where it ended early (the end
+// of the file included). An error in part A is the only one that ends the start.
+struct TLoadEnd {
+  bool whole = true;
+  bool partAError = false;
+  gpr::Part part = gpr::Part::A;
+  int line = 0;
+  std::string reason;
+  // Names the part, the line and the reason; never a value from the file.
+  std::string Text() const {
+    return "Project file: part " + std::string(PartName(part)) + " ended at line " + std::to_string(line) + ": " +
+           reason;
+  }
+};
+
+TLoadEnd RunLoad(gpr::TGprLoad& load, std::string_view data) {
+  TLoadEnd end;
+  auto stop = [&](gpr::Part p, int line, const std::string& reason) {
+    end.whole = false;
+    end.part = p;
+    end.line = line;
+    end.reason = reason;
+  };
+  gpr::Reader r(data);
+  gpr::Part part = gpr::Part::A;
+  try {
+    load.ReadPartA(r);
+  } catch (const gpr::ReadError& e) {
+    stop(part, e.line(), e.what());
+    end.partAError = true;
+    return end;
+  }
+  std::optional<gpr::Part> pastEndPart;
+  if (r.ReadPastEnd()) pastEndPart = gpr::Part::A;
+  try {
+    part = gpr::Part::B;
+    std::string marker = load.ReadPartB(r);
+    if (!pastEndPart && r.ReadPastEnd()) pastEndPart = gpr::Part::B;
+    if (marker == "VirUzere") {
+      part = gpr::Part::C;
+      load.ReadPartC(r);
+    }
+  } catch (const gpr::ReadError& e) {
+    stop(part, e.line(), e.what());
+    return end;
+  }
+  if (r.ReadPastEnd()) stop(pastEndPart ? *pastEndPart : gpr::Part::C, r.PastEndLine(), "the file ends");
+  return end;
 }
 
 // Everything the file fills goes back to its start value (a second load in one process).
@@ -216,34 +273,23 @@ void Load_Gpr_Data(std::string_view data) {
   ResetLoadedState();
   // Stays false unless the web users block is read to its end.
   Users_prof_complete = false;
-  gpr::Reader r(data);
-  gpr::Part part = gpr::Part::A;
-  bool ended = false;
-  try {
-    gpr::ReadPartA(r);
-  } catch (const gpr::ReadError& e) {
-    LogEarlyEnd(part, e.line(), e.what());
-    throw;
-  }
-  std::optional<gpr::Part> pastEndPart;
-  if (r.ReadPastEnd()) pastEndPart = gpr::Part::A;
-  try {
-    part = gpr::Part::B;
-    std::string marker = gpr::ReadPartB(r);
-    if (!pastEndPart && r.ReadPastEnd()) pastEndPart = gpr::Part::B;
-    if (marker == "VirUzere") {
-      part = gpr::Part::C;
-      gpr::ReadPartC(r);
-    }
-  } catch (const gpr::ReadError& e) {
-    LogEarlyEnd(part, e.line(), e.what());
-    ended = true;
-  }
-  if (!ended && r.ReadPastEnd()) {
-    if (!pastEndPart) pastEndPart = gpr::Part::C;
-    LogEarlyEnd(*pastEndPart, r.PastEndLine(), "the file ends");
-  }
+  gpr::TGprLoad load{gpr::LiveTables()};
+  const TLoadEnd end = RunLoad(load, data);
+  if (!end.whole && gpr_loader_settings.log_early_end) LogService(end.Text());
+  if (end.partAError) throw gpr::ReadError(end.reason.c_str(), end.line);
   FinishLoad();
+}
+
+bool Check_Gpr_Data(std::string_view data, std::string& why) {
+  // One check at a time: the scratch tables are the size of the live ones.
+  static std::mutex one;
+  std::lock_guard<std::mutex> g(one);
+  auto scratch = std::make_unique<gpr::TGprScratch>();
+  gpr::TGprLoad load{gpr::ScratchTables(*scratch)};
+  const TLoadEnd end = RunLoad(load, data);
+  if (end.whole) return true;
+  why = end.Text();
+  return false;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The project file loader.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // Reads OpenF_GPR + "utf8" into the tag table and the configuration records. An error in
@@ -15,6 +16,12 @@ TProjectFileState Project_file_state();
 
 // The same load from the file's bytes already in memory (OpenF_GPR is left alone).
 void Load_Gpr_Data(std::string_view data);
+
+// Reads the bytes as the loader would, into scratch tables: nothing the daemon runs on is
+// touched and nothing is logged. False, with the loader's text (part, line and reason) in
+// `why`, when the loader would not load the file whole: an error in any part, or a file that
+// ends before the loader has read all it reads.
+bool Check_Gpr_Data(std::string_view data, std::string& why);
 
 // Limits of the loader. Tests and the fuzz target may lower them in-process.
 struct GprLoaderSettings {

@@ -19,7 +19,7 @@ void ReadConnections(Reader& r, std::vector<TMBConnections>& t, int32_t n, bool 
 
 }  // namespace
 
-std::string ReadPartB(Reader& r) {
+std::string TGprLoad::ReadPartB(Reader& r) {
   // B1 to B3.
   ComPortMBSlave_Port = r.Text();
   ComPortMBSlave_BaudRate = r.Text();

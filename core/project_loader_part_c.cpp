@@ -15,7 +15,9 @@ void NormaliseDenials(StringList& l) {
     if (s.find(".html") == std::string::npos) s += ".html";
 }
 
-void ReadSchemes(Reader& r) {
+}  // namespace
+
+void TGprLoad::ReadSchemes(Reader& r) {
   // C3 to C5.
   Kol_List_schemes = Count(r);
   SizeTable(List_schemes, Kol_List_schemes, 2);
@@ -36,9 +38,7 @@ void ReadSchemes(Reader& r) {
   }
 }
 
-}  // namespace
-
-void ReadPartC(Reader& r) {
+void TGprLoad::ReadPartC(Reader& r) {
   // C1: per-tag slave registers.
   for (int32_t i = 1; i <= kolTXT; ++i) {
     Tx2& t = Tx[i];

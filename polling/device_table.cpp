@@ -51,6 +51,19 @@ std::array<std::atomic<bool>, kMaxModBusDev + 1>& Dev_polled = *g_Dev_polled;
 
 std::atomic<int32_t> Default_pwd_bzp{1111};
 
+int32_t BzpPassword(const std::string& pwd) {
+  size_t i = (!pwd.empty() && (pwd[0] == '-' || pwd[0] == '+')) ? 1 : 0;
+  if (i >= pwd.size() || pwd.size() - i > 10) return Default_pwd_bzp;
+  int64_t v = 0;
+  for (size_t k = i; k < pwd.size(); ++k) {
+    if (pwd[k] < '0' || pwd[k] > '9') return Default_pwd_bzp;
+    v = v * 10 + (pwd[k] - '0');
+  }
+  if (pwd[0] == '-') v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return Default_pwd_bzp;
+  return static_cast<int32_t>(v);
+}
+
 void TREG_MB::SetTagCount(int32_t n) {
   if (n < 0) n = 0;
   if (n > kMaxTagsInGroup) n = kMaxTagsInGroup;

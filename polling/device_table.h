@@ -184,6 +184,8 @@ extern int32_t Kol_List_Of_Sootv;
 // Value store and quality by register-tag position (written under scrit_sect_modbus).
 extern std::array<double, kMaxRegPosition + 1>& Values;
 extern std::array<TIdent, kMaxRegPosition + 1>& Idents;
+// Register and bit images of a polling line: entries 1..525.
+constexpr int kImageSize = 526;
 // Hand-over copy of one polling thread's register buffer (under scrit_sect_modbus).
 extern std::array<int32_t, 656> REG_TO_OPC_m;
 // Held by a polling thread while one group's registers pass into the tag table.
@@ -216,6 +218,8 @@ extern std::array<std::atomic<bool>, kMaxModBusDev + 1>& Dev_polled;
 // The protection units' default write password (a four-digit number), used when a unit's
 // pwd_bzp is not a number.
 extern std::atomic<int32_t> Default_pwd_bzp;
+// A protection unit's password: pwd_bzp read as a decimal integer, else Default_pwd_bzp.
+int32_t BzpPassword(const std::string& pwd);
 // The register that takes a protection unit's password: its values are never logged.
 inline constexpr int32_t kPasswordRegister = 761;
 

@@ -6,7 +6,6 @@
 #include "core/arrays_vars.h"
 #include "core/service_log.h"
 #include "platform/file_io.h"
-#include "polling/polling_thread.h"
 #include "polling/protection_units.h"
 
 namespace {
@@ -43,27 +42,27 @@ std::string RecordFolder() {
 
 }  // namespace
 
-void TOpros_device::Download_oscill_sepam(int32_t Tek_nom) {
-  if (Tek_nom < 1 || Tek_nom > Kol_Devices_In_Thread) return;
-  TModBus_dev& D = ModBus_dev_Thread[Tek_nom];
+void TProtectionUnits::Download_oscill_sepam(int32_t Tek_nom) {
+  if (Tek_nom < 1 || Tek_nom > line_.Kol_Devices_In_Thread) return;
+  TModBus_dev& D = line_.ModBus_dev_Thread[Tek_nom];
   try {
-    ExchangeLog(" start scan sepam for Oscill ");
+    line_.ExchangeLog(" start scan sepam for Oscill ");
     const int32_t type = D.Type_device;
     if (type < 1 || type > 6) {
-      ExchangeLog(" typ_dev<=0 / EXIT ");
+      line_.ExchangeLog(" typ_dev<=0 / EXIT ");
       return;
     }
     // The record files are named after the device: a name that could leave the folder is
     // never used.
     if (!platform::IsSafeFileName(D.Name)) {
-      ExchangeLog(" имя устройства не годится для имени файла / EXIT ");
+      line_.ExchangeLog(" имя устройства не годится для имени файла / EXIT ");
       return;
     }
     const TTypes_devs& T = Types_devs_[type];
     const int32_t unit = D.AdressOfUstr;
-    Poling4xxx_regs(unit, T.REG_List_Oscill_in_dev, T.Words_count_List_Oscill_in_dev);
-    if (Alarm || Terminated()) {
-      ExchangeLog(" Error in answer of device / EXIT ");
+    ReadWords(Tek_nom, T.REG_List_Oscill_in_dev, T.Words_count_List_Oscill_in_dev);
+    if (master_.Alarm || pacer_.Terminated()) {
+      line_.ExchangeLog(" Error in answer of device / EXIT ");
       return;
     }
     const int32_t s = T.smesh_data_zapis_in_zone_ind;
@@ -72,12 +71,12 @@ void TOpros_device::Download_oscill_sepam(int32_t Tek_nom) {
     D.sepam_sz_files_data = list.dataSize;
     D.sepam_count_zapis = list.count;
     const int64_t E = list.Expected();
-    ExchangeLog(" размер файлов конфигурации записей = " + std::to_string(list.cfgSize));
-    ExchangeLog(" размер файлов данных записей = " + std::to_string(list.dataSize));
-    ExchangeLog(" количество записей = " + std::to_string(list.count));
-    ExchangeLog(" Сверка со списком скачанных осц ");
+    line_.ExchangeLog(" размер файлов конфигурации записей = " + std::to_string(list.cfgSize));
+    line_.ExchangeLog(" размер файлов данных записей = " + std::to_string(list.dataSize));
+    line_.ExchangeLog(" количество записей = " + std::to_string(list.count));
+    line_.ExchangeLog(" Сверка со списком скачанных осц ");
     if (list.count < 1) {
-      ExchangeLog(" В сепаме нет осциллограмм ");
+      line_.ExchangeLog(" В сепаме нет осциллограмм ");
       return;
     }
     std::array<int32_t, 5> w{};
@@ -87,12 +86,12 @@ void TOpros_device::Download_oscill_sepam(int32_t Tek_nom) {
       chosen = !Remembered(D, w);
     }
     if (!chosen) return;
-    ExchangeLog(" найдена дата для скачивания " + Words(w));
+    line_.ExchangeLog(" найдена дата для скачивания " + Words(w));
     for (int32_t j = 1; j <= 4; ++j) D.sepam_date_Last_zapis[j] = static_cast<uint16_t>(REG4[s + j - 1]);
 
     if (list.Impossible()) {
       // The unit cannot hand this record out whole: remembered, so it is not asked for again.
-      ExchangeLog(" размер записи невозможен, запись пропущена " + Words(w));
+      line_.ExchangeLog(" размер записи невозможен, запись пропущена " + Words(w));
       LogService("Осциллограмма устройства " + D.Name + " (" + sepam_date_str(w[1], w[2], w[3], w[4]) +
                  ") пропущена: размер конфигурации " + std::to_string(list.cfgSize) + ", данных " +
                  std::to_string(list.dataSize) + " байт");
@@ -101,9 +100,9 @@ void TOpros_device::Download_oscill_sepam(int32_t Tek_nom) {
     }
 
     const int32_t request[4] = {w[1], w[2], w[3], w[4]};
-    Out_To_Mb_4xxx_fn16_Th(unit, T.REG_Write16_for_download_osc, 4, request);
+    writes_.Out_To_Mb_4xxx_fn16_Th(D, unit, T.REG_Write16_for_download_osc, 4, request);
     const auto t0 = std::chrono::steady_clock::now();
-    ExchangeLog(" Начинаю скачивание осц " + Words(w));
+    line_.ExchangeLog(" Начинаю скачивание осц " + Words(w));
 
     const size_t cap = static_cast<size_t>(Sepam::kMaxRecordBytes);
     if (buf_osc.size() < cap + 1) buf_osc.assign(cap + 1, 0);
@@ -113,8 +112,8 @@ void TOpros_device::Download_oscill_sepam(int32_t Tek_nom) {
     int32_t prevSize = kFullZone, curSize = kFullZone;
     const int32_t zoneWords = T.Words_count_File_in_dev;
     while (true) {
-      if (Terminated()) {
-        ExchangeLog(" остановка потока, выходим ");
+      if (pacer_.Terminated()) {
+        line_.ExchangeLog(" остановка потока, выходим ");
         return;
       }
       const auto elapsed =
@@ -122,62 +121,62 @@ void TOpros_device::Download_oscill_sepam(int32_t Tek_nom) {
       if ((curSize < prevSize && curSize != kFullZone) || zoneCount <= 0 || static_cast<int64_t>(received) >= E ||
           elapsed >= Polling_timings().oscillMaxMs)
         break;
-      Poling4xxx_regs(unit, T.REG_List_Oscill_in_dev, T.Words_count_List_Oscill_in_dev);
-      if (Alarm || Terminated()) {
-        ExchangeLog(" Ошибка в ответе от устройства. выходим ");
+      ReadWords(Tek_nom, T.REG_List_Oscill_in_dev, T.Words_count_List_Oscill_in_dev);
+      if (master_.Alarm || pacer_.Terminated()) {
+        line_.ExchangeLog(" Ошибка в ответе от устройства. выходим ");
         return;
       }
       bool sameHead = true;
       for (int32_t j = 1; j <= 4; ++j) sameHead = sameHead && REG4[s + j - 1] == D.sepam_date_Last_zapis[j];
       if (!sameHead) {
-        ExchangeLog(" появилась новая запись. выходим ");
+        line_.ExchangeLog(" появилась новая запись. выходим ");
         return;
       }
-      Poling4xxx_regs(unit, T.REG_File_in_dev, zoneWords);
-      if (Alarm || Terminated()) {
-        ExchangeLog(" Ошибка при считывании осциллограммы. Выходим ");
+      ReadWords(Tek_nom, T.REG_File_in_dev, zoneWords);
+      if (master_.Alarm || pacer_.Terminated()) {
+        line_.ExchangeLog(" Ошибка при считывании осциллограммы. Выходим ");
         return;
       }
       int notReady = 0;
       while (REG4[1] == kZoneNotReady) {
-        ExchangeLog(" \"кадр запроса\" учтен, но результат в \"зоне ответа\" еще не готов ");
-        if (++notReady > kMaxNotReadyAnswers || Terminated()) return;
-        Poling4xxx_regs(unit, T.REG_File_in_dev, zoneWords);
-        if (Alarm || Terminated()) {
-          ExchangeLog(" Ошибка при считывании осциллограммы. Выходим ");
+        line_.ExchangeLog(" \"кадр запроса\" учтен, но результат в \"зоне ответа\" еще не готов ");
+        if (++notReady > kMaxNotReadyAnswers || pacer_.Terminated()) return;
+        ReadWords(Tek_nom, T.REG_File_in_dev, zoneWords);
+        if (master_.Alarm || pacer_.Terminated()) {
+          line_.ExchangeLog(" Ошибка при считывании осциллограммы. Выходим ");
           return;
         }
       }
       const int32_t h = REG4[1];
       if (h == 0) {
-        ExchangeLog(" ни один \"кадр запроса считывания\" еще не сформулирован. EXIT  All_buf_data " +
+        line_.ExchangeLog(" ни один \"кадр запроса считывания\" еще не сформулирован. EXIT  All_buf_data " +
                     std::to_string(E));
         return;
       }
       const int32_t transfer = h >> 8;
       if (transfer == lastTransfer) {
-        ExchangeLog(" Повторяется номер передачи= " + std::to_string(transfer) + " Выходим ");
+        line_.ExchangeLog(" Повторяется номер передачи= " + std::to_string(transfer) + " Выходим ");
         return;
       }
-      ExchangeLog(" Номер передачи  = " + std::to_string(transfer));
+      line_.ExchangeLog(" Номер передачи  = " + std::to_string(transfer));
       const int32_t n = Sepam::AppendZoneBytes(REG4.data(), zoneWords, buf_osc, received, cap);
       if (n < 0) {
-        ExchangeLog(" Кол-во байтов в зоне передачи больше зоны. Выходим ");
+        line_.ExchangeLog(" Кол-во байтов в зоне передачи больше зоны. Выходим ");
         return;
       }
       prevSize = curSize;
       curSize = n;
       zoneCount = n;
-      if (n == 0) ExchangeLog(" Кол-во байтов в зоне передачи = 0");
-      Out_To_Mb_4xxx_fn6_Th(unit, T.REG_File_in_dev, transfer << 8);
+      if (n == 0) line_.ExchangeLog(" Кол-во байтов в зоне передачи = 0");
+      writes_.Out_To_Mb_4xxx_fn6_Th(D, unit, T.REG_File_in_dev, transfer << 8);
       lastTransfer = transfer;
     }
 
-    ExchangeLog(" окончание скачиван осц ");
-    ExchangeLog(" разбор осциллограммы ");
-    ExchangeLog(" Count_buf_osc = " + std::to_string(received) + " All_buf_data = " + std::to_string(E));
+    line_.ExchangeLog(" окончание скачиван осц ");
+    line_.ExchangeLog(" разбор осциллограммы ");
+    line_.ExchangeLog(" Count_buf_osc = " + std::to_string(received) + " All_buf_data = " + std::to_string(E));
     if (static_cast<int64_t>(received) != E) {
-      ExchangeLog(" Количество байт, принятых от устройства не совпадает с тем, что должно быть ");
+      line_.ExchangeLog(" Количество байт, принятых от устройства не совпадает с тем, что должно быть ");
       return;
     }
 
@@ -188,20 +187,20 @@ void TOpros_device::Download_oscill_sepam(int32_t Tek_nom) {
         Sepam::ApplyReplacements(std::string(reinterpret_cast<const char*>(buf_osc.data()) + 1, cfg),
                                  &D.Param_cfg_sepam[1], D.Kol_Param_cfg_sepam, &applied);
     for (int32_t k : applied)
-      ExchangeLog(" Заменен " + D.Param_cfg_sepam[k].before1 + " на " + D.Param_cfg_sepam[k].after1);
+      line_.ExchangeLog(" Заменен " + D.Param_cfg_sepam[k].before1 + " на " + D.Param_cfg_sepam[k].after1);
     platform::WriteFileAtomically(base + ".CFG", cfgText);
     platform::WriteFileAtomically(
         base + ".DAT",
         std::string_view(reinterpret_cast<const char*>(buf_osc.data()) + 1 + cfg, static_cast<size_t>(list.dataSize)));
 
     Remember(D, w);
-    ExchangeLog(" Занесение в память, что осцил считана " + Words(w));
-    ExchangeLog(" Kol_Oscills_= " + std::to_string(D.Kol_Oscills_));
+    line_.ExchangeLog(" Занесение в память, что осцил считана " + Words(w));
+    line_.ExchangeLog(" Kol_Oscills_= " + std::to_string(D.Kol_Oscills_));
     for (int32_t k = 1; k <= D.Kol_Oscills_; ++k)
-      ExchangeLog(" ModBus_dev_Thread[Tek_nom].Oscills_sepam.date= " + Words(D.Oscills_sepam[k].date));
-    ExchangeLog(" END scan sepam for Oscill ");
+      line_.ExchangeLog(" ModBus_dev_Thread[Tek_nom].Oscills_sepam.date= " + Words(D.Oscills_sepam[k].date));
+    line_.ExchangeLog(" END scan sepam for Oscill ");
   } catch (const std::exception& e) {
-    ExchangeLog(" ошибка в Download_oscill_sepam ");
+    line_.ExchangeLog(" ошибка в Download_oscill_sepam ");
     LogService("Ошибка скачивания осциллограммы устройства " + D.Name + ": " + e.what());
   }
 }

@@ -1,4 +1,8 @@
 // Reads Modbus.cfg: one value per line, blocks in a fixed order, column-major over devices.
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -20,14 +24,18 @@ struct StopReading {
 // text reads as empty and a number as 0.
 class CfgReader {
  public:
-  explicit CfgReader(std::string data) : s_(std::move(data)) {}
+  // The reader keeps a view: the bytes must outlive it.
+  explicit CfgReader(std::string_view data) : s_(data) {}
 
   std::string Text() {
     valueLine_ = line_;
-    if (AtEnd()) return std::string();
+    if (AtEnd()) {
+      MarkPastEnd();
+      return std::string();
+    }
     size_t e = s_.find('\n', pos_);
     size_t end = e == std::string::npos ? s_.size() : e;
-    std::string line = s_.substr(pos_, end - pos_);
+    std::string line(s_.substr(pos_, end - pos_));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     NextLine(end);
     return line;
@@ -52,8 +60,18 @@ class CfgReader {
   [[noreturn]] void Fail(const std::string& why) { throw StopReading{why}; }
   // Line of the value read last (from 1).
   int Line() const { return valueLine_; }
+  // Some read found nothing left (it read as empty or 0): the line where the file ended.
+  bool ReadPastEnd() const { return pastEnd_; }
+  int PastEndLine() const { return pastEndLine_; }
 
  private:
+  void MarkPastEnd() {
+    if (!pastEnd_) {
+      pastEnd_ = true;
+      pastEndLine_ = line_;
+    }
+  }
+
   bool AtEnd() const { return pos_ >= s_.size(); }
 
   void NextLine(size_t lineEnd) {
@@ -75,20 +93,48 @@ class CfgReader {
       ++pos_;
     }
     valueLine_ = line_;
-    if (AtEnd()) return false;
+    if (AtEnd()) {
+      MarkPastEnd();
+      return false;
+    }
     size_t b = pos_;
     while (pos_ < s_.size() && !Blank(s_[pos_]) && s_[pos_] != '\n') ++pos_;
-    tok = s_.substr(b, pos_ - b);
+    tok = std::string(s_.substr(b, pos_ - b));
     size_t e = s_.find('\n', pos_);
     NextLine(e == std::string::npos ? s_.size() : e);
     if (tok.size() > maxLen) Fail("\"" + tok.substr(0, 40) + "...\" слишком длинное число");
     return true;
   }
 
-  std::string s_;
+  std::string_view s_;
   size_t pos_ = 0;
   int line_ = 1;
   int valueLine_ = 1;
+  bool pastEnd_ = false;
+  int pastEndLine_ = 0;
+};
+
+// Where one reading of the file puts what it reads: the device table, or scratch tables of
+// the same shape for a check that must leave the running daemon's tables alone.
+struct TCfgTables {
+  std::array<TModBus_dev, kMaxModBusDev + 1>& devs;
+  int32_t& devCount;
+  std::atomic<int32_t>& timeout;
+  std::array<TNomerTelefona, kMaxNomerTelefona + 1>& phones;
+  std::string& sepamFolder;
+  std::array<TList_Of_Sootv, kMaxListOfSootv + 1>& channels;
+  int32_t& channelCount;
+};
+
+struct TCfgScratch {
+  std::array<TModBus_dev, kMaxModBusDev + 1> devs{};
+  int32_t devCount = 0;
+  std::atomic<int32_t> timeout{0};
+  std::array<TNomerTelefona, kMaxNomerTelefona + 1> phones{};
+  std::string sepamFolder;
+  std::array<TList_Of_Sootv, kMaxListOfSootv + 1> channels{};
+  int32_t channelCount = 0;
+  TCfgTables Tables() { return {devs, devCount, timeout, phones, sepamFolder, channels, channelCount}; }
 };
 
 // No more groups in the whole file than there are places in the value store.
@@ -100,7 +146,15 @@ std::string PortText(std::string port) {
   return port;
 }
 
-void ReadFile(CfgReader& r) {
+void ReadFile(CfgReader& r, const TCfgTables& t) {
+  // The names of the device table's globals stand for this reading's tables.
+  auto& ModBus_dev = t.devs;
+  auto& Kol_ModBus_dev = t.devCount;
+  auto& ModBus_Devs_Timeout = t.timeout;
+  auto& NomerTelefona = t.phones;
+  auto& folder_files_sepam = t.sepamFolder;
+  auto& List_Of_Sootv = t.channels;
+  auto& Kol_List_Of_Sootv = t.channelCount;
   const int32_t n = r.Int("число устройств");
   if (n < 0 || n > kMaxModBusDev) {
     r.Fail("число устройств " + std::to_string(n) + " вне 0.." + std::to_string(kMaxModBusDev));
@@ -213,6 +267,27 @@ void ReadFile(CfgReader& r) {
   }
 }
 
+enum class TCfgEnd { kWhole, kFileEnded, kStopped };
+
+// Reads the file into `t`, as far as it goes; when it was not read whole, `why` names the
+// line and the reason: the reading stopped (an invalid value, a count out of range), or the
+// file ended before all was read (the rest then reads as 0 and empty texts).
+TCfgEnd ReadCfg(std::string_view data, const TCfgTables& t, std::string& why) {
+  CfgReader r(data);
+  try {
+    ReadFile(r, t);
+  } catch (const StopReading& s) {
+    why = "Modbus.cfg: чтение остановлено на строке " + std::to_string(r.Line()) + ": " + s.why;
+    return TCfgEnd::kStopped;
+  } catch (const std::exception& e) {
+    why = "Modbus.cfg: чтение остановлено на строке " + std::to_string(r.Line()) + ": " + e.what();
+    return TCfgEnd::kStopped;
+  }
+  if (!r.ReadPastEnd()) return TCfgEnd::kWhole;
+  why = "Modbus.cfg: файл кончается на строке " + std::to_string(r.PastEndLine());
+  return TCfgEnd::kFileEnded;
+}
+
 }  // namespace
 
 void LoadRM4471_From_File(const std::string& path) {
@@ -225,12 +300,17 @@ void LoadRM4471_From_File(const std::string& path) {
     LogService("Modbus.cfg не прочитан: " + std::string(e.what()));
     return;
   }
-  CfgReader r(std::move(data));
-  try {
-    ReadFile(r);
-  } catch (const StopReading& s) {
-    LogService("Modbus.cfg: чтение остановлено на строке " + std::to_string(r.Line()) + ": " + s.why);
-  } catch (const std::exception& e) {
-    LogService("Modbus.cfg: чтение остановлено на строке " + std::to_string(r.Line()) + ": " + e.what());
-  }
+  // A file that ends early is read as far as it goes, as always; a stop is logged.
+  std::string why;
+  const TCfgTables live{ModBus_dev, Kol_ModBus_dev, ModBus_Devs_Timeout, NomerTelefona, folder_files_sepam,
+                        List_Of_Sootv, Kol_List_Of_Sootv};
+  if (ReadCfg(data, live, why) == TCfgEnd::kStopped) LogService(why);
+}
+
+bool Check_Modbus_cfg(std::string_view data, std::string& why) {
+  // One check at a time: the scratch tables are the size of the live ones.
+  static std::mutex one;
+  std::lock_guard<std::mutex> g(one);
+  auto scratch = std::make_unique<TCfgScratch>();
+  return ReadCfg(data, scratch->Tables(), why) == TCfgEnd::kWhole;
 }

@@ -2,17 +2,23 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/date_time.h"
 #include "platform/owned_thread.h"
 
 // Reads Modbus.cfg into the device table.
 void LoadRM4471_From_File(const std::string& path);
+// Reads Modbus.cfg bytes into scratch tables (the device table is not touched, nothing is
+// logged); false with the reason and its line when the loader would not read them whole.
+bool Check_Modbus_cfg(std::string_view data, std::string& why);
 // Binds tags to device registers by AppName/TopicName.
 void Create_link_tx();
 // Places devices into polling threads and starts them and the transparent channels; gives
-// back an empty text, or the transparent channels' start error.
+// back an empty text, or the start error of the last channel that failed (each earlier one is
+// logged on its own line), which the service start logs after kChannelStartError.
 std::string Start_RM4471();
+inline const char* const kChannelStartError = "Ошибка прозрачных каналов: ";
 // Empties the write queue, stops and joins every polling thread, stops the channels.
 void Stop_RM4471();
 // One timer tick: moves the oldest queued Modbus write into the free write slot.

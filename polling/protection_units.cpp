@@ -11,7 +11,6 @@
 #include "platform/file_io.h"
 #include "platform/string_list.h"
 #include "platform/text_encoding.h"
-#include "polling/polling_thread.h"
 
 namespace {
 
@@ -39,20 +38,7 @@ int64_t WholeSeconds(int y, int mo, int d, int h, int mi, int s) {
 
 }  // namespace
 
-int32_t BzpPassword(const std::string& pwd) {
-  size_t i = (!pwd.empty() && (pwd[0] == '-' || pwd[0] == '+')) ? 1 : 0;
-  if (i >= pwd.size() || pwd.size() - i > 10) return Default_pwd_bzp;
-  int64_t v = 0;
-  for (size_t k = i; k < pwd.size(); ++k) {
-    if (pwd[k] < '0' || pwd[k] > '9') return Default_pwd_bzp;
-    v = v * 10 + (pwd[k] - '0');
-  }
-  if (pwd[0] == '-') v = -v;
-  if (v < INT32_MIN || v > INT32_MAX) return Default_pwd_bzp;
-  return static_cast<int32_t>(v);
-}
-
-void TOpros_device::Init_Types_devs() {
+void TProtectionUnits::Init_Types_devs() {
   struct Row {
     uint16_t list, listWords, request, zone, zoneWords;
     int32_t first;
@@ -75,11 +61,16 @@ void TOpros_device::Init_Types_devs() {
   }
 }
 
-void TOpros_device::LoadParamSEPAM(int32_t) {
-  ExchangeLog(" Start Load cgf SEPAMS ");
-  const std::string logName = "Thread" + std::to_string(Number_of_Thread) + ".txt";
-  for (int32_t k = 1; k <= Kol_Devices_In_Thread; ++k) {
-    TModBus_dev& D = ModBus_dev_Thread[k];
+void TProtectionUnits::ReadWords(int32_t pos, int32_t first, int32_t count) {
+  const TModBus_dev& D = line_.ModBus_dev_Thread[pos];
+  master_.Poling4xxx_regs(D, D.AdressOfUstr, first, count, REG4.data());
+}
+
+void TProtectionUnits::LoadParamSEPAM(int32_t) {
+  line_.ExchangeLog(" Start Load cgf SEPAMS ");
+  const std::string logName = "Thread" + std::to_string(line_.Number_of_Thread) + ".txt";
+  for (int32_t k = 1; k <= line_.Kol_Devices_In_Thread; ++k) {
+    TModBus_dev& D = line_.ModBus_dev_Thread[k];
     if (!D.Download_oscill) continue;
     if (!platform::IsSafeFileName(D.Name)) {
       LogService("Файл параметров устройства не читается: имя устройства не годится для имени файла");
@@ -96,7 +87,7 @@ void TOpros_device::LoadParamSEPAM(int32_t) {
       continue;
     }
     if (!found) {
-      ExchangeLog(" не найден файл" + path);
+      line_.ExchangeLog(" не найден файл" + path);
       continue;
     }
     D.Kol_Param_cfg_sepam = 0;
@@ -110,23 +101,24 @@ void TOpros_device::LoadParamSEPAM(int32_t) {
       D.Param_cfg_sepam[n].before1 = std::move(before);
       D.Param_cfg_sepam[n].after1 = std::move(after);
     }
-    ExchangeLog(" Считана для " + D.Name);
+    line_.ExchangeLog(" Считана для " + D.Name);
     if (Save_Obmen_v_File)
       for (int32_t n = 1; n <= D.Kol_Param_cfg_sepam; ++n)
         Oprocdevice::LogToFile2(D.Param_cfg_sepam[n].before1 + "=>" + D.Param_cfg_sepam[n].after1, logName);
   }
-  ExchangeLog(" END Load cgf SEPAMS ");
+  line_.ExchangeLog(" END Load cgf SEPAMS ");
 }
 
-void TOpros_device::Synchr_time_BZP(int32_t position, int32_t password) {
-  if (position < 1 || position > Kol_Devices_In_Thread) return;
+void TProtectionUnits::Synchr_time_BZP(int32_t position, int32_t password) {
+  if (position < 1 || position > line_.Kol_Devices_In_Thread) return;
   const PollingTimings& T = Polling_timings();
-  ExchangeLog(" Синхронизация времени БЗП ");
-  if (Alarm) return;
-  const int32_t u = ModBus_dev_Thread[position].AdressOfUstr;
+  line_.ExchangeLog(" Синхронизация времени БЗП ");
+  if (master_.Alarm) return;
+  const TModBus_dev& D = line_.ModBus_dev_Thread[position];
+  const int32_t u = D.AdressOfUstr;
   const uint8_t unit = static_cast<uint8_t>(u & 0xFF);
-  Poling4xxx_regs(u, kClockFirstRegister, 7);
-  if (Alarm || Terminated()) return;
+  master_.Poling4xxx_regs(D, u, kClockFirstRegister, 7, REG4.data());
+  if (master_.Alarm || pacer_.Terminated()) return;
   const int s = REG4[1], mi = REG4[2], h = REG4[3], d = REG4[5], mo = REG4[6], y = REG4[7];
 
   // The whole date and time are compared, in whole seconds: a unit off by minutes, hours or
@@ -140,7 +132,7 @@ void TOpros_device::Synchr_time_BZP(int32_t position, int32_t password) {
     if (diff >= -2 && diff <= 2) return;
   }
 
-  Out_To_Mb_4xxx_Th_Fn6_arr(unit, kPasswordRegister, password);
+  writes_.Out_To_Mb_4xxx_Th_Fn6_arr(D, unit, kPasswordRegister, password);
   for (int32_t r = kClockFirstRegister; r < kClockYearRegister; ++r) {
     const platform::DateTimeParts p = platform::DecodeDateTime(platform::Now());
     int32_t v = 0;
@@ -152,12 +144,12 @@ void TOpros_device::Synchr_time_BZP(int32_t position, int32_t password) {
       case 4: v = p.day; break;
       default: v = p.month; break;
     }
-    Out_To_Mb_4xxx_Th_Fn6_arr(unit, r, v);
-    if (SleepMs(T.bzpWritePauseMs)) return;
+    writes_.Out_To_Mb_4xxx_Th_Fn6_arr(D, unit, r, v);
+    if (pacer_.SleepMs(T.bzpWritePauseMs)) return;
   }
   const platform::DateTimeParts p = platform::DecodeDateTime(platform::Now());
-  if (y != p.year) Out_To_Mb_4xxx_Th_Fn6_arr(unit, kClockYearRegister, p.year);
-  SleepMs(T.bzpWritePauseMs);
+  if (y != p.year) writes_.Out_To_Mb_4xxx_Th_Fn6_arr(D, unit, kClockYearRegister, p.year);
+  pacer_.SleepMs(T.bzpWritePauseMs);
 }
 
 std::string int_to_str_zero_before(int32_t val_1, int32_t digs) {

@@ -1,13 +1,56 @@
-// Relay-protection units: record time-stamp texts and the pure pieces of the
-// disturbance-record download (record list, exchange-zone bytes, configuration replacements),
-// kept apart from the wire so that they can be tested and fuzzed alone.
+// Relay-protection units of a polling line: their parameter files, their clocks and the
+// download of their disturbance records; and the record time-stamp texts and the pure pieces
+// of the download (record list, exchange-zone bytes, configuration replacements), kept apart
+// from the wire so that they can be tested and fuzzed alone.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "polling/device_table.h"
+#include "polling/modbus_master.h"
+#include "polling/polling_line.h"
+#include "polling/write_path.h"
+
+// One protection-unit type: its record list zone, request registers and exchange zone.
+struct TTypes_devs {
+  uint16_t REG_List_Oscill_in_dev = 0;
+  uint16_t Words_count_List_Oscill_in_dev = 0;
+  uint16_t REG_Write16_for_download_osc = 0;
+  uint16_t REG_File_in_dev = 0;
+  uint16_t Words_count_File_in_dev = 0;
+  int32_t smesh_data_zapis_in_zone_ind = 0;
+};
+
+class TProtectionUnits {
+ public:
+  TProtectionUnits(TPollingLine& line, TLinePacer& pacer, TModbusMaster& master, TWritePath& writes)
+      : line_(line), pacer_(pacer), master_(master), writes_(writes) {}
+
+  void Init_Types_devs();
+  // Reads the parameter files of the line's devices marked for record download.
+  void LoadParamSEPAM(int32_t Number_of_Thread2);
+  // Reads the clock of the unit at device position `position` and, when it is off, writes the
+  // password and the clock.
+  void Synchr_time_BZP(int32_t position, int32_t password);
+  // Downloads at most one disturbance record of device position `Tek_nom`.
+  void Download_oscill_sepam(int32_t Tek_nom);
+
+  std::array<TTypes_devs, 31> Types_devs_{};
+  std::vector<uint8_t> buf_osc;            // received record bytes from position 1 (sized on first use)
+  std::array<int32_t, kImageSize> REG4{};  // the words of the units' last register read
+
+ private:
+  // Reads `count` holding registers from `first` of the unit at position `pos` into REG4.
+  void ReadWords(int32_t pos, int32_t first, int32_t count);
+
+  TPollingLine& line_;
+  TLinePacer& pacer_;
+  TModbusMaster& master_;
+  TWritePath& writes_;
+};
 
 // Decimal value with leading zeros to 2 or 3 digits (a longer value is not cut); any other
 // digit count gives "".

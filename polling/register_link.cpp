@@ -1,11 +1,12 @@
 // The register-to-tag link: binds tags to register tags at start and turns each group read
 // into tag texts through the core's source update.
+#include "polling/register_link.h"
+
 #include <cstring>
 
 #include "core/arrays_vars.h"
 #include "core/engine.h"
 #include "platform/number_text.h"
-#include "polling/polling_thread.h"
 
 void Create_link_tx() {
   for (int d = 1; d <= Kol_ModBus_dev && d <= kMaxModBusDev; ++d) {
@@ -146,23 +147,13 @@ void Reg_TO_Tags2_impl(int32_t d, int32_t g, bool a, const std::string& nomerErr
 
 void Reg_TO_Tags2(int32_t d, int32_t g, bool a) { Reg_TO_Tags2_impl(d, g, a, std::string()); }
 
-void Out_To_OPC_m(TOpros_device& th) {
-  const int32_t k = th.Tekush_Nomer;
-  if (k < 1 || k > th.Kol_Devices_In_Thread) return;
-  const int32_t d = th.ModBus_dev_Thread[k].NomerPC;
-  const int32_t g = th.Tekush_Nomer_REGISTRA_MB;
-  const bool a = th.Tekush_Alarm;
-  std::copy(th.REG_TO_OPC.begin() + 1, th.REG_TO_OPC.begin() + kImageSize, REG_TO_OPC_m.begin() + 1);
-  Reg_TO_Tags2_impl(d, g, a, th.Nomer_Error);
+void Out_To_OPC_m(int32_t d, int32_t g, bool a, const std::string& nomerError, const int32_t* regs) {
+  std::copy(regs + 1, regs + kImageSize, REG_TO_OPC_m.begin() + 1);
+  Reg_TO_Tags2_impl(d, g, a, nomerError);
   if (d < 1 || d > Kol_ModBus_dev || d > kMaxModBusDev) return;
   const int32_t pos = ModBus_dev[d].Poz_Alarm_tx;
   if (pos >= 1 && pos <= kolTXT) {
     const char* s = a ? "1" : "0";
     if (!(Tx[pos].Text == s)) Set_New_Value_to_perem(Tx[pos].perem, pos, s);
   }
-}
-
-void Out_To_OPC_m(int32_t n) {
-  if (n < 1 || n > kMaxPollingThreads || !Opros_device_modbus[n]) return;
-  Out_To_OPC_m(*Opros_device_modbus[n]);
 }

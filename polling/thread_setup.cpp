@@ -1,14 +1,16 @@
 // Places the devices into polling threads at service start and stops the threads at stop.
 #include "core/arrays_vars.h"
 #include "core/service_log.h"
+#include "polling/link_factory.h"
 #include "polling/polling_service.h"
 #include "polling/polling_thread.h"
+#include "polling/transparent_channels.h"
 
 namespace {
 
 bool ThreadMatches(const TOpros_device& th, const TModBus_dev& dev) {
   if (dev.tcp_client_mode_c) return th.Port_Thread == dev.PortTCP && th.RTU_TCP_tcp_cl_mode;
-  if (dev.RTU_TCP == 0) return th.Port == dev.Port;
+  if (DeviceOnSerialLine(dev.RTU_TCP)) return th.Port == dev.Port;
   return th.Port == dev.IP_adress && th.Port_Thread == dev.PortTCP;
 }
 
@@ -61,14 +63,15 @@ std::string Start_RM4471() {
     auto* th = new TOpros_device();
     Opros_device_modbus[n] = th;
     Arrays_vars::Kol_Threads = n;
-    th->Nomer_List_Of_Sootv_prozr = 0;
+    th->channel.Nomer_List_Of_Sootv_prozr = 0;
     th->Number_of_Thread = n;
-    th->Port = dev.RTU_TCP == 0 ? dev.Port : dev.IP_adress;
+    const bool serial = DeviceOnSerialLine(dev.RTU_TCP);
+    th->Port = serial ? dev.Port : dev.IP_adress;
     th->Port_Name = th->Port;
-    if (dev.RTU_TCP > 0) th->Port_Name = th->Port + ":" + std::to_string(dev.PortTCP);
+    if (!serial) th->Port_Name = th->Port + ":" + std::to_string(dev.PortTCP);
     th->RTU_TCP_Thread = dev.RTU_TCP;
     AddDevice(*th, d);
-    if (dev.RTU_TCP > 0 && !dev.IP_adress.empty() && Use_Indy) {
+    if (!serial && !dev.IP_adress.empty() && Use_Indy) {
       th->Host_Thread = dev.IP_adress;
       th->Port_Thread = dev.PortTCP;
     }

@@ -1,5 +1,5 @@
 // Transparent channels: the channel servers (one client at a time, a second one is closed at
-// once), their start and stop, and the forwarding on the joined polling thread.
+// once), their start and stop, and their joining to the polling threads.
 #include "polling/transparent_channels.h"
 
 #include <algorithm>
@@ -10,10 +10,9 @@
 #include "core/arrays_vars.h"
 #include "core/service_log.h"
 #include "polling/device_table.h"
+#include "polling/polling_service.h"
 #include "polling/polling_thread.h"
-#include "polling/write_slot.h"
-
-using Oprocdevice::kFrameBufSize;
+#include "polling/link_factory.h"
 
 namespace {
 
@@ -81,7 +80,7 @@ void TProzrChannelServer::Serve(platform::TcpClient& c, const std::string&) {
     if (got > 0) {
       std::lock_guard<std::mutex> g(ch.crit_sect_ls);
       // Modbus TCP: only the newest request is kept.
-      int32_t have = ch.RTU_TCP == 1 ? 0 : ch.kol_bytes_to_dev.load();
+      int32_t have = LineTakesWholeRequests(ch.RTU_TCP) ? 0 : ch.kol_bytes_to_dev.load();
       for (int32_t i = 0; i < got && have < kBufPositions; ++i) ch.bytes_to_dev[++have] = burst[i];
       ch.kol_bytes_to_dev.store(have);
     }
@@ -119,14 +118,17 @@ std::string Start_Prozr_ch_indy() {
       for (int32_t j = 1; j <= Arrays_vars::Kol_Threads && j <= kMaxPollingThreads; ++j) {
         TOpros_device* th = Opros_device_modbus[j];
         if (th && th->Port_Name == ch.Name) {
-          th->Timeout_Prozr = ch.TimeOut;
-          th->Nomer_List_Of_Sootv_prozr = k;
+          th->channel.Timeout_Prozr = ch.TimeOut;
+          th->channel.Nomer_List_Of_Sootv_prozr = k;
           ch.RTU_TCP = th->RTU_TCP_Thread;
         }
       }
       server->Start();
       ch.id_serv = std::move(server);
     } catch (const std::exception& e) {
+      // Each channel that failed has a line of its own; the last one is the result, which the
+      // service start logs.
+      if (!result.empty()) LogService(kChannelStartError + result);
       result = std::string(e.what()) + " port = " + std::to_string(ch.TCPPort_OUT);
     }
   }
@@ -140,69 +142,4 @@ void Stop_Prozr_ch_indy() {
     ch.id_serv->Stop();
     ch.id_serv.reset();
   }
-}
-
-void TOpros_device::ServeTransparentChannel() {
-  const int32_t k = Nomer_List_Of_Sootv_prozr.load();
-  if (k < 1 || k > Kol_List_Of_Sootv || k > kMaxListOfSootv) return;
-  TList_Of_Sootv& ch = List_Of_Sootv[k];
-  if (ch.kol_bytes_to_dev.load() <= 0) return;
-
-  // The request this thread was about to send waits in SEND_BUFF; keep it.
-  uint8_t saved[kFrameBufSize];
-  const int32_t savedLen = std::clamp(Len_SEND_BUFF, 0, kFrameBufSize);
-  std::memcpy(saved, SEND_BUFF.data(), static_cast<size_t>(savedLen));
-  const bool savedMask = maskDump_;
-  maskDump_ = false;
-  using Clock = std::chrono::steady_clock;
-  auto last = Clock::now();
-  uint8_t bytes[kForwardLimit];
-  while (!Terminated()) {
-    // The line belongs to the client: a write for a device of this thread is dropped.
-    const int32_t wdev = Nomer_dev_WRITE.load();
-    if (wdev != 0 && IsDev_inThisThread(wdev)) {
-      TPendingWrite w;
-      // (The write this thread is sending right now is not dropped.)
-      if (TakeWriteSlot(w) && IsDev_inThisThread(w.dev) && !(writeTaken_ && w.seq == writeSeqTaken_))
-        DropWriteSlot(w, "линию занял прозрачный канал");
-    }
-    int32_t n = 0;
-    {
-      std::lock_guard<std::mutex> g(ch.crit_sect_ls);
-      const int32_t p = ch.kol_bytes_to_dev.load();
-      if (p > 0 && p < kForwardLimit) {
-        std::memcpy(bytes, ch.bytes_to_dev.data() + 1, static_cast<size_t>(p));
-        n = p;
-      }
-      if (p > 0) ch.kol_bytes_to_dev.store(0);
-    }
-    if (n > 0) {
-      last = Clock::now();
-      ExchangeLog(" прозр. канал -> " + Oprocdevice::HexDump(bytes, n));
-      std::memcpy(SEND_BUFF.data(), bytes, static_cast<size_t>(n));
-      Len_SEND_BUFF = n;
-      Now_Not_ModBus_TCP = true;
-      try {
-        SendText_arr_no_prozr(P_SEND_BUFF);
-        ReadText_arr();
-      } catch (const std::exception& e) {
-        Len_READ_BUFF = 0;
-        ExchangeLog(" прозр. канал: ошибка " + std::string(e.what()));
-      }
-      Now_Not_ModBus_TCP = false;
-      const int32_t a = Len_READ_BUFF;
-      if (a > 0 && a < kForwardLimit) {
-        std::lock_guard<std::mutex> g(ch.crit_sect_FROM_dev);
-        int32_t have = ch.Kol_bytes_FROM_dev.load();
-        for (int32_t i = 0; i < a && have < kBufPositions; ++i) ch.bytes_FROM_dev[++have] = READ_BUFF[i];
-        ch.Kol_bytes_FROM_dev.store(have);
-      }
-    }
-    const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last).count();
-    if (quiet >= Timeout_Prozr.load()) break;
-    if (SleepMs(Polling_timings().channelPassMs)) break;
-  }
-  std::memcpy(SEND_BUFF.data(), saved, static_cast<size_t>(savedLen));
-  Len_SEND_BUFF = savedLen;
-  maskDump_ = savedMask;
 }

@@ -14,6 +14,12 @@ struct TProzrTimings {
 };
 TProzrTimings& Prozr_timings();
 
+// Starts every channel and joins it to the polling thread whose line it names; gives the start
+// error of the last channel that failed (each earlier one is logged), or an empty text.
+std::string Start_Prozr_ch_indy();
+// Stops every channel (after the polling threads have ended).
+void Stop_Prozr_ch_indy();
+
 // The server of channel k (List_Of_Sootv[k]).
 class TProzrChannelServer : public platform::OwnedThread {
  public:

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -14,8 +15,8 @@
 #include "platform/log_text.h"
 #include "platform/number_text.h"
 #include "polling/device_table.h"
+#include "polling/polling_line.h"
 #include "polling/polling_service.h"
-#include "polling/polling_thread.h"
 
 namespace {
 
@@ -65,9 +66,48 @@ void LogRefused(int32_t tag, int32_t dev, int32_t reg, const char* kind, const s
   log.Log(std::to_string(tag) + kind, "Запись Modbus отброшена (" + DescribeWrite(tag, dev, reg) + "): " + why);
 }
 
-void LogDropped(int32_t tag, int32_t dev, int32_t reg, const std::string& why) {
-  LogService("Запись Modbus отброшена (" + DescribeWrite(tag, dev, reg) + "): " + why);
+// At most one line a period for each device and reason, counting the writes it stands for.
+class TWriteLog {
+ public:
+  void Log(int32_t dev, const char* kind, const std::string& why, const std::string& line, long count) {
+    const std::string key = std::to_string(dev) + kind + why;
+    long more = 0;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      auto it = keys_.find(key);
+      Entry& e = it != keys_.end() ? it->second : keys_.size() < kMaxKeys ? keys_[key] : rest_;
+      const auto now = std::chrono::steady_clock::now();
+      const auto period = std::chrono::milliseconds(Polling_timings().writeLogPeriodMs);
+      if (e.any && now - e.last < period) {
+        e.held += count;
+        return;
+      }
+      more = e.held + count - 1;
+      e.any = true;
+      e.last = now;
+      e.held = 0;
+    }
+    LogService(line + (more > 0 ? " (и ещё " + std::to_string(more) + ")" : std::string()));
+  }
+
+ private:
+  struct Entry {
+    bool any = false;
+    std::chrono::steady_clock::time_point last;
+    long held = 0;
+  };
+  static constexpr size_t kMaxKeys = 1024;
+  std::mutex m_;
+  std::map<std::string, Entry> keys_;
+  Entry rest_;
+};
+
+TWriteLog& WriteLog() {
+  static TWriteLog log;
+  return log;
 }
+
+void LogDropped(int32_t tag, int32_t dev, int32_t reg, const std::string& why) { LogWriteDropped(tag, dev, reg, why); }
 
 }  // namespace
 
@@ -78,6 +118,14 @@ std::string DescribeWrite(int32_t tag, int32_t dev, int32_t reg) {
   s += (dev >= 1 && dev <= Kol_ModBus_dev && dev <= kMaxModBusDev) ? ModBus_dev[dev].Name : std::to_string(dev);
   s += ", регистр " + std::to_string(reg);
   return s;
+}
+
+void LogWriteFailed(int32_t tag, int32_t dev, int32_t reg, const std::string& why) {
+  WriteLog().Log(dev, "\nF\n", why, "Запись Modbus не выполнена (" + DescribeWrite(tag, dev, reg) + "): " + why, 1);
+}
+
+void LogWriteDropped(int32_t tag, int32_t dev, int32_t reg, const std::string& why, long count) {
+  WriteLog().Log(dev, "\nD\n", why, "Запись Modbus отброшена (" + DescribeWrite(tag, dev, reg) + "): " + why, count);
 }
 
 const char* DataTypeLabel(int32_t type4) {
@@ -246,13 +294,10 @@ void M_Timer_BuferTimer() {
     }
   }
   for (const Drop& d : drops) LogDropped(d.tag, d.dev, d.reg, d.why);
-  if (stale > 0) {
-    // One line a minute however many commands a silent device left behind.
-    static TServiceLogLimiter staleLog;
-    staleLog.Log("Запись Modbus отброшена (" + DescribeWrite(staleFirst->tag, staleFirst->dev, staleFirst->reg) +
-                 "): ждала в очереди дольше " + std::to_string(maxAge.count() / 1000) + " с" +
-                 (stale > 1 ? " (и ещё " + std::to_string(stale - 1) + ")" : ""));
-  }
+  // One line a minute however many commands a silent device left behind.
+  if (stale > 0)
+    LogWriteDropped(staleFirst->tag, staleFirst->dev, staleFirst->reg,
+                    "ждала в очереди дольше " + std::to_string(maxAge.count() / 1000) + " с", stale);
 }
 
 bool TakeWriteSlot(TPendingWrite& w) {

@@ -17,6 +17,13 @@ struct TPendingWrite {
   std::string off;
 };
 
+// The write a polling line has taken from the slot and is sending (so that its own transparent
+// channel, which drops writes for the line while it holds the line, leaves it alone).
+struct TTakenWrite {
+  bool taken = false;
+  uint64_t seq = 0;
+};
+
 // Copies the slot under its lock; false when the slot is free.
 bool TakeWriteSlot(TPendingWrite& w);
 // Frees the slot when it still holds write `seq` (and empties its frame texts); true when it
@@ -33,3 +40,9 @@ bool ValueFitsType(int32_t type4, double value);
 double RoundHalfEven(double v);
 // A short description of a write for log lines: tag name, device, register.
 std::string DescribeWrite(int32_t tag, int32_t dev, int32_t reg);
+
+// Failed and dropped writes reach the service log at most once a period (a minute) for each
+// device and reason; a line stands for `count` writes and says how many more of its device and
+// reason went unlogged since the line before (" (и ещё N)").
+void LogWriteFailed(int32_t tag, int32_t dev, int32_t reg, const std::string& why);
+void LogWriteDropped(int32_t tag, int32_t dev, int32_t reg, const std::string& why, long count = 1);

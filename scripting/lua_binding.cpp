@@ -1,6 +1,10 @@
 #include "scripting/lua_binding.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -14,7 +18,11 @@ namespace {
 
 // Instructions between two looks at the stop request (a count hook, inherited by coroutines).
 constexpr int kHookInstructions = 1000;
+// A state that grew to this much has its freed memory handed back to the system when it closes.
+constexpr size_t kTrimAfterBytes = size_t{16} << 20;
 const char kStopText[] = "Выполнение скрипта прервано: служба останавливается";
+const char kEndedText[] = "Выполнение скрипта прервано";
+const char kNoMemoryText[] = "Lua: недостаточно памяти для нового состояния";
 const char kPrintText[] = "'tostring' must return a string to 'print'";
 
 platform::StopSignal& Stop_all() {
@@ -23,6 +31,11 @@ platform::StopSignal& Stop_all() {
 }
 
 }  // namespace
+
+TLuaLimits& Lua_limits() {
+  static TLuaLimits limits;
+  return limits;
+}
 
 void Lua_request_stop() { Stop_all().Request(); }
 bool Lua_stop_requested() { return Stop_all().Requested(); }
@@ -68,31 +81,78 @@ TLuaBinding::TLuaBinding(const TLuaPublished* functions, size_t count) : functio
 TLuaBinding::~TLuaBinding() { Close(); }
 
 void TLuaBinding::Close() {
-  if (L_) api_->lua_close(L_);
+  if (!L_) return;
+  api_->lua_close(L_);
   L_ = nullptr;
+  // The heap keeps a large state's freed blocks for later use by this thread's arena alone
+  // (small ones not even merged), so every worker that once ran a large script would hold
+  // its memory: give it back to the system.
+  if (mem_.peak >= kTrimAfterBytes) ::malloc_trim(0);
 }
 
 void TLuaBinding::Open() {
   if (L_) return;
   api_ = &Lua_library(LibraryPath);
   const TLuaApi& a = *api_;
-  lua_State* L = a.luaL_newstate();
-  if (!L) throw std::runtime_error("Lua: недостаточно памяти для нового состояния");
+  mem_ = Memory();
+  mem_.limit = Lua_limits().MemoryBytes;
+  lua_State* L = a.lua_newstate(&Allocate, &mem_);
+  if (!L) throw std::runtime_error(kNoMemoryText);
   // The hook finds its interpreter here; coroutines get a copy of the main thread's space.
   *static_cast<TLuaBinding**>(lua_getextraspace(L)) = this;
-  L_ = L;
-  a.luaL_openlibs(L);
+  // The libraries and functions are set up in protected mode: an allocation the limit refuses
+  // there is an error, not a panic that ends the process.
+  a.lua_pushcclosure(L, &OpenState, 0);
+  if (a.lua_pcallk(L, 0, 0, 0, 0, nullptr) != LUA_OK) {
+    a.lua_close(L);
+    throw std::runtime_error(kNoMemoryText);
+  }
   a.lua_sethook(L, &Hook, LUA_MASKCOUNT, kHookInstructions);
-  a.lua_pushlightuserdata(L, this);
+  L_ = L;
+}
+
+int TLuaBinding::OpenState(lua_State* L) {
+  TLuaBinding* self = *static_cast<TLuaBinding**>(lua_getextraspace(L));
+  const TLuaApi& a = *self->api_;
+  a.luaL_openlibs(L);
+  a.lua_pushlightuserdata(L, self);
   a.lua_pushcclosure(L, &Print, 1);
   a.lua_setglobal(L, "print");
-  if (!AutoRegister) return;
-  for (size_t k = 0; k < count_; ++k) {
-    a.lua_pushlightuserdata(L, this);
+  if (!self->AutoRegister) return 0;
+  for (size_t k = 0; k < self->count_; ++k) {
+    a.lua_pushlightuserdata(L, self);
     a.lua_pushinteger(L, static_cast<lua_Integer>(k));
     a.lua_pushcclosure(L, &Dispatch, 2);
-    a.lua_setglobal(L, functions_[k].name);
+    a.lua_setglobal(L, self->functions_[k].name);
   }
+  return 0;
+}
+
+// Lua's allocator (free when nsize is 0, else allocate or resize), counting the state's bytes
+// against its limit as the heap holds them: each block's usable size and its header, so that
+// the limit bounds what many small objects really take. Lua never asks a shrink to fail;
+// growing past the limit does.
+void* TLuaBinding::Allocate(void* ud, void* ptr, size_t /*osize*/, size_t nsize) noexcept {
+  Memory& m = *static_cast<Memory*>(ud);
+  constexpr size_t kHeader = sizeof(size_t);
+  const size_t old = ptr ? ::malloc_usable_size(ptr) + kHeader : 0;
+  if (nsize == 0) {
+    std::free(ptr);
+    m.used -= old;
+    return nullptr;
+  }
+  if (nsize + kHeader > old && nsize + kHeader - old > m.limit - std::min(m.used, m.limit)) {
+    m.refused = true;
+    return nullptr;
+  }
+  void* p = std::realloc(ptr, nsize);
+  if (!p) {
+    m.refused = true;
+    return nullptr;
+  }
+  m.used = m.used - old + ::malloc_usable_size(p) + kHeader;
+  m.peak = std::max(m.peak, m.used);
+  return p;
 }
 
 int TLuaBinding::LoadString(const std::string& text) {
@@ -103,20 +163,21 @@ int TLuaBinding::LoadString(const std::string& text) {
 
 int TLuaBinding::DoString(const std::string& text) {
   Open();
-  pending_ = nullptr;
+  BeginRun();
   int status;
   {
     const std::string code = To_lua_text(text);
     status = api_->luaL_loadstring(L_, code.c_str());
   }
   if (status == LUA_OK) status = api_->lua_pcallk(L_, 0, LUA_MULTRET, 0, 0, nullptr);
+  EndRun();
   RethrowPending();
   return status;
 }
 
 int TLuaBinding::Run() {
   Open();
-  pending_ = nullptr;
+  BeginRun();
   const TLuaApi& a = *api_;
   int base = a.lua_gettop(L_);
   if (base == 0) {
@@ -127,6 +188,7 @@ int TLuaBinding::Run() {
   a.lua_pushcclosure(L_, &MessageHandler, 0);
   a.lua_rotate(L_, base, 1);
   const int status = a.lua_pcallk(L_, 0, LUA_MULTRET, base, 0, nullptr);
+  EndRun();
   if (pending_) {
     a.lua_settop(L_, base - 1);
     RethrowPending();
@@ -144,6 +206,53 @@ int TLuaBinding::Run() {
   }
   a.lua_settop(L_, base - 1);
   return status;
+}
+
+void TLuaBinding::BeginRun() {
+  pending_ = nullptr;
+  stopped_ = false;
+  mem_.refused = false;
+  nextCheck_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(Lua_limits().StopCheckMs);
+  // A run that an error of ours ended left the hook at every instruction.
+  api_->lua_sethook(L_, &Hook, LUA_MASKCOUNT, kHookInstructions);
+}
+
+void TLuaBinding::EndRun() noexcept {
+  if (!mem_.refused || !OnMemoryLimit) return;
+  try {
+    OnMemoryLimit();
+  } catch (...) {
+    // A report that fails changes nothing of the run.
+  }
+}
+
+// Whether the run must end now: an exception of a published function waits, the process
+// stops, or the run's own stop condition holds (asked at most every StopCheckMs).
+bool TLuaBinding::Ending() noexcept {
+  if (pending_ || stopped_ || Lua_stop_requested()) return true;
+  if (!StopWhen) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextCheck_) return false;
+  nextCheck_ = now + std::chrono::milliseconds(Lua_limits().StopCheckMs);
+  try {
+    stopped_ = StopWhen();
+  } catch (...) {
+    // A condition that cannot be asked does not end the run.
+  }
+  return stopped_;
+}
+
+bool TLuaBinding::Sleep(int64_t ms) {
+  if (!StopWhen) return Lua_sleep(ms);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (Ending()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return false;
+    // Wakes when the stop condition is due to be asked again.
+    const auto until = std::max(std::min(end, nextCheck_), now + std::chrono::milliseconds(1));
+    if (Lua_sleep(std::chrono::ceil<std::chrono::milliseconds>(until - now).count())) return true;
+  }
 }
 
 void TLuaBinding::RethrowPending() {
@@ -232,6 +341,7 @@ int TLuaBinding::Raise(lua_State* L) {
   // A script that catches the error meets it again at its next instruction: the run ends.
   a.lua_sethook(L, &Hook, LUA_MASKCOUNT, 1);
   if (pending_) a.lua_pushlstring(L, pendingText_.data(), pendingText_.size());
+  else if (stopped_ && !Lua_stop_requested()) a.lua_pushlstring(L, kEndedText, sizeof kEndedText - 1);
   else a.lua_pushlstring(L, kStopText, sizeof kStopText - 1);
   return a.lua_error(L);
 }
@@ -261,7 +371,7 @@ int TLuaBinding::Dispatch(lua_State* L) {
   const TLuaApi& a = *Lua_library_loaded();
   TLuaBinding* self = static_cast<TLuaBinding*>(a.lua_touserdata(L, lua_upvalueindex(1)));
   const int index = static_cast<int>(a.lua_tointegerx(L, lua_upvalueindex(2), nullptr));
-  if (self->pending_ || Lua_stop_requested()) return self->Raise(L);
+  if (self->Ending()) return self->Raise(L);
   const int n = a.lua_gettop(L);
   if (!self->BeginCall(n)) return self->Raise(L);
   for (int i = 1; i <= n; ++i) {
@@ -291,13 +401,15 @@ int TLuaBinding::Dispatch(lua_State* L) {
     if (!stored) return self->Raise(L);
   }
   if (self->Invoke(index) < 0) return self->Raise(L);
+  // A stop that came while the function worked (a sleep it cut short) ends the run here.
+  if (self->Ending()) return self->Raise(L);
   return self->PushResults(L);
 }
 
 int TLuaBinding::Print(lua_State* L) {
   const TLuaApi& a = *Lua_library_loaded();
   TLuaBinding* self = static_cast<TLuaBinding*>(a.lua_touserdata(L, lua_upvalueindex(1)));
-  if (self->pending_ || Lua_stop_requested()) return self->Raise(L);
+  if (self->Ending()) return self->Raise(L);
   const int n = a.lua_gettop(L);
   a.lua_getglobal(L, "tostring");
   for (int i = 1; i <= n; ++i) {
@@ -331,5 +443,5 @@ int TLuaBinding::MessageHandler(lua_State* L) {
 
 void TLuaBinding::Hook(lua_State* L, lua_Debug*) {
   TLuaBinding* self = *static_cast<TLuaBinding**>(lua_getextraspace(L));
-  if (self->pending_ || Lua_stop_requested()) self->Raise(L);
+  if (self->Ending()) self->Raise(L);
 }

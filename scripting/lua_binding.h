@@ -2,12 +2,18 @@
 // use (loading the library when the process has not yet), with the standard libraries, `print`
 // and the published functions of the derived class registered as globals.
 //
+// Every state allocates through our allocator, which holds it to a memory limit: an allocation
+// past the limit fails, and Lua raises its memory error, which ends the run as any error does
+// (the state stays usable). A run ends early on the process's stop request, and on a stop
+// condition of its own (StopWhen) that the run asks now and then.
+//
 // Lua errors unwind with longjmp, so no C++ object with a destructor lives in a frame that a
 // Lua error can cross: a published function is plain C++ working on a snapshot of its
 // arguments (TLuaCall); an exception it raises is kept, Lua is unwound with a plain error, and
 // the DoString or Run that started the run raises the kept exception again once the protected
 // call has returned.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -65,6 +71,16 @@ class TLuaCall {
   size_t nres_ = 0;
 };
 
+// Bounds of every interpreter. The product keeps the defaults; tests may lower them in-process
+// while no interpreter is open.
+struct TLuaLimits {
+  // What one interpreter's Lua state may allocate (its objects, strings, tables, stacks).
+  size_t MemoryBytes = size_t{256} << 20;
+  // How often a run with a stop condition (TLuaBinding::StopWhen) asks it.
+  int StopCheckMs = 200;
+};
+TLuaLimits& Lua_limits();
+
 class TLuaBinding;
 using TLuaFunction = void (*)(TLuaBinding& self, TLuaCall& call);
 struct TLuaPublished {
@@ -84,6 +100,12 @@ class TLuaBinding {
   std::function<void(const std::string&)> OnPrint;  // else `print` writes to standard output
   std::function<void(const std::string&)> OnError;  // errors of Run
   bool AutoRegister = true;
+  // The run's own stop condition (a feed script's: its client has gone), asked from the
+  // running thread about every StopCheckMs, between instructions and during sleeps; once it
+  // gives true the run ends as on the process's stop request.
+  std::function<bool()> StopWhen;
+  // Called after a run in which the memory limit refused an allocation.
+  std::function<void()> OnMemoryLimit;
 
   // Compiles the text and leaves the chunk on the stack; Lua's status (0 = success).
   int LoadString(const std::string& text);
@@ -97,12 +119,26 @@ class TLuaBinding {
   void Close();
   lua_State* LuaState() const { return L_; }
   bool Opened() const { return L_ != nullptr; }
+  // Bytes the state holds now (0 before it opens).
+  size_t MemoryInUse() const { return mem_.used; }
+  // For the script functions: sleeps up to `ms` milliseconds; gives true when a stop request
+  // of the process, or this run's StopWhen, ended or prevented the sleep.
+  bool Sleep(int64_t ms);
 
  protected:
   void DoPrint(const std::string& text);
 
  private:
+  struct Memory {
+    size_t used = 0;
+    size_t peak = 0;
+    size_t limit = 0;
+    bool refused = false;  // an allocation was refused since the run began
+  };
   void Open();
+  void BeginRun();
+  void EndRun() noexcept;
+  bool Ending() noexcept;
   void RethrowPending();
   bool BeginCall(int n) noexcept;
   bool StoreText(int i, const char* s, size_t len) noexcept;
@@ -115,6 +151,8 @@ class TLuaBinding {
   static int Print(lua_State* L);
   static int MessageHandler(lua_State* L);
   static void Hook(lua_State* L, lua_Debug* ar);
+  static int OpenState(lua_State* L);
+  static void* Allocate(void* ud, void* ptr, size_t osize, size_t nsize) noexcept;
 
   const TLuaPublished* functions_;
   size_t count_;
@@ -124,6 +162,9 @@ class TLuaBinding {
   std::exception_ptr pending_;  // kept from a published function until the run returns
   std::string pendingText_;     // its message, as pushed to Lua
   std::string printBuf_;
+  Memory mem_;          // the state's allocator's count; lives as long as the state
+  bool stopped_ = false;  // StopWhen gave true during this run
+  std::chrono::steady_clock::time_point nextCheck_;
 };
 
 // The stop request for every script of the process (the stop sequence): a running script ends

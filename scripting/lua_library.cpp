@@ -37,7 +37,7 @@ void CheckVersion(const platform::DynamicLibrary& lib) {
 }
 
 void ResolveAll(const platform::DynamicLibrary& lib, TLuaApi& a) {
-  Need(lib, "luaL_newstate", a.luaL_newstate);
+  Need(lib, "lua_newstate", a.lua_newstate);
   Need(lib, "luaL_openlibs", a.luaL_openlibs);
   Need(lib, "luaL_loadstring", a.luaL_loadstring);
   Need(lib, "luaL_traceback", a.luaL_traceback);

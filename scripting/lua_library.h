@@ -7,7 +7,7 @@
 
 // The entry points the interpreters use; each member bears the name of its C function.
 struct TLuaApi {
-  decltype(&::luaL_newstate) luaL_newstate = nullptr;
+  decltype(&::lua_newstate) lua_newstate = nullptr;  // with our allocator (the memory limit)
   decltype(&::luaL_openlibs) luaL_openlibs = nullptr;
   decltype(&::luaL_loadstring) luaL_loadstring = nullptr;
   decltype(&::luaL_traceback) luaL_traceback = nullptr;

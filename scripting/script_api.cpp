@@ -7,9 +7,11 @@
 
 #include "core/arrays_vars.h"
 #include "core/engine.h"
+#include "core/service_log.h"
 #include "core/tag_lookup.h"
 #include "platform/date_time.h"
 #include "platform/file_io.h"
+#include "platform/log_text.h"
 #include "platform/number_text.h"
 #include "scripting/database_api.h"
 #include "scripting/lua_code_page.h"
@@ -96,12 +98,12 @@ void GetParamCount(TLuaBinding& b, TLuaCall& c) {
 }
 
 // The low 32 bits as an unsigned count of milliseconds; zero or a negative count does not
-// sleep. A stop request ends the sleep.
-void sleeplua(TLuaBinding&, TLuaCall& c) {
+// sleep. A stop request (of the process or of the run) ends the sleep.
+void sleeplua(TLuaBinding& b, TLuaCall& c) {
   if (c.Count() != 1 || !c.Arg(1).isInteger) return;
   const int64_t v = c.Arg(1).integer;
   c.Clear();
-  if (v > 0) Lua_sleep(static_cast<int64_t>(static_cast<uint32_t>(v)));
+  if (v > 0) b.Sleep(static_cast<int64_t>(static_cast<uint32_t>(v)));
 }
 
 void NowLua(TLuaBinding&, TLuaCall& c) {
@@ -183,7 +185,15 @@ const TLuaPublished kFunctions[] = {
 
 }  // namespace
 
-TMyLua::TMyLua() : TLuaBinding(kFunctions, sizeof kFunctions / sizeof kFunctions[0]) {}
+TMyLua::TMyLua() : TLuaBinding(kFunctions, sizeof kFunctions / sizeof kFunctions[0]) {
+  OnMemoryLimit = [this] { Log_memory_limit(Log_name); };
+}
+
+void Log_memory_limit(const std::string& script) {
+  static TKeyedLogLimiter log;
+  log.Log(script, "Скрипт " + platform::ForLog(script) + ": превышен предел памяти интерпретатора Lua (" +
+                      std::to_string(Lua_limits().MemoryBytes) + " байт)");
+}
 
 void TMyLua::Use_own_handlers() {
   OnPrint = [this](const std::string& s) { OnPrint2(s); };

@@ -10,6 +10,7 @@ struct TMyLua : public TLuaBinding {
   TMyLua();
 
   std::string Name_script;   // names the error log of Run (preloaded interpreters only)
+  std::string Log_name;      // the script's name in the service log (set by every launcher)
   std::string Err_message;   // the last failure handed to OnErr2
   std::string OUTMsg;        // the text of the last print
   std::string Params_lua[11];
@@ -27,6 +28,10 @@ struct TMyLua : public TLuaBinding {
   // OnPrint := OnPrint2, OnError := OnErr2.
   void Use_own_handlers();
 };
+
+// A run of that script met its interpreter's memory limit: one service-log line a minute per
+// script.
+void Log_memory_limit(const std::string& script);
 
 // Appends the text as one line (in the scripts' code page) to the file; failures are ignored.
 void LogToFileLUAs(const std::string& text, const std::string& path);

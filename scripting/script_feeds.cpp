@@ -8,7 +8,8 @@
 #include "scripting/script_api.h"
 #include "scripting/script_launch.h"
 
-void Ask_json_USER(const std::string& name, const std::string& query, platform::StringList& lines) {
+void Ask_json_USER(const std::string& name, const std::string& query, platform::StringList& lines,
+                   const std::function<bool()>& client_gone) {
   const std::string json = name + ".json";
   for (int32_t k = 1; k <= kol_LUA_scripts; ++k) {
     const TLUA_scripts* s = Lua_script(k);
@@ -21,6 +22,8 @@ void Ask_json_USER(const std::string& name, const std::string& query, platform::
     try {
       TMyLua lua;
       lua.LibraryPath = s->Lua_Library;
+      lua.Log_name = s->Name_s;
+      lua.StopWhen = client_gone;
       lua.Use_own_handlers();
       lua.Params_lua[0] = query;
       const int status = lua.DoString(Script_source(*s));

@@ -57,6 +57,7 @@ void Prepare_scriptsLUA() {
     lua->LoadString(Script_source(*s));
     lua->Use_own_handlers();
     lua->Name_script = s->Name_s;
+    lua->Log_name = s->Name_s;
     s->Lua_t = lua;
     s->Good_script = true;  // published last: launchers on other threads read the fields above
   }
@@ -107,6 +108,7 @@ void exec_script_from_txLUA(int nomer_tx) {
     lua.Params_lua[1] = t.perem;
     lua.Params_lua[2] = t.Rus_name;
     lua.LibraryPath = s->Lua_Library;
+    lua.Log_name = s->Name_s;
     lua.Use_own_handlers();
     // The status is not used: a Lua error ends the run without a report.
     lua.DoString(Script_source(*s));

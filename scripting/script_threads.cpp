@@ -32,6 +32,7 @@ void Tscript_threadLUA::polling() {
     try {
       TMyLua lua;
       lua.LibraryPath = script->Lua_Library;
+      lua.Log_name = script->Name_s;
       lua.Use_own_handlers();
       lua.DoString(Script_source(*script));
       lua.Clear_printBuff();
@@ -47,6 +48,7 @@ void Tscript_in_independ_threadLUA::Execute() {
     // No print or error handler: what the script prints goes to standard output.
     MyLua_th = std::make_unique<TMyLua>();
     MyLua_th->LibraryPath = Lua_library_path();
+    MyLua_th->Log_name = Script_Name_t;
     MyLua_th->DoString(script_ind);
     MyLua_th.reset();
   } catch (...) {

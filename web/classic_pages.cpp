@@ -64,20 +64,92 @@ std::string DashDate(const web::TChosenDay& d) {
   return web::Pad_digits(d.day, 2) + "-" + web::Pad_digits(d.month, 2) + "-" + web::Pad_digits(d.year, 4);
 }
 
+void WriteList(const platform::StringList& lines, TLineWriter& out) {
+  for (const std::string& l : lines) out.Line(l);
+}
+
 // The day form, then the heading of the day file and the opening of its table; false, with
 // the missing-file line instead, when the file does not exist.
-bool DayTable(const char* action, const std::string& name, const char* heading, const std::string& query,
-              std::string& text, platform::StringList& lines) {
-  const web::TChosenDay d = web::Chosen_day(query);
-  DayForm(action, d, lines);
-  if (!web::Read_chosen_day_text(d, name, text)) {
-    lines.push_back("</h2>Нет файла " + web::HtmlEscape(web::Chosen_day_file(d, name)) + "</h2>");
+bool DayTable(const char* action, const char* heading, web::TChosenDayFile& f, TLineWriter& out) {
+  platform::StringList form;
+  DayForm(action, f.day, form);
+  WriteList(form, out);
+  if (!f.Start()) {
+    out.Line("</h2>Нет файла " + web::HtmlEscape(f.path) + "</h2>");
     return false;
   }
-  lines.push_back(std::string("<h9>") + heading + DashDate(d) + "</h9>");
-  lines.push_back("<table>");
+  out.Line(std::string("<h9>") + heading + DashDate(f.day) + "</h9>");
+  out.Line("<table>");
   return true;
 }
+
+// The day form and the journal table of the chosen day, one row per journal line.
+class TJournalTable : public TLineSource {
+ public:
+  explicit TJournalTable(const std::string& query) : day_(query, "reg.txt") {}
+  void Write(TLineWriter& out) override {
+    if (!DayTable("reg.php", "Журнал за ", day_, out)) return;
+    out.Line("<tr><th>№</th><th>Время         Событие      </th></tr>");
+    std::string_view line;
+    for (size_t k = 0; day_.file.Next(line); ++k) {
+      out.Put(RowClass(k % 2 == 0));
+      out.Put("<td>" + std::to_string(k + 1) + "</td><td>");
+      out.Put(web::HtmlEscape(line));
+      out.Line("</td></tr>");
+    }
+    out.Line("</table>");
+  }
+
+ private:
+  web::TChosenDayFile day_;
+};
+
+// The day form and the archive table of the chosen day: a head of the column names, one row
+// per archive row.
+class TArchiveTable : public TLineSource {
+ public:
+  explicit TArchiveTable(const std::string& query) : day_(query, "archiv.csv") {}
+  void Write(TLineWriter& out) override {
+    if (!DayTable("arch.php", "Отчет за ", day_, out)) return;
+    std::string_view line;
+    if (!day_.file.Next(line) || day_.file.Last()) return;
+    std::string head = "<tr><th>№</th>";
+    for (const std::string& name : Archive_column_names(line)) head += "<th>" + web::HtmlEscape(name) + "</th>";
+    out.Line(head + "</tr>");
+    std::vector<std::string_view> cells;
+    for (size_t k = 1; day_.file.Next(line); ++k) {
+      web::Split_archive_row(line, cells);
+      out.Put(RowClass(k % 2 == 0));
+      out.Put("<td>" + std::to_string(k) + "</td>");
+      for (std::string_view cell : cells) out.Put("<td>" + NumberOrText(cell) + "</td>");
+      out.Line("</tr>");
+    }
+    out.Line("</table>");
+  }
+
+ private:
+  web::TChosenDayFile day_;
+};
+
+// A whole page around one of the day tables.
+class TDayPage : public TLineSource {
+ public:
+  TDayPage(std::string document, std::unique_ptr<TLineSource> body)
+      : document_(std::move(document)), body_(std::move(body)) {}
+  void Write(TLineWriter& out) override {
+    platform::StringList part;
+    Ask_verh(document_, part);
+    WriteList(part, out);
+    body_->Write(out);
+    part.clear();
+    Ask_niz(document_, part);
+    WriteList(part, out);
+  }
+
+ private:
+  std::string document_;
+  std::unique_ptr<TLineSource> body_;
+};
 
 }  // namespace
 
@@ -180,14 +252,8 @@ void Ask_tek_Izmer(const std::string& kind, const std::string& query, platform::
 }
 
 void Ask_REG(const std::string& /*kind*/, const std::string& query, platform::StringList& lines) {
-  std::string text;
-  if (!DayTable("reg.php", "reg.txt", "Журнал за ", query, text, lines)) return;
-  lines.push_back("<tr><th>№</th><th>Время         Событие      </th></tr>");
-  const std::vector<std::string_view> file = platform::SplitLineViews(text);
-  for (size_t k = 0; k < file.size(); ++k)
-    lines.push_back(RowClass(k % 2 == 0) + ("<td>" + std::to_string(k + 1) + "</td><td>") + web::HtmlEscape(file[k]) +
-                    "</td></tr>");
-  lines.push_back("</table>");
+  TJournalTable table(query);
+  Write_lines(table, lines);
 }
 
 platform::StringList Archive_column_names(std::string_view header) {
@@ -211,22 +277,14 @@ platform::StringList Archive_column_names(std::string_view header) {
 }
 
 void Ask_Arch(const std::string& /*kind*/, const std::string& query, platform::StringList& lines) {
-  std::string text;
-  if (!DayTable("arch.php", "archiv.csv", "Отчет за ", query, text, lines)) return;
-  const std::vector<std::string_view> file = platform::SplitLineViews(text);
-  if (file.size() < 2) return;
-  std::string head = "<tr><th>№</th>";
-  for (const std::string& name : Archive_column_names(file[0])) head += "<th>" + web::HtmlEscape(name) + "</th>";
-  lines.push_back(head + "</tr>");
-  std::vector<std::string_view> cells;
-  for (size_t k = 1; k < file.size(); ++k) {
-    web::Split_archive_row(file[k], cells);
-    std::string row = RowClass(k % 2 == 0);
-    row += "<td>" + std::to_string(k) + "</td>";
-    for (std::string_view cell : cells) row += "<td>" + NumberOrText(cell) + "</td>";
-    lines.push_back(row + "</tr>");
-  }
-  lines.push_back("</table>");
+  TArchiveTable table(query);
+  Write_lines(table, lines);
+}
+
+std::unique_ptr<TLineSource> Day_page(const std::string& document, const std::string& query) {
+  if (document == "/reg.php") return std::make_unique<TDayPage>(document, std::make_unique<TJournalTable>(query));
+  if (document == "/arch.php") return std::make_unique<TDayPage>(document, std::make_unique<TArchiveTable>(query));
+  return nullptr;
 }
 
 void Ask_Alarm(const std::string& /*kind*/, const std::string& /*query*/, platform::StringList& lines) {

@@ -5,10 +5,12 @@
 // re-encodes them in windows-1251).
 #pragma once
 #include <string>
+#include <memory>
 #include <string_view>
 
 #include "platform/string_list.h"
 #include "web/report_hooks.h"
+#include "web/streamed_lines.h"
 
 // Month labels, entries 1..12.
 extern const char* const ListMonth[13];
@@ -21,6 +23,11 @@ void Ask_REG(const std::string& kind, const std::string& query, platform::String
 // Frame-only pages: they add nothing.
 void Ask_MS_Slave(const std::string& kind, const std::string& query, platform::StringList& lines);
 void Ask_MS_Slavedel(const std::string& kind, const std::string& query, platform::StringList& lines);
+
+// The whole page "/reg.php" or "/arch.php" of a raw query, made from its day file while it is
+// written (the same lines as Ask_classic_page gives); null for other documents. Throws when
+// the query names no existing date or the day file exists but cannot be opened.
+std::unique_ptr<TLineSource> Day_page(const std::string& document, const std::string& query);
 
 // A whole classic page (head, body, foot) when `document` is one of the pages; false otherwise.
 bool Ask_classic_page(const std::string& document, const std::string& query, platform::StringList& lines);

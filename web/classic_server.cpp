@@ -1,9 +1,17 @@
 #include "web/classic_server.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
 #include <stdexcept>
 
 #include "core/arrays_vars.h"
+#include "core/hand_offs.h"
 #include "core/login_guard.h"
+#include "core/project_loader.h"
 #include "core/project_records.h"
 #include "core/service_log.h"
 #include "platform/file_io.h"
@@ -11,7 +19,9 @@
 #include "platform/string_list.h"
 #include "platform/text_encoding.h"
 #include "web/classic_pages.h"
+#include "web/config_transfer.h"
 #include "web/http_text.h"
+#include "web/streamed_lines.h"
 
 namespace {
 
@@ -39,18 +49,16 @@ std::string ReadTextLines(const std::string& path) {
 
 bool IsImage(const std::string& type) { return type == "image/jpeg" || type == "image/gif" || type == "image/png"; }
 
-// A file that the transfer never moves: a shared library the daemon could load, or a key.
-bool IsForbiddenTransfer(const std::string& path) {
-  const std::string name = path.substr(path.rfind('/') + 1);
-  return name.find(".so") != std::string::npos ||
-         (name.size() >= 4 && name.compare(name.size() - 4, 4, ".pem") == 0);
-}
-
 // Transfers that failed or were refused go to the service log with the peer address and the
 // path (escaped for a log line); never with the credentials.
+void LogTransferFrom(const std::string& peer, const std::string& command, const std::string& document,
+                     const std::string& what) {
+  LogService("Передача файлов: " + what + ": " + platform::ForLog(command) + " " + platform::ForLog(document) +
+             " от " + platform::ForLog(peer));
+}
+
 void LogTransfer(const TIdContext& ctx, const THttpRequestInfo& req, const std::string& what) {
-  LogService("Передача файлов: " + what + ": " + platform::ForLog(req.Command) + " " + platform::ForLog(req.Document) +
-             " от " + platform::ForLog(ctx.PeerIP));
+  LogTransferFrom(ctx.PeerIP, req.Command, req.Document, what);
 }
 
 // The password check of a transfer; a failure sends the Basic challenge, an address that
@@ -70,22 +78,22 @@ bool Authorised(TIdContext& ctx, const THttpRequestInfo& req, THttpResponseInfo&
   return false;
 }
 
-// The file a transfer moves, resolved under D; false (logged, status set) when it is refused.
-bool TransferPath(TIdContext& ctx, const THttpRequestInfo& req, THttpResponseInfo& resp, int refusal,
-                  std::string& path) {
+// The file a transfer moves, resolved under D (by its text: "." and ".." parts); "" when it may
+// move, else why not.
+std::string TransferRefusal(const THttpRequestInfo& req, std::string& path) {
   const std::string rel = req.Document.empty() ? std::string() : req.Document.substr(1);
-  if (!web::ResolveUnder(Classic_app_folder(), rel, path)) {
-    LogTransfer(ctx, req, "путь вне каталога приложения");
-    resp.ResponseNo = refusal;
-    return false;
-  }
-  if (IsForbiddenTransfer(path)) {
-    LogTransfer(ctx, req, "библиотеки и ключи не передаются");
-    resp.ResponseNo = refusal;
-    return false;
-  }
-  return true;
+  if (!web::ResolveUnder(Classic_app_folder(), rel, path)) return "путь вне каталога приложения";
+  if (web::IsForbiddenTransfer(path)) return "библиотеки и ключи не передаются";
+  return "";
 }
+
+// The path below D of a file under it ("" for D itself).
+std::string BelowApp(const std::string& path) {
+  const std::string d = Classic_app_folder();
+  return path.size() > d.size() ? path.substr(d.size() + 1) : std::string();
+}
+
+std::string TooLarge() { return "тело запроса больше " + std::to_string(kClassicMaxBodyBytes) + " байт"; }
 
 [[noreturn]] void FailTransfer(TIdContext& ctx, const THttpRequestInfo& req, const std::string& message) {
   LogTransfer(ctx, req, "ошибка " + platform::ForLog(message));
@@ -96,10 +104,30 @@ void Download(TIdContext& ctx, const THttpRequestInfo& req, THttpResponseInfo& r
   if (!Authorised(ctx, req, resp)) return;
   if (web::Contains(result, "test.cfg")) return;  // the probe: 200 with an empty body
   std::string path;
-  if (!TransferPath(ctx, req, resp, 404, path)) return;
-  if (!web::IsRegularFile(path)) FailTransfer(ctx, req, "Cannot open file \"" + path + "\"");
+  if (const std::string why = TransferRefusal(req, path); !why.empty()) {
+    LogTransfer(ctx, req, why);
+    resp.ResponseNo = 404;
+    return;
+  }
+  // Opened beneath D: a link that leads out of it is refused.
+  int fd = -1;
+  if (const int root = ::open(Classic_app_folder().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); root >= 0) {
+    fd = web::OpenBeneath(root, BelowApp(path), O_RDONLY | O_NONBLOCK);
+    const int e = errno;
+    ::close(root);
+    errno = e;
+  }
+  if (fd < 0 && (errno == EXDEV || errno == ELOOP)) {
+    LogTransfer(ctx, req, "путь вне каталога приложения");
+    resp.ResponseNo = 403;
+    return;
+  }
+  auto file = std::make_shared<const TOpenFile>(fd);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    FailTransfer(ctx, req, "Cannot open file \"" + path + "\"");
   resp.ContentType = kOctetStream;
-  resp.ContentFile = path;
+  resp.ContentOpenFile = std::move(file);
 }
 
 bool HasBodyStream(const THttpRequestInfo& req) {
@@ -171,6 +199,13 @@ void HTTPServer_CommandGet_classic(TIdContext& context, THttpRequestInfo& reques
     return;
   }
   if (request.Command == "GET") {
+    // The journal and archive pages are made from their day file while they are sent.
+    if (auto page = Day_page(request.Document, request.QueryParams)) {
+      response.ContentType = "text/html; charset=windows-1251";
+      response.CacheControl = "no-cache";
+      response.ContentStreamed = std::make_shared<TLinesBody>(std::move(page), TLinesCoding::kWindows1251);
+      return;
+    }
     std::string type, cache;
     const std::string result = Ask_Web(request.Command, request.Document, request.QueryParams, type, cache);
     response.ContentType = type;
@@ -198,21 +233,83 @@ void HTTPServer_CommandGet_classic(TIdContext& context, THttpRequestInfo& reques
   // Any other method: status 200, no content.
 }
 
-bool HTTPServer_CreatePostStream_classic(TIdContext& context, const THttpRequestInfo& request) {
-  return request.Command == "POST" && !Upload_logins().Refused(context.PeerIP) && Upload_password_ok(request) && !web::Contains(request.Document, "test.cfg") &&
-         web::MediaType(request.ContentType) != "application/x-www-form-urlencoded";
+namespace {
+
+// What a loader of the daemon would say of an uploaded file that it reads at start; true when
+// the file is not one of those or loads whole.
+bool Loadable(const std::string& rel, web::TUploadFile& up, std::string& why) {
+  if (rel == "main.gprutf8") return Check_Gpr_Data(up.Contents(), why);
+  if (rel == "Modbus.cfg" && Config_checks.modbus_cfg) return Config_checks.modbus_cfg(up.Contents(), why);
+  return true;
+}
+
+// The upload a POST starts: its target checked and its temporary file open, or refused (the
+// reason kept for the reply). A body that does not come whole is logged and leaves no file.
+std::shared_ptr<web::TUploadFile> StartUpload(const TIdContext& ctx, const THttpRequestInfo& req) {
+  auto up = std::make_shared<web::TUploadFile>();
+  std::string path;
+  if (const std::string why = TransferRefusal(req, path); !why.empty()) {
+    up->Refuse(403, why);
+  } else if (path == Classic_app_folder()) {
+    up->Refuse(500, "Cannot write the application directory");
+  } else if (web::MediaType(req.ContentType) == "application/x-www-form-urlencoded" || !HasBodyStream(req)) {
+    up->Refuse(500, "No request body to store");
+  } else {
+    up->Open(Classic_app_folder(), BelowApp(path));
+  }
+  up->OnAbandoned = [peer = ctx.PeerIP, command = req.Command, document = req.Document](int status) {
+    LogTransferFrom(peer, command, document,
+                    status == 413 ? TooLarge() : "тело запроса не пришло целым, файл не изменён");
+  };
+  return up;
+}
+
+}  // namespace
+
+bool HTTPServer_CreatePostStream_classic(TIdContext& context, THttpRequestInfo& request) {
+  if (request.Command != "POST" || Upload_logins().Refused(context.PeerIP) || !Upload_password_ok(request) ||
+      web::Contains(request.Document, "test.cfg"))
+    return false;  // the handler refuses it or stores nothing; the body is dropped
+  if (request.BodyTooLarge) {
+    LogTransfer(context, request, TooLarge());  // the server answers 413
+    return true;
+  }
+  request.PostSink = StartUpload(context, request);
+  return true;
 }
 
 void Save_POST_Command(TIdContext& context, const THttpRequestInfo& request, THttpResponseInfo& response) {
-  std::string path;
-  if (!TransferPath(context, request, response, 403, path)) return;
-  if (path == Classic_app_folder()) FailTransfer(context, request, "Cannot write the application directory");
-  if (web::MediaType(request.ContentType) == "application/x-www-form-urlencoded" || !HasBodyStream(request))
-    FailTransfer(context, request, "No request body to store");
+  auto up = std::dynamic_pointer_cast<web::TUploadFile>(request.PostSink);
+  if (!up) {  // no body sink: the body came whole in PostStream
+    up = StartUpload(context, request);
+    up->Write(request.PostStream);
+  }
+  if (up->Status() == 403) {
+    LogTransfer(context, request, up->Why());
+    response.ResponseNo = 403;
+    return;
+  }
+  if (up->Status() != 0) FailTransfer(context, request, up->Why());
+  std::string path, why;
+  TransferRefusal(request, path);
+  bool loadable = true;
   try {
-    platform::WriteFileAtomically(path, request.PostStream);
+    loadable = Loadable(BelowApp(path), *up, why);
   } catch (const std::exception& e) {
     FailTransfer(context, request, e.what());
   }
-  LogTransfer(context, request, "принят файл, " + std::to_string(request.PostStream.size()) + " байт");
+  if (!loadable) {
+    // The old file stays; the reply names the line and the reason.
+    LogTransfer(context, request, "файл не принят: " + platform::ForLog(why));
+    response.ResponseNo = 500;
+    response.ContentType = "text/plain; charset=utf-8";
+    response.ContentText = why;
+    return;
+  }
+  try {
+    up->Commit();
+  } catch (const std::exception& e) {
+    FailTransfer(context, request, e.what());
+  }
+  LogTransfer(context, request, "принят файл, " + std::to_string(up->Bytes()) + " байт");
 }

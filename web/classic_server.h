@@ -8,7 +8,7 @@
 #include "core/login_guard.h"
 #include "web/http_server.h"
 
-// An upload is held whole in memory before it is stored: larger bodies get 413.
+// The largest upload body taken: a larger one gets 413 (after the password check).
 inline constexpr size_t kClassicMaxBodyBytes = size_t{64} * 1024 * 1024;
 
 // D: the directory of Application_exename, without a final '/'.
@@ -27,10 +27,15 @@ TLoginGuard& Upload_logins();
 
 // OnCommandGet of the classic server.
 void HTTPServer_CommandGet_classic(TIdContext& context, THttpRequestInfo& request, THttpResponseInfo& response);
-// Called before a request body is read: only an upload that will be stored keeps its body.
-bool HTTPServer_CreatePostStream_classic(TIdContext& context, const THttpRequestInfo& request);
+// Called before a request body is read: an authorised upload takes its body as it arrives into
+// a temporary file beside its target (PostSink); every other body is dropped. An authorised
+// upload over kClassicMaxBodyBytes is logged here and answered 413 by the server.
+bool HTTPServer_CreatePostStream_classic(TIdContext& context, THttpRequestInfo& request);
 
-// Stores the request body under the document taken relative to D: written to a temporary file
-// beside the target and renamed over it. Refuses a path outside D, a shared library or a key
-// (403); a failure to store raises (500). Every refusal and failure is logged with the peer.
+// Stores the request body under the document taken relative to D: the temporary file that took
+// it (or, without one, PostStream written to one) is renamed over the target, which keeps its
+// mode. Refuses a path outside D or reached through a link out of D, a shared library or a key
+// (403). The project file and Modbus.cfg must load whole with the daemon's own loaders, else
+// 500 with the loader's reason and the old file stays; a failure to store raises (500). Every
+// refusal and failure is logged with the peer.
 void Save_POST_Command(TIdContext& context, const THttpRequestInfo& request, THttpResponseInfo& response);

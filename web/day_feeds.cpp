@@ -26,24 +26,230 @@ std::string Quoted(std::string_view s) {
   return r;
 }
 
-// The archive of the chosen day as lines (views into its text).
-struct ArchiveDay {
-  web::TChosenDay day;
-  std::string text;
-  std::vector<std::string_view> lines;
-  ArchiveDay() = default;
-  ArchiveDay(const ArchiveDay&) = delete;
-  ArchiveDay& operator=(const ArchiveDay&) = delete;
-  // False when the file is missing or holds no data row.
-  bool Read(const std::string& query) {
-    day = web::Chosen_day(query);
-    if (!web::Read_chosen_day_text(day, "archiv.csv", text)) return false;
-    lines = platform::SplitLineViews(text);
-    return lines.size() > 1;
+void PutQuoted(TLineWriter& out, std::string_view s, std::string& scratch) {
+  scratch.assign(1, '"');
+  platform::AppendJsonEscaped(scratch, s);
+  scratch += '"';
+  out.Put(scratch);
+}
+
+class TRegFeed : public TLineSource {
+ public:
+  explicit TRegFeed(const std::string& query) : day_(query, "reg.txt") {}
+  void Write(TLineWriter& out) override {
+    if (!day_.Start()) {
+      for (const char* l : {"[", "  {", "    \"N\": \"0\",", "    \"Время\": \"Нет данных\",",
+                            "    \"Событие\": \"Нет файла \"", "  }", "]"})
+        out.Line(l);
+      return;
+    }
+    out.Line("[");
+    std::string time, event, scratch;
+    std::string_view line;
+    for (size_t i = 1; day_.file.Next(line); ++i) {
+      Get_time_and_event(line, time, event);
+      out.Line("  {");
+      out.Put("    \"N\": \"");
+      out.Put(std::to_string(i));
+      out.Line("\",");
+      out.Put("    \"Время\": ");
+      PutQuoted(out, time, scratch);
+      out.Line(",");
+      out.Put("    \"Событие\": ");
+      PutQuoted(out, event, scratch);
+      out.EndLine();
+      out.Line(day_.file.Last() ? "  }" : "  },");
+    }
+    out.Line("]");
   }
+
+ private:
+  web::TChosenDayFile day_;
+};
+
+// The archive feeds: a header line and at least one row, else nothing at all.
+bool StartArchive(web::TChosenDayFile& day, std::string& header) {
+  std::string_view h;
+  if (!day.Start() || !day.file.Next(h)) return false;
+  header.assign(h);
+  return !day.file.Last();
+}
+
+class TAnalogFeed : public TLineSource {
+ public:
+  explicit TAnalogFeed(const std::string& query) : day_(query, "archiv.csv") {}
+  void Write(TLineWriter& out) override {
+    std::string header;
+    if (!StartArchive(day_, header)) return;
+    platform::StringList keys = Archive_header_names(header);
+    for (std::string& k : keys) k = Quoted(Good_str_name_comment(k, false));
+    out.Line("[");
+    std::vector<std::string_view> cells;
+    std::string number, scratch;
+    std::string_view row;
+    while (day_.file.Next(row)) {
+      out.Line("  {");
+      web::Split_archive_row(row, cells);
+      const size_t n = std::min(cells.size(), keys.size());
+      for (size_t c = 0; c < n; ++c) {
+        out.Put("  ");
+        out.Put(keys[c]);
+        out.Put(": ");
+        PutQuoted(out, FeedNumber(cells[c], number) ? std::string_view(number) : cells[c], scratch);
+        if (c + 1 < n) out.Put(",");
+        out.EndLine();
+      }
+      out.Line(day_.file.Last() ? "  }" : "  },");
+    }
+    out.Line("]");
+  }
+
+ private:
+  web::TChosenDayFile day_;
+};
+
+class TChartFeed : public TLineSource {
+ public:
+  explicit TChartFeed(const std::string& query) : day_(query, "archiv.csv") { Get_array_from_str_rh(query, wanted_); }
+  void Write(TLineWriter& out) override {
+    std::string header;
+    if (!StartArchive(day_, header)) return;
+    if (!planned_) Plan(header);
+    const size_t budget = Day_feed_limits.ChartHeldBytes;
+    out.Line("{");
+    out.Line("  \"type\":\"line\",");
+    out.Line("  \"data\":{\"labels\":[");
+    // The labels, and the drawn columns' values while they fit.
+    std::vector<std::string> held(drawn_.size());
+    std::vector<uint64_t> sizes(drawn_.size(), 0);
+    bool allHeld = true;
+    uint64_t heldBytes = 0;
+    std::vector<std::string_view> cells;
+    std::string number, scratch;
+    std::string_view row;
+    for (bool first = true; day_.file.Next(row); first = false) {
+      web::Split_archive_row(row, cells);
+      out.Put("  ");
+      PutQuoted(out, cells.empty() ? std::string_view() : cells[0], scratch);
+      if (!day_.file.Last()) out.Put(",");
+      out.EndLine();
+      for (size_t k = 0; k < drawn_.size(); ++k) {
+        const std::string_view v = Value(cells, drawn_[k], number);
+        sizes[k] += v.size() + (first ? 0 : 1);
+        if (!allHeld) continue;
+        if (!first) held[k] += ',';
+        held[k].append(v);
+        heldBytes += v.size() + 1;
+      }
+      if (allHeld && heldBytes > budget) {
+        allHeld = false;
+        std::vector<std::string>(drawn_.size()).swap(held);
+      }
+    }
+    out.Line("   ],");
+    out.Line("    \"datasets\":[");
+    if (allHeld) {
+      for (size_t k = 0; k < drawn_.size(); ++k) Dataset(out, k, &held[k], scratch);
+    } else {
+      // Columns in order, as many at a time as fit in one more reading of the file.
+      for (size_t k = 0; k < drawn_.size();) {
+        size_t end = k + 1;
+        uint64_t batch = sizes[k];
+        while (end < drawn_.size() && batch + sizes[end] <= budget) batch += sizes[end++];
+        if (batch > budget) {
+          Dataset(out, k, nullptr, scratch);
+        } else {
+          std::vector<std::string> values(end - k);
+          ReadColumns(k, end, values);
+          for (size_t j = k; j < end; ++j) Dataset(out, j, &values[j - k], scratch);
+        }
+        k = end;
+      }
+    }
+    const web::TChosenDay& d = day_.day;
+    const std::string title =
+        "График за " + web::Pad_digits(d.day, 2) + "." + web::Pad_digits(d.month, 2) + "." + web::Pad_digits(d.year, 4);
+    for (const std::string& l : std::initializer_list<std::string>{
+             "\t\t ]", "  },", "   \"options\":{", "   \"title\":{\"text\":\"" + title + "\",\"display\":true},",
+             "\t\t\"responsive\":true,",
+             "\t\t\"tooltips\":{\"backgroundColor\":\"rgba(0,0,0,0.8)\",\"mode\":\"index\",\"intersect\":false},",
+             "\t\t\"hover\":{\"mode\":\"nearest\",\"intersect\":true},", "\t\t\"scales\":{",
+             "\t\t  \"xAxes\":[{\"type\":\"category\",\"display\":true,\"scaleLabel\":{\"display\":true,\"labelString\":"
+             "\"Время\"}}],",
+             "\t\t\"yAxes\":[{\"type\":\"linear\",\"display\":true,\"scaleLabel\":{\"display\":true,\"labelString\":"
+             "\"Значения\"}}]",
+             "\t\t\t    }", "\t}", "}"})
+      out.Line(l);
+  }
+
+ private:
+  // The columns drawn, fixed at the first writing so that every writing gives the same bytes.
+  void Plan(const std::string& header) {
+    names_ = Archive_header_names(header);
+    platform::StringList tags;
+    perem_rusname_to_en_name(names_, tags);
+    for (size_t c = 1; c < names_.size(); ++c)
+      if (Is_st_in_perem(tags[c], wanted_)) drawn_.push_back(c);
+    planned_ = true;
+  }
+
+  // A drawn cell: two decimals when it is a number; a cell that is no number, and one that a
+  // short row lacks, is null, so Chart.js leaves a gap there instead of plotting a reading.
+  static std::string_view Value(const std::vector<std::string_view>& cells, size_t c, std::string& number) {
+    return c < cells.size() && FeedNumber(cells[c], number) ? std::string_view(number) : std::string_view("null");
+  }
+
+  // The values of drawn columns [from, to) from another reading of the file.
+  void ReadColumns(size_t from, size_t to, std::vector<std::string>& values) {
+    std::string header;
+    StartArchive(day_, header);
+    std::vector<std::string_view> cells;
+    std::string number;
+    std::string_view row;
+    for (bool first = true; day_.file.Next(row); first = false) {
+      web::Split_archive_row(row, cells);
+      for (size_t k = from; k < to; ++k) {
+        if (!first) values[k - from] += ',';
+        values[k - from].append(Value(cells, drawn_[k], number));
+      }
+    }
+  }
+
+  // One dataset line; without held values they go out while the file is read again.
+  void Dataset(TLineWriter& out, size_t k, const std::string* values, std::string& scratch) {
+    const size_t c = drawn_[k];
+    const std::string color = array_color[c % 10];
+    out.Put("{\"data\":[");
+    if (values) {
+      out.Put(*values);
+    } else {
+      std::string header, number;
+      StartArchive(day_, header);
+      std::vector<std::string_view> cells;
+      std::string_view row;
+      for (bool first = true; day_.file.Next(row); first = false) {
+        web::Split_archive_row(row, cells);
+        if (!first) out.Put(",");
+        out.Put(Value(cells, c, number));
+      }
+    }
+    out.Put("],\"label\": ");
+    PutQuoted(out, names_[c], scratch);
+    out.Put(",\"fill\":false,\"backgroundColor\": \"" + color + "\", \"borderColor\": \"" + color + "\"}");
+    if (k + 1 < drawn_.size()) out.Put(",");
+    out.EndLine();
+  }
+
+  web::TChosenDayFile day_;
+  platform::StringList wanted_;
+  bool planned_ = false;
+  platform::StringList names_;
+  std::vector<size_t> drawn_;
 };
 
 }  // namespace
+
+TDayFeedLimits Day_feed_limits;
 
 void Get_time_and_event(std::string_view line, std::string& time, std::string& event) {
   const size_t blank = line.find(' ');
@@ -97,107 +303,21 @@ void perem_rusname_to_en_name(const platform::StringList& names, platform::Strin
   }
 }
 
+std::unique_ptr<TLineSource> Day_feed(const std::string& name, const std::string& query) {
+  if (name == "reg") return std::make_unique<TRegFeed>(query);
+  if (name == "analog") return std::make_unique<TAnalogFeed>(query);
+  if (name == "chart") return std::make_unique<TChartFeed>(query);
+  return nullptr;
+}
+
 void Ask_json_reg(const std::string& /*name*/, const std::string& query, platform::StringList& lines) {
-  const web::TChosenDay day = web::Chosen_day(query);
-  std::string text;
-  if (!web::Read_chosen_day_text(day, "reg.txt", text)) {
-    lines.insert(lines.end(), {"[", "  {", "    \"N\": \"0\",", "    \"Время\": \"Нет данных\",",
-                               "    \"Событие\": \"Нет файла \"", "  }", "]"});
-    return;
-  }
-  lines.push_back("[");
-  const std::vector<std::string_view> file = platform::SplitLineViews(text);
-  std::string time, event;
-  for (size_t i = 0; i < file.size(); ++i) {
-    Get_time_and_event(file[i], time, event);
-    lines.push_back("  {");
-    lines.push_back("    \"N\": \"" + std::to_string(i + 1) + "\",");
-    lines.push_back("    \"Время\": " + Quoted(time) + ",");
-    lines.push_back("    \"Событие\": " + Quoted(event));
-    lines.push_back(i + 1 < file.size() ? "  }," : "  }");
-  }
-  lines.push_back("]");
+  Write_lines(*Day_feed("reg", query), lines);
 }
 
 void Ask_json_analog(const std::string& /*name*/, const std::string& query, platform::StringList& lines) {
-  ArchiveDay archive;
-  if (!archive.Read(query)) return;
-  const std::vector<std::string_view>& file = archive.lines;
-  platform::StringList keys = Archive_header_names(file[0]);
-  for (std::string& k : keys) k = Quoted(Good_str_name_comment(k, false));
-  lines.push_back("[");
-  std::vector<std::string_view> cells;
-  std::string number;
-  for (size_t r = 1; r < file.size(); ++r) {
-    lines.push_back("  {");
-    web::Split_archive_row(file[r], cells);
-    const size_t n = std::min(cells.size(), keys.size());
-    for (size_t c = 0; c < n; ++c) {
-      std::string pair = "  " + keys[c] + ": ";
-      pair += FeedNumber(cells[c], number) ? Quoted(number) : Quoted(cells[c]);
-      if (c + 1 < n) pair += ',';
-      lines.push_back(std::move(pair));
-    }
-    lines.push_back(r + 1 < file.size() ? "  }," : "  }");
-  }
-  lines.push_back("]");
+  Write_lines(*Day_feed("analog", query), lines);
 }
 
 void Ask_json_chart(const std::string& /*name*/, const std::string& query, platform::StringList& lines) {
-  ArchiveDay archive;
-  if (!archive.Read(query)) return;
-  const std::vector<std::string_view>& file = archive.lines;
-  const web::TChosenDay& day = archive.day;
-  platform::StringList wanted;
-  Get_array_from_str_rh(query, wanted);
-  const platform::StringList names = Archive_header_names(file[0]);
-  platform::StringList tags;
-  perem_rusname_to_en_name(names, tags);
-
-  // Only the columns that are drawn are converted; a cell that is no number, and a cell that
-  // a short row lacks, is null: Chart.js leaves a gap there instead of plotting a reading.
-  std::vector<size_t> drawn;
-  for (size_t c = 1; c < names.size(); ++c)
-    if (Is_st_in_perem(tags[c], wanted)) drawn.push_back(c);
-  std::vector<std::string> data(drawn.size());
-  lines.push_back("{");
-  lines.push_back("  \"type\":\"line\",");
-  lines.push_back("  \"data\":{\"labels\":[");
-  std::vector<std::string_view> cells;
-  std::string number;
-  for (size_t r = 1; r < file.size(); ++r) {
-    web::Split_archive_row(file[r], cells);
-    lines.push_back("  " + Quoted(cells.empty() ? std::string_view() : cells[0]) + (r + 1 < file.size() ? "," : ""));
-    for (size_t k = 0; k < drawn.size(); ++k) {
-      const size_t c = drawn[k];
-      if (r > 1) data[k] += ',';
-      data[k] += c < cells.size() && FeedNumber(cells[c], number) ? number : std::string("null");
-    }
-  }
-  lines.push_back("   ],");
-  lines.push_back("    \"datasets\":[");
-  for (size_t k = 0; k < drawn.size(); ++k) {
-    const std::string color = array_color[drawn[k] % 10];
-    std::string l = "{\"data\":[";
-    l += data[k];
-    l += "],\"label\": " + Quoted(names[drawn[k]]) + ",\"fill\":false,\"backgroundColor\": \"" + color +
-         "\", \"borderColor\": \"" + color + "\"}";
-    if (k + 1 < drawn.size()) l += ',';
-    data[k].clear();
-    data[k].shrink_to_fit();
-    lines.push_back(std::move(l));
-  }
-  const std::string title =
-      "График за " + web::Pad_digits(day.day, 2) + "." + web::Pad_digits(day.month, 2) + "." + web::Pad_digits(day.year, 4);
-  lines.insert(
-      lines.end(),
-      {"\t\t ]", "  },", "   \"options\":{", "   \"title\":{\"text\":\"" + title + "\",\"display\":true},",
-       "\t\t\"responsive\":true,",
-       "\t\t\"tooltips\":{\"backgroundColor\":\"rgba(0,0,0,0.8)\",\"mode\":\"index\",\"intersect\":false},",
-       "\t\t\"hover\":{\"mode\":\"nearest\",\"intersect\":true},", "\t\t\"scales\":{",
-       "\t\t  \"xAxes\":[{\"type\":\"category\",\"display\":true,\"scaleLabel\":{\"display\":true,\"labelString\":"
-       "\"Время\"}}],",
-       "\t\t\"yAxes\":[{\"type\":\"linear\",\"display\":true,\"scaleLabel\":{\"display\":true,\"labelString\":"
-       "\"Значения\"}}]",
-       "\t\t\t    }", "\t}", "}"});
+  Write_lines(*Day_feed("chart", query), lines);
 }

@@ -8,7 +8,6 @@
 #include "core/history_reader.h"
 #include "platform/date_time.h"
 #include "platform/number_text.h"
-#include "platform/text_encoding.h"
 
 namespace web {
 
@@ -60,14 +59,14 @@ std::string Chosen_day_file(const TChosenDay& d, const std::string& name) {
   return Day_file(platform::EncodeDateTime(d.year, d.month, d.day, 0, 0, 0, 0), name);
 }
 
-bool Read_chosen_day_text(const TChosenDay& d, const std::string& name, std::string& text) {
-  std::string bytes;
-  if (!Read_day_file(platform::EncodeDateTime(d.year, d.month, d.day, 0, 0, 0, 0), name, bytes)) return false;
-  // The usual file (UTF-8 without a byte order mark) is taken without a copy.
-  const bool bom = bytes.size() >= 2 && (static_cast<unsigned char>(bytes[0]) >= 0xEF);
-  if (!bom && platform::IsValidUtf8(bytes)) text = std::move(bytes);
-  else text = platform::SanitizeUtf8(platform::DecodeTextFile(bytes));
-  return true;
+TChosenDayFile::TChosenDayFile(std::string_view query, const char* name)
+    : day(Chosen_day(query)), path(Chosen_day_file(day, name)) {
+  present_ = file.Open(path);
+}
+
+bool TChosenDayFile::Start() {
+  if (present_) file.Rewind();
+  return present_;
 }
 
 void Two_decimals(double v, std::string& out) {

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text_file_lines.h"
+
 namespace web {
 
 struct TChosenDay {
@@ -23,9 +25,22 @@ TChosenDay Today();
 std::string Pad_digits(int v, int width);
 // The full path of a file in the day folder of `d`.
 std::string Chosen_day_file(const TChosenDay& d, const std::string& name);
-// A day file's text: its byte order mark decides the encoding (UTF-8 without one), invalid
-// sequences are repaired. False when the file is missing; throws when it cannot be read.
-bool Read_chosen_day_text(const TChosenDay& d, const std::string& name, std::string& text);
+// A file of the day a raw query asks for, read line by line as often as needed: its byte order
+// mark decides the encoding (UTF-8 without one), invalid sequences are repaired, and every
+// reading gives the lines the file held when it was opened.
+class TChosenDayFile {
+ public:
+  // Throws as Chosen_day does, or when the file exists but cannot be opened.
+  TChosenDayFile(std::string_view query, const char* name);
+  // From the first line again; false when the file is missing.
+  bool Start();
+  const TChosenDay day;
+  const std::string path;
+  platform::TTextFileLines file;
+
+ private:
+  bool present_ = false;
+};
 
 // A number in fixed notation with exactly two decimals, rounded half away from zero on its
 // shortest decimal text (2.345 gives 2.35, 7 gives 7.00; "-0.00" is written "0.00").

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "web/http_body.h"
 #include "web/http_head.h"
 
 namespace web {
@@ -160,6 +161,13 @@ void THttpConnections::OnReadable(uint64_t id) {
   auto it = conns_.find(id);
   if (it == conns_.end() || it->second->state != THttpConn::State::kWaiting) return;
   THttpConn* c = it->second.get();
+  if (c->gate.need > 0) {  // body bytes came: the gate is looked at (the scan does it later)
+    if (BodyGateOpen(*c)) {
+      c->gate.need = 0;
+      MakeReadyLocked(c);
+    }
+    return;
+  }
   const size_t cap = limits_.MaxHeaderBytes + 1;
   char buf[16384];  // the watcher's own thread: a stack of the default size
   bool ended = false;
@@ -179,7 +187,7 @@ void THttpConnections::OnReadable(uint64_t id) {
     ended = true;  // closed by the peer (a whole request before its end is still served), or failed
     break;
   }
-  if (HeadEnd(c->in) > 0) return MakeReadyLocked(c);
+  if (HeadEnd(c->in) > 0) return HeadWhole(c);
   if (ended) return CloseLocked(c);
   if (c->in.size() > limits_.MaxHeaderBytes) {
     static const char kTooLarge[] =
@@ -195,7 +203,13 @@ void THttpConnections::DropExpired() {
   std::lock_guard<std::mutex> g(m_);
   for (auto it = conns_.begin(); it != conns_.end();) {
     THttpConn* c = (it++)->second.get();
-    if (c->state == THttpConn::State::kWaiting && now >= c->deadline) CloseLocked(c);
+    if (c->state != THttpConn::State::kWaiting) continue;
+    if (c->gate.need > 0 && BodyGateOpen(*c)) {
+      c->gate.need = 0;
+      MakeReadyLocked(c);
+    } else if (now >= c->deadline) {
+      CloseLocked(c);
+    }
   }
 }
 
@@ -204,6 +218,12 @@ void THttpConnections::CloseLocked(THttpConn* c) {
   if (a != addresses_.end() && --a->second.held <= 0 && a->second.working <= 0) addresses_.erase(a);
   ::close(c->fd);  // also leaves the epoll set
   conns_.erase(c->id);
+}
+
+void THttpConnections::HeadWhole(THttpConn* c) {
+  // A body still to come is awaited here, not on a worker: on its next bytes, and on each scan.
+  if (AtBodyGate(*c, limits_)) return Arm(c);
+  MakeReadyLocked(c);
 }
 
 void THttpConnections::MakeReadyLocked(THttpConn* c) {
@@ -243,7 +263,8 @@ void THttpConnections::Done(THttpConn* c, bool keepAlive) {
   if (!ready_.empty()) ready_cv_.notify_one();  // a request of that address may be waiting
   if (!keepAlive || Stopping()) return CloseLocked(c);
   c->state = THttpConn::State::kWaiting;
-  if (HeadEnd(c->in) > 0) return MakeReadyLocked(c);
+  c->gate = {};
+  if (HeadEnd(c->in) > 0) return HeadWhole(c);
   // A waiting connection keeps no large buffer from its last body.
   if (c->in.capacity() > 4096) std::string(c->in).swap(c->in);
   c->idle = c->in.empty();
@@ -323,77 +344,6 @@ bool SendFileAll(THttpConn& c, int fd, uint64_t offset, uint64_t len, int stallM
     if (!WaitWritable(c, last, stallMs, server)) return false;
   }
   return true;
-}
-
-namespace {
-
-// Body bytes are read at no less than the limits' rate after the head's deadline.
-THttpConn::Clock::time_point BodyDeadline(const THttpConn& c, uint64_t bytes, const THttpServerLimits& limits) {
-  const uint64_t rate = limits.MinBodyBytesPerSecond > 0 ? limits.MinBodyBytesPerSecond : 1;
-  return c.deadline + std::chrono::milliseconds(bytes * 1000 / rate);
-}
-
-// Moves up to `n` bytes from the front of c.in to `body` (kept or dropped).
-size_t TakeBytes(THttpConn& c, uint64_t n, std::string& body, bool keep) {
-  const size_t k = static_cast<size_t>(n < c.in.size() ? n : c.in.size());
-  if (keep) body.append(c.in, 0, k);
-  c.in.erase(0, k);
-  return k;
-}
-
-}  // namespace
-
-int ReceiveBody(THttpConn& c, bool chunked, uint64_t length, const THttpServerLimits& limits, std::string& body,
-                bool keep, const THttpConnections& server) {
-  if (!chunked) {
-    if (length > limits.MaxBodyBytes) return 413;
-    if (keep) body.reserve(static_cast<size_t>(length));
-    const auto deadline = BodyDeadline(c, length, limits);
-    for (uint64_t left = length; left > 0;) {
-      left -= TakeBytes(c, left, body, keep);
-      if (left > 0 && !ReceiveMore(c, deadline, server)) return -1;
-    }
-    return 0;
-  }
-  uint64_t total = 0;
-  // One line of the chunked framing (size line, the CR LF after data, a trailer line).
-  auto line = [&](std::string& out) -> int {
-    for (;;) {
-      const size_t lf = c.in.find('\n');
-      if (lf != std::string::npos) {
-        out.assign(c.in, 0, lf);
-        if (!out.empty() && out.back() == '\r') out.pop_back();
-        c.in.erase(0, lf + 1);
-        return 0;
-      }
-      if (c.in.size() > 4096) return 400;
-      if (!ReceiveMore(c, BodyDeadline(c, total, limits), server)) return -1;
-    }
-  };
-  std::string text;
-  for (;;) {
-    if (int e = line(text)) return e;
-    const size_t end = text.find_first_of("; \t");
-    const std::string hex = text.substr(0, end);
-    if (hex.empty() || hex.size() > 15 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-      return 400;
-    const uint64_t size = std::stoull(hex, nullptr, 16);
-    if (size == 0) break;
-    total += size;
-    if (total > limits.MaxBodyBytes) return 413;
-    for (uint64_t left = size; left > 0;) {
-      left -= TakeBytes(c, left, body, keep);
-      if (left > 0 && !ReceiveMore(c, BodyDeadline(c, total, limits), server)) return -1;
-    }
-    if (int e = line(text)) return e;
-    if (!text.empty()) return 400;
-  }
-  // Trailer lines up to the empty one.
-  for (int n = 0;; ++n) {
-    if (int e = line(text)) return e;
-    if (text.empty()) return 0;
-    if (n >= 100) return 400;
-  }
 }
 
 }  // namespace web

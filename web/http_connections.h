@@ -31,6 +31,14 @@ struct THttpConn {
   std::string in;              // received bytes not yet used
   Clock::time_point deadline;  // the request being received must be whole by then
   bool idle = false;           // kept alive and no byte of the next request yet
+  // A whole head whose body has yet to come: the request waits without a worker until the
+  // body's first bytes are in hand (see web/http_body.h).
+  struct TBodyGate {
+    uint64_t need = 0;     // body bytes to have in hand; 0: not waiting
+    size_t headEnd = 0;    // where the body starts in `in`
+    bool chunked = false;
+    bool continued = false;  // "100 Continue" was sent for this request
+  } gate;
   enum class State { kWaiting, kReady, kWorking } state = State::kWaiting;
 };
 
@@ -46,11 +54,6 @@ bool SendAll(THttpConn& c, const char* data, size_t len, int stallMs, const THtt
 // Sends `len` bytes of file `fd` from `offset` with sendfile, under the same stall rule; false
 // when the connection failed, stalled or the file ended early (the reply is then short).
 bool SendFileAll(THttpConn& c, int fd, uint64_t offset, uint64_t len, int stallMs, const THttpConnections& server);
-// Reads a request body (Content-Length or chunked, starting with what c.in holds) into `body`
-// when `keep`, else drops it. Gives 0, 413 when it is longer than `limit`, 400 when the
-// chunks cannot be read, -1 when the peer failed or was too slow (see THttpServerLimits).
-int ReceiveBody(THttpConn& c, bool chunked, uint64_t length, const THttpServerLimits& limits, std::string& body,
-                bool keep, const THttpConnections& server);
 
 class THttpConnections {
  public:
@@ -86,6 +89,7 @@ class THttpConnections {
   void DropExpired();
   void CloseLocked(THttpConn* c);  // with m_ held
   void MakeReadyLocked(THttpConn* c);
+  void HeadWhole(THttpConn* c);  // with m_ held
   void Arm(THttpConn* c);
 
   THttpServerLimits limits_;

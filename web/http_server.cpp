@@ -1,6 +1,7 @@
 #include "web/http_server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "web/http_body.h"
 #include "web/http_connections.h"
 #include "web/http_head.h"
 #include "web/http_text.h"
@@ -179,6 +181,10 @@ TSharedBody::TSharedBody(std::string text) : text_(std::move(text)), view_(text_
   std::string().swap(text_);  // the bytes now live in the file alone
 }
 
+TOpenFile::~TOpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 TSharedBody::~TSharedBody() {
   if (map_) ::munmap(map_, view_.size());
   if (fd_ >= 0) ::close(fd_);
@@ -275,6 +281,35 @@ void SendError(TExchange& io, int code, const std::string& text) {
   io.WriteAll(h.data(), h.size());
 }
 
+// Sends a streamed body in blocks of about 64 KiB; false when it failed or did not come out
+// exactly `length` bytes long (the connection must end: the reply is short or cut).
+bool SendStreamed(TExchange& io, TStreamedBody& body, uint64_t length) {
+  constexpr size_t kBlock = 65536;
+  std::string block;
+  block.reserve(kBlock);
+  uint64_t sent = 0;
+  bool ok = true, over = false;
+  try {
+    body.Send([&](std::string_view piece) {
+      if (piece.size() > length - sent) {
+        piece = piece.substr(0, static_cast<size_t>(length - sent));
+        over = true;
+      }
+      sent += piece.size();
+      block.append(piece);
+      if (block.size() >= kBlock) {
+        ok = io.WriteAll(block.data(), block.size());
+        block.clear();
+      }
+      return ok && !over;
+    });
+  } catch (...) {
+    return false;
+  }
+  if (ok && !block.empty()) ok = io.WriteAll(block.data(), block.size());
+  return ok && !over && sent == length;
+}
+
 // Sends the reply; false when the connection must close after it.
 bool SendReply(TExchange& io, const THttpRequestInfo& req, THttpResponseInfo& resp, bool keep) {
   const bool head = req.Command == "HEAD";
@@ -286,11 +321,14 @@ bool SendReply(TExchange& io, const THttpRequestInfo& req, THttpResponseInfo& re
     resp.ContentType = "text/html";
     resp.CacheControl.clear();
     resp.ContentFile.clear();
+    resp.ContentOpenFile.reset();
     resp.ContentShared.reset();
+    resp.ContentStreamed.reset();
     resp.ContentText = "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>";
     extra = "WWW-Authenticate: Basic realm=" + QuoteRealm(resp.AuthRealm) + "\r\n";
-  } else if (!resp.ContentFile.empty()) {
-    fd = ::open(resp.ContentFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } else if (!resp.ContentFile.empty() || resp.ContentOpenFile) {
+    fd = !resp.ContentFile.empty() ? ::open(resp.ContentFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                                   : ::fcntl(resp.ContentOpenFile->Fd(), F_DUPFD_CLOEXEC, 0);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       if (fd >= 0) ::close(fd);
@@ -299,6 +337,7 @@ bool SendReply(TExchange& io, const THttpRequestInfo& req, THttpResponseInfo& re
       resp.ContentType.clear();
       resp.CacheControl.clear();
       resp.ContentShared.reset();
+      resp.ContentStreamed.reset();
       resp.ContentText = "Cannot open the file";
     } else {
       ::fcntl(fd, F_SETFL, 0);
@@ -306,7 +345,8 @@ bool SendReply(TExchange& io, const THttpRequestInfo& req, THttpResponseInfo& re
     }
   }
   const std::string_view text = resp.ContentShared ? resp.ContentShared->Text() : std::string_view(resp.ContentText);
-  if (fd < 0) length = text.size();
+  TStreamedBody* streamed = fd < 0 && !resp.ContentShared ? resp.ContentStreamed.get() : nullptr;
+  if (fd < 0) length = streamed ? streamed->Length() : text.size();
   std::string h = "HTTP/1.1 " + std::to_string(resp.ResponseNo) + " " + ReasonPhrase(resp.ResponseNo) + "\r\n";
   h += keep ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   std::string type = CompleteContentType(resp.ContentType, length > 0);
@@ -317,12 +357,16 @@ bool SendReply(TExchange& io, const THttpRequestInfo& req, THttpResponseInfo& re
   h += "\r\n";
   // Small bodies go out with the header in one write; large ones after it, without a copy:
   // a file (a shared body's memory file included) by sendfile, other text from where it lies.
-  const bool textBody = !head && fd < 0;
+  // A streamed body is made while it goes out.
+  const bool textBody = !head && fd < 0 && !streamed;
   const int bodyFile = head ? -1 : fd >= 0 ? fd : resp.ContentShared ? resp.ContentShared->File() : -1;
-  const bool separate = bodyFile >= 0 || (textBody && text.size() > 16384);
+  const bool separate = bodyFile >= 0 || (textBody && text.size() > 16384) || (!head && streamed);
   if (textBody && !separate) h += text;
   bool ok = io.WriteAll(h.data(), h.size(), separate);
-  if (ok && separate) ok = bodyFile >= 0 ? io.WriteFile(bodyFile, length) : io.WriteAll(text.data(), text.size());
+  if (ok && separate)
+    ok = bodyFile >= 0 ? io.WriteFile(bodyFile, length)
+         : streamed    ? SendStreamed(io, *streamed, length)
+                       : io.WriteAll(text.data(), text.size());
   if (fd >= 0) ::close(fd);
   return ok && keep;
 }
@@ -342,20 +386,31 @@ bool ServeRequest(THttpServer& server, TExchange& io) {
   req.ContentType = req.Header("Content-Type");
   web::ParseBasicAuth(req.Header("Authorization"), req.AuthUsername, req.AuthPassword);
 
-  TIdContext ctx{c.peerIP, c.peerPort};
+  TIdContext ctx{c.peerIP, c.peerPort, c.fd};
+  req.BodyTooLarge = !head.Chunked && head.ContentLength > server.Limits.MaxBodyBytes;
   const bool keepBody = !server.OnCreatePostStream || server.OnCreatePostStream(ctx, req);
-  if (!head.Chunked && head.ContentLength > server.Limits.MaxBodyBytes) {
+  if (!keepBody) req.PostSink.reset();
+  if (req.BodyTooLarge && keepBody) {
+    if (req.PostSink) req.PostSink->Abandoned(413);
     SendError(io, 413, "Request body too large");
     return false;
   }
-  if (head.ExpectContinue && (head.Chunked || head.ContentLength > 0)) {
-    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (!io.WriteAll(kContinue, sizeof kContinue - 1)) return false;
-  }
-  const int got = web::ReceiveBody(c, head.Chunked, head.ContentLength, server.Limits, req.PostStream, keepBody, io.conns);
-  if (got != 0) {
-    if (got > 0) SendError(io, got, got == 413 ? "Request body too large" : ReasonPhrase(got));
-    return false;
+  // A body that is not kept and over the limit is left unread: the handler answers the
+  // request (a refusal) and the connection closes.
+  if (!req.BodyTooLarge) {
+    if (head.ExpectContinue && !c.gate.continued && (head.Chunked || head.ContentLength > 0)) {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!io.WriteAll(kContinue, sizeof kContinue - 1)) return false;
+    }
+    web::TBodyTarget to;
+    if (req.PostSink) to.sink = req.PostSink.get();
+    else if (keepBody) to.text = &req.PostStream;
+    const int got = web::ReceiveBody(c, head.Chunked, head.ContentLength, server.Limits, to, io.conns);
+    if (got != 0) {
+      if (req.PostSink) req.PostSink->Abandoned(got > 0 ? got : 0);
+      if (got > 0) SendError(io, got, got == 413 ? "Request body too large" : ReasonPhrase(got));
+      return false;
+    }
   }
   if (web::MediaType(req.ContentType) == "application/x-www-form-urlencoded")
     req.FormParams = web::DecodeBodyCharset(req.PostStream, web::CharsetParam(req.ContentType));
@@ -408,6 +463,18 @@ int DefaultHttpConnections() {
   if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 4096;
   const auto n = static_cast<long long>(r.rlim_cur / 4);
   return n < 64 ? 64 : n > 4096 ? 4096 : static_cast<int>(n);
+}
+
+// Closed (end of stream), reset or failed; bytes of a next request waiting mean it is there.
+bool TIdContext::ClientGone() const {
+  if (Socket < 0) return false;
+  pollfd p{Socket, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) return true;
+  if (!(p.revents & POLLIN)) return false;
+  char b;
+  const ssize_t r = ::recv(Socket, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 std::string THttpRequestInfo::Header(const std::string& name) const {

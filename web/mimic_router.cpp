@@ -10,6 +10,8 @@
 #include "web/mimic_feeds.h"
 #include "web/mimic_pages.h"
 #include "web/classic_pages.h"
+#include "web/day_feeds.h"
+#include "web/streamed_lines.h"
 #include "web/report_hooks.h"
 #include "web/scheme_rights.h"
 #include "web/schemes.h"
@@ -71,7 +73,8 @@ bool IsFeed(const std::string& Document) {
 std::string Web_main_folder() { return Application_path + "/web_main"; }
 
 std::string Ask_Web_svg(const std::string& /*Command*/, const std::string& Document, const std::string& QueryParams,
-                        int32_t user, std::string& content_type, std::string& cache_control) {
+                        int32_t user, std::string& content_type, std::string& cache_control,
+                        const std::function<bool()>& client_gone) {
   content_type.clear();
   cache_control.clear();
   const std::string doc = Document.size() > 1 && Document[0] == '/' ? Document.substr(1) : Document;
@@ -118,7 +121,7 @@ std::string Ask_Web_svg(const std::string& /*Command*/, const std::string& Docum
       else if (feed == "chart") Ask_json_chart(feed, QueryParams, lines);
       else if (feed == "getval") Ask_json_perems_from_user_array(feed, QueryParams, lines);
       else if (feed == "alarms") Ask_json_alarms(feed, QueryParams, lines);
-      else Ask_json_USER(feed, QueryParams, lines);
+      else Ask_json_USER(feed, QueryParams, lines, client_gone);
     }
     return platform::JoinLines(lines);
   }
@@ -146,4 +149,21 @@ std::string Ask_Web_svg(const std::string& /*Command*/, const std::string& Docum
 
 std::shared_ptr<const TSharedBody> Ask_Web_svg_shared(const std::string& Document, const std::string& QueryParams) {
   return IsFeed(Document) ? Shared_feed_body(FeedName(Document), QueryParams) : nullptr;
+}
+
+std::shared_ptr<TStreamedBody> Ask_Web_svg_streamed(const std::string& Document, const std::string& QueryParams,
+                                                    std::string& content_type, bool& found) {
+  found = false;
+  std::unique_ptr<TLineSource> lines;
+  if (IsFeed(Document)) {
+    lines = Day_feed(FeedName(Document), QueryParams);
+    content_type = "application/json; charset=utf-8";
+  } else if (Document == "/arch.php") {
+    lines = Day_page(Document, QueryParams);
+    content_type = "text/html; charset=utf-8";
+  }
+  if (!lines) return nullptr;
+  auto body = std::make_shared<TLinesBody>(std::move(lines), TLinesCoding::kMimicText);
+  found = body->HasLines();
+  return body;
 }

@@ -55,6 +55,28 @@ void Unknown_tag(const TIdContext& context, const std::string& tag, THttpRespons
   response.ResponseNo = 404;
 }
 
+// A command the server does not take: 400 (403 for a missing right), nothing journalled or
+// written, one service-log line a minute per address with the reason.
+void Refuse_command(const TIdContext& context, const THttpRequestInfo& request, int status, const std::string& reason,
+                    THttpResponseInfo& response) {
+  static TKeyedLogLimiter log;
+  log.Log(context.PeerIP, "Команда отклонена (" + reason + "): " + platform::ForLog(request.Document) + " от " +
+                              platform::ForLog(context.PeerIP) + ", пользователь \"" +
+                              platform::ForLog(request.AuthUsername) + "\"");
+  response.ResponseNo = status;
+}
+
+// Why a command's body is not taken ("" when it is): only a form post carries a command, and
+// it must not be empty.
+std::string Body_refusal(const THttpRequestInfo& request) {
+  if (web::MediaType(request.ContentType) != "application/x-www-form-urlencoded")
+    return request.ContentType.empty() ? "тело без типа application/x-www-form-urlencoded"
+                                       : "тело типа \"" + platform::ForLog(request.ContentType, 80) +
+                                             "\", а не application/x-www-form-urlencoded";
+  if (request.FormParams.empty()) return "пустое тело";
+  return "";
+}
+
 bool FileReply(const std::string& type, std::string& sent) {
   static const char* const kTypes[][2] = {
       {"image/jpeg", "image/jpeg"},
@@ -138,8 +160,19 @@ void HTTPServer_CommandGet_svg(TIdContext& context, THttpRequestInfo& request, T
       response.ContentShared = std::move(body);
       return;
     }
+    // The day feeds and the archive page are made from their files while they are sent.
+    bool found = false;
+    std::string streamedType;
+    if (auto body = Ask_Web_svg_streamed(request.Document, request.QueryParams, streamedType, found)) {
+      response.ContentType = streamedType;
+      response.CacheControl = "no-cache";
+      response.ResponseNo = found ? 200 : 404;
+      response.ContentStreamed = std::move(body);
+      return;
+    }
     std::string type, cache;
-    std::string result = Ask_Web_svg(request.Command, request.Document, request.QueryParams, user, type, cache);
+    std::string result = Ask_Web_svg(request.Command, request.Document, request.QueryParams, user, type, cache,
+                                     [&context] { return context.ClientGone(); });
     response.ContentType = type;
     response.ResponseNo = result.empty() ? 404 : 200;
     if (!cache.empty()) response.CacheControl = cache;
@@ -160,18 +193,28 @@ void HTTPServer_CommandGet_svg(TIdContext& context, THttpRequestInfo& request, T
     return;
   }
   const std::string& d = request.Document;
-  if ((d == "/control.php" || d == "control.php") && control) {
+  const bool switching = d == "/control.php" || d == "control.php";
+  const bool toggling = d == "/recontrol.php" || d == "recontrol.php";
+  const bool acknowledging = d == "/kvitir.php" || d == "kvitir.php";
+  if ((switching || toggling) && !control)
+    return Refuse_command(context, request, 403, "нет права управления", response);
+  if (acknowledging && !kvitir) return Refuse_command(context, request, 403, "нет права квитирования", response);
+  if (switching || toggling) {
+    const std::string why = Body_refusal(request);
+    if (!why.empty()) return Refuse_command(context, request, 400, why, response);
+  }
+  if (switching) {
     const std::string& body = request.FormParams;
-    size_t p = body.find('&');
-    if (p != std::string::npos && p > 0) {
-      const std::string tag = body.substr(0, p);
-      const std::string value = body.substr(p + 1);
-      const int32_t i = Find_nomer_Perem(tag);
-      if (i < 1) return Unknown_tag(context, tag, response);
-      Journal(tag, i, value);
-      SetNewValueToPerem(tag, value);
-    }
-  } else if ((d == "/recontrol.php" || d == "recontrol.php") && control) {
+    const size_t p = body.find('&');
+    if (p == std::string::npos) return Refuse_command(context, request, 400, "в теле нет '&'", response);
+    if (p == 0) return Refuse_command(context, request, 400, "тело начинается с '&'", response);
+    const std::string tag = body.substr(0, p);
+    const std::string value = body.substr(p + 1);
+    const int32_t i = Find_nomer_Perem(tag);
+    if (i < 1) return Unknown_tag(context, tag, response);
+    Journal(tag, i, value);
+    SetNewValueToPerem(tag, value);
+  } else if (toggling) {
     const std::string& tag = request.FormParams;
     const int32_t i = Find_nomer_Perem(tag);
     if (i < 1) return Unknown_tag(context, tag, response);
@@ -179,7 +222,7 @@ void HTTPServer_CommandGet_svg(TIdContext& context, THttpRequestInfo& request, T
     const std::string value = text == "1" ? "0" : text == "0" ? "1" : "";
     Journal(tag, i, value);
     SetNewValueToPerem(tag, value);
-  } else if ((d == "/kvitir.php" || d == "kvitir.php") && kvitir) {
+  } else if (acknowledging) {
     Kvitir_All_Alarms(0, 0);
   }
 }

@@ -532,4 +532,48 @@ TEST_F(ProjectLoad, SecondLoadStartsFromCleanRecords) {
   EXPECT_EQ(Find_nomer_Perem("perem_2"), 0);
 }
 
+// A check reads a file as the loader would, into scratch tables: what it says matches what a
+// load logs, and the project the daemon runs (every table and setting the file fills, the
+// name index) stays as it was, with nothing logged.
+TEST_F(ProjectLoad, CheckTellsWhatALoadWouldAndLeavesTheRunningProjectAlone) {
+  ProjectSpec running;
+  running.AddTag("running_tag", "7");
+  running.AddUser("op", "pw");
+  running.Password_for_upload_conf = "keep";
+  Load_Gpr_Data(ProjectText(running));
+  const std::string before = ProjectText(testproj::ProjectFromGlobals());
+
+  const std::string rich = ProjectText(projtest::RichProject());
+  const platform::StringList lines = Lines(rich);
+  const size_t markerAt = LineOf(lines, "VirUzere");
+  std::string badC = Join(lines, markerAt + 1) + "x\n";
+  for (size_t i = markerAt + 2; i < lines.size(); ++i) badC += lines[i] + "\n";
+  const struct {
+    std::string name, data;
+    std::string why;  // "" when the file loads whole
+  } rows[] = {
+      {"rich", rich, ""},
+      {"golden", testutil::ReadFile(std::string(DEDIRAR_SOURCE_DIR) + "/tests/core/data/project_golden.gprutf8"), ""},
+      {"garbage", "garbage project", "Project file: part A ended at line 1: Invalid numeric input"},
+      {"empty", "", "Project file: part A ended at line 1: the file ends"},
+      {"bad part C", badC,
+       "Project file: part C ended at line " + std::to_string(markerAt + 2) + ": Invalid numeric input"},
+      {"cut in part B", Join(lines, markerAt - 3), "Project file: part B ended at line "},
+  };
+  for (const auto& r : rows) {
+    std::string why;
+    EXPECT_EQ(Check_Gpr_Data(r.data, why), r.why.empty()) << r.name;
+    EXPECT_EQ(why.rfind(r.why, 0), 0u) << r.name << ": " << why;
+    EXPECT_EQ(ProjectText(testproj::ProjectFromGlobals()), before) << r.name;
+  }
+  EXPECT_EQ(Find_nomer_Perem("running_tag"), 1);
+  EXPECT_EQ(Find_nomer_Perem("perem_2"), 0);
+  EXPECT_EQ(Log(), "");
+  // A load of the same damaged file logs what the check said.
+  std::string why;
+  Check_Gpr_Data(badC, why);
+  Load_Gpr_Data(badC);
+  EXPECT_EQ(Log().find(why), Log().find("Project file:")) << Log();
+}
+
 }  // namespace

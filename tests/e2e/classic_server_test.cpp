@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/tcp_client.h"
+#include "tests/polling/modbus_cfg_writer.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/project_writer.h"
 #include "tests/support/test_util.h"
@@ -55,12 +56,13 @@ TEST_F(ClassicDaemon, PagesJournalAndTransfers) {
   const testutil::CurlResult down = Curl({"-u", "x:" + kPassword, Url(classic, "/main.gprutf8")});
   EXPECT_EQ(down.status, 200);
   EXPECT_TRUE(down.body == project);
-  testutil::WriteFile(scratch.path() + "/cfg", "new device file\n");
+  const std::string devices = polltest::ModbusCfgText({}, {{"127.0.0.1:502", 5020, 7000, "new channel"}});
+  testutil::WriteFile(scratch.path() + "/cfg", devices);
   EXPECT_EQ(Curl({"-u", "x:" + kPassword, "--data-binary", "@" + scratch.path() + "/cfg", "-H",
                   "Content-Type: application/octet-stream", Url(classic, "/Modbus.cfg")})
                 .status,
             200);
-  EXPECT_EQ(testutil::ReadFile(app + "/Modbus.cfg"), "new device file\n");
+  EXPECT_EQ(testutil::ReadFile(app + "/Modbus.cfg"), devices);
 
   EXPECT_EQ(StopDaemon(), 0);
   const std::string svc = ServiceLog();

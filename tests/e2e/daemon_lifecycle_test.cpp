@@ -5,6 +5,7 @@
 #include <csignal>
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,4 +183,71 @@ TEST_F(DaemonLifecycle, TearDownEndsADaemonNobodyTookAndSaysSo) {
   EXPECT_NONFATAL_FAILURE(EndDaemons(std::chrono::seconds(60)), "nobody kept track");
   EXPECT_TRUE(testutil::DaemonsOfHome(home.path()).empty());
   EXPECT_TRUE(log.WaitForText("daemon stopped"));  // it ended by SIGTERM
+}
+
+namespace {
+
+// Every file under `dir` with its bytes.
+std::map<std::string, std::string> FilesUnder(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) files[e.path().string()] = testutil::ReadFile(e.path().string());
+  return files;
+}
+
+}  // namespace
+
+// One daemon per application directory: a second start on the same HOME ends with status 1
+// and an error line naming the first daemon, and leaves the first one and its files alone;
+// once the first is killed outright (its lock goes with it) a new start runs.
+TEST_F(DaemonLifecycle, SecondDaemonOnTheSameDirectoryIsRefused) {
+  testproj::ProjectSpec p;
+  p.UseWebServer_svg = true;
+  p.Port_WebServ_svg = testutil::FreeTcpPort();
+  testproj::WriteProject(p, app + "/main.gprutf8");
+  const int first = StartDaemon();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(WaitForFullStart());
+  EXPECT_EQ(testutil::ReadFile(app + "/dedirar.lock"), std::to_string(first) + "\n");
+  const std::map<std::string, std::string> before = FilesUnder(app);
+
+  const int second = LaunchDaemon({testutil::DedirarBinary()}, Env());
+  ASSERT_GT(second, 0);
+  const int status = WaitDaemonPid(second);
+  if (status != testutil::ProcessRunner::kStatusLost) {
+    EXPECT_EQ(status, 1);
+  }
+  const std::string refusal = "Error: application directory " + app + " already served by pid " + std::to_string(first);
+  ASSERT_TRUE(testutil::WaitFor([&] {
+    for (const testutil::SyslogMessage& m : log.Messages())
+      if (m.pid == second && m.text == "daemon stopped") return true;
+    return false;
+  }));
+  std::vector<testutil::SyslogMessage> own;
+  for (const testutil::SyslogMessage& m : log.Messages())
+    if (m.pid == second && m.text.rfind("Error: ", 0) == 0) own.push_back(m);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].text, refusal);
+  EXPECT_EQ(own[0].priority, 3 * 8 + 3);
+
+  // The first daemon runs on, serves, and its files are as they were.
+  EXPECT_EQ(testutil::DaemonsOfHome(home.path()), std::vector<int>{first});
+  EXPECT_EQ(FilesUnder(app), before);
+  testutil::TempDir scratch;
+  EXPECT_EQ(testutil::Curl(scratch.path(), {"http://127.0.0.1:" + std::to_string(p.Port_WebServ_svg) + "/all.json"}).status,
+            200);
+
+  // kill -9 leaves no lock behind.
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  EXPECT_EQ(WaitDaemonPid(first), 128 + SIGKILL);
+  const int third = StartDaemon();
+  ASSERT_GT(third, 0);
+  ASSERT_TRUE(testutil::WaitFor([&] {
+    const std::string s = ServiceLog();
+    size_t n = 0;
+    for (size_t at = s.find("Полный запуск "); at != std::string::npos; at = s.find("Полный запуск ", at + 1)) ++n;
+    return n == 2;
+  }));
+  EXPECT_EQ(testutil::ReadFile(app + "/dedirar.lock"), std::to_string(third) + "\n");
+  EXPECT_EQ(StopDaemon(), 0);
 }

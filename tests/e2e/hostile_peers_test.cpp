@@ -22,6 +22,7 @@
 #include "tests/polling/modbus_cfg_writer.h"
 #include "tests/polling/peers.h"
 #include "tests/support/daemon_fixture.h"
+#include "tests/support/peer_probes.h"
 #include "tests/support/project_writer.h"
 #include "tests/support/test_util.h"
 #include "tests/web/http_client.h"
@@ -32,15 +33,7 @@ namespace {
 
 constexpr const char* kAttacker = "127.0.0.2";
 
-// True once the peer has closed `fd` (end of stream or reset); does not wait.
-bool ClosedNow(int fd) {
-  char tmp[256];
-  for (;;) {
-    const ssize_t r = ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
-    if (r == 0 || (r < 0 && errno == ECONNRESET)) return true;
-    if (r < 0) return false;
-  }
-}
+using testutil::ClosedNow;
 
 int Count(const std::string& text, const std::string& what) {
   int n = 0;

@@ -17,27 +17,15 @@
 #include "tests/opcua/ua_test_client.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/project_writer.h"
+#include "tests/support/peer_probes.h"
 #include "tests/support/test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// A sanitizer's allocator keeps freed blocks in quarantine: the daemon's memory figures say
-// something only in a plain build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kPlainAllocator = false;
-#else
-constexpr bool kPlainAllocator = true;
-#endif
-
-long RssKb(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
+using testutil::kPlainAllocator;
+using testutil::RssKb;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;

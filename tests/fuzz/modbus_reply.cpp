@@ -9,6 +9,8 @@
 #include "polling/device_table.h"
 #include "polling/frame_utils.h"
 #include "polling/polling_thread.h"
+#include "polling/register_link.h"
+#include "polling/tcp_link.h"
 
 namespace {
 
@@ -18,8 +20,8 @@ TOpros_device& Thread() {
     t->Kol_Devices_In_Thread = 1;
     t->SizeDeviceTables(1);
     t->ModBus_dev_Thread[1].SetGroupCount(1);
-    t->Tekush_Nomer = 1;
-    t->Tekush_Nomer_REGISTRA_MB = 1;
+    t->poller.Tekush_Nomer = 1;
+    t->poller.Tekush_Nomer_REGISTRA_MB = 1;
     return t;
   }();
   return *th;
@@ -35,29 +37,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int kinds[] = {0, 1, 3, 4, 5};
   grp.Type_OF_REG = kinds[data[1] % 5];
   grp.DlinaZaprosa_Xxxx = (data[2] | (data[3] << 8)) % 700;
-  th.Req_Unit = data[4];
-  th.Req_Function = grp.Type_OF_REG == 0 ? 1 : grp.Type_OF_REG == 1 ? 2 : grp.Type_OF_REG == 3 ? 4 : 3;
+  TModbusMaster& m = th.master;
+  m.Req_Unit = data[4];
+  m.Req_Function = grp.Type_OF_REG == 0 ? 1 : grp.Type_OF_REG == 1 ? 2 : grp.Type_OF_REG == 3 ? 4 : 3;
   data += 5;
   size -= 5;
-  const size_t n = size < th.READ_BUFF.size() ? size : th.READ_BUFF.size();
-  std::memcpy(th.READ_BUFF.data(), data, n);
-  th.Len_READ_BUFF = static_cast<int32_t>(n);
+  const size_t n = size < m.READ_BUFF.size() ? size : m.READ_BUFF.size();
+  std::memcpy(m.READ_BUFF.data(), data, n);
+  m.Len_READ_BUFF = static_cast<int32_t>(n);
 
   switch (mode % 4) {
     case 0:
     case 1: {
-      if (mode % 4 == 1) {
-        th.rnd_int = n > 1 ? data[1] : 0;
-        th.Raspak_Packet_ModBus_TCP_ARRAY(th.P_READ_BUFF);
-      }
-      th.AlarmCheck_Array();
-      if (!th.Alarm) {
+      if (mode % 4 == 1) m.Len_READ_BUFF = MbapUnwrap(m.READ_BUFF.data(), m.Len_READ_BUFF, n > 1 ? data[1] : 0);
+      m.AlarmCheck_Array();
+      if (!m.Alarm) {
         if (grp.Type_OF_REG == 0)
-          th.Unpack0();
+          th.poller.Unpack0();
         else if (grp.Type_OF_REG == 1)
-          th.Unpack1();
+          th.poller.Unpack1();
         else
-          th.Unpack4();
+          th.poller.Unpack4();
       }
       break;
     }

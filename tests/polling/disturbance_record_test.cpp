@@ -53,7 +53,7 @@ class DisturbanceRecords : public ::testing::Test {
     D.AdressOfUstr = 7;
     D.Type_device = type;
     D.Download_oscill = true;
-    th->Init_Types_devs();
+    th->units.Init_Types_devs();
     th->ConnectTcpAtStart();
     return th;
   }
@@ -87,7 +87,7 @@ TEST_F(DisturbanceRecords, RecordsComeInChunksAndAreWrittenByteForByte) {
   D.Kol_Param_cfg_sepam = 1;
   D.Param_cfg_sepam[1] = {"ST1", "STATION"};
 
-  th->Download_oscill_sepam(1);
+  th->units.Download_oscill_sepam(1);
   EXPECT_EQ(u.requests.load(), 1);
   EXPECT_EQ(u.acks.load(), 17) << "16 chunks of 248 bytes and one of 32";
   std::string cfg = r1.cfg;
@@ -96,10 +96,10 @@ TEST_F(DisturbanceRecords, RecordsComeInChunksAndAreWrittenByteForByte) {
   EXPECT_EQ(testutil::ReadFile(File(r1, ".DAT")), r1.dat);
   EXPECT_EQ(D.Kol_Oscills_, 1);
 
-  th->Download_oscill_sepam(1);
+  th->units.Download_oscill_sepam(1);
   EXPECT_EQ(u.requests.load(), 2);
   EXPECT_EQ(testutil::ReadFile(File(r2, ".DAT")), r2.dat);
-  th->Download_oscill_sepam(1);
+  th->units.Download_oscill_sepam(1);
   EXPECT_EQ(u.requests.load(), 2) << "both records are remembered";
   EXPECT_EQ(Files(), 4);
 
@@ -115,7 +115,7 @@ TEST_F(DisturbanceRecords, OddByteCountsAndAThirtyTwoBitDataSize) {
   const auto r = FakeProtectionUnit::MakeRecord(3, 250, 249);
   u.AddRecord(r);
   auto th = Thread(u, 5);
-  th->Download_oscill_sepam(1);
+  th->units.Download_oscill_sepam(1);
   EXPECT_EQ(u.acks.load(), 3) << "248, 248 and 3 bytes";
   EXPECT_EQ(testutil::ReadFile(File(r, ".CFG")), r.cfg);
   EXPECT_EQ(testutil::ReadFile(File(r, ".DAT")), r.dat);
@@ -127,12 +127,12 @@ TEST_F(DisturbanceRecords, AnswersNotReadyAreWaitedForFiftyTimes) {
   u.AddRecord(r);
   auto th = Thread(u, 1);
   u.notReadyPerChunk = 51;
-  th->Download_oscill_sepam(1);
+  th->units.Download_oscill_sepam(1);
   EXPECT_EQ(u.zoneReads.load(), 51) << "the 51st 0xFFFF ends the download";
   EXPECT_EQ(Files(), 0);
   EXPECT_EQ(th->ModBus_dev_Thread[1].Kol_Oscills_, 0) << "tried again on the next call";
   u.notReadyPerChunk = 50;
-  th->Download_oscill_sepam(1);
+  th->units.Download_oscill_sepam(1);
   EXPECT_EQ(testutil::ReadFile(File(r, ".DAT")), r.dat);
 }
 
@@ -142,7 +142,7 @@ TEST_F(DisturbanceRecords, ANewRecordAtTheHeadOrARepeatedTransferEndsTheDownload
     u.AddRecord(FakeProtectionUnit::MakeRecord(5, 1000, 1000));
     u.newHeadAfterChunks = 2;
     auto th = Thread(u, 1);
-    th->Download_oscill_sepam(1);
+    th->units.Download_oscill_sepam(1);
     EXPECT_EQ(u.acks.load(), 2);
     EXPECT_NE(ExchangeLog().find(" появилась новая запись. выходим \n"), std::string::npos);
   }
@@ -151,7 +151,7 @@ TEST_F(DisturbanceRecords, ANewRecordAtTheHeadOrARepeatedTransferEndsTheDownload
     u.AddRecord(FakeProtectionUnit::MakeRecord(6, 1000, 1000));
     u.repeatTransfer = true;
     auto th = Thread(u, 1);
-    th->Download_oscill_sepam(1);
+    th->units.Download_oscill_sepam(1);
     EXPECT_EQ(u.acks.load(), 1);
     EXPECT_NE(ExchangeLog().find(" Повторяется номер передачи= 1 Выходим \n"), std::string::npos);
   }
@@ -166,17 +166,17 @@ TEST_F(DisturbanceRecords, ImpossibleSizesAreSkippedAndRemembered) {
   u.AddRecord(r2);
   u.SetSizes(1000, 600000);
   auto th = Thread(u, 2);
-  th->Download_oscill_sepam(1);
+  th->units.Download_oscill_sepam(1);
   EXPECT_EQ(u.requests.load(), 0) << "validated before the request";
   EXPECT_NE(ServiceLog().find("Осциллограмма устройства Unit1 (" +
                               sepam_date_str(r1.stamp[0], r1.stamp[1], r1.stamp[2], r1.stamp[3]) +
                               ") пропущена: размер конфигурации 1000, данных 600000 байт"),
             std::string::npos);
   u.SetSizes(0, 20);
-  th->Download_oscill_sepam(1);
+  th->units.Download_oscill_sepam(1);
   EXPECT_EQ(u.requests.load(), 0);
   EXPECT_EQ(th->ModBus_dev_Thread[1].Kol_Oscills_, 2);
-  th->Download_oscill_sepam(1);
+  th->units.Download_oscill_sepam(1);
   EXPECT_EQ(u.zoneReads.load(), 0) << "both are remembered: nothing more is asked for";
 }
 
@@ -189,7 +189,7 @@ TEST_F(DisturbanceRecords, StopRequestEndsALongTransfer) {
     th->Terminate();
   });
   const auto t0 = std::chrono::steady_clock::now();
-  th->Download_oscill_sepam(1);
+  th->units.Download_oscill_sepam(1);
   stopper.join();
   EXPECT_LT(u.acks.load(), 200);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
@@ -201,7 +201,7 @@ TEST_F(DisturbanceRecords, DeviceNamesNeverBuildAPath) {
   u.AddRecord(FakeProtectionUnit::MakeRecord(10, 10, 10));
   for (const std::string& name : std::vector<std::string>{"../x", "a/b", "..", std::string("a\0b", 3)}) {
     auto th = Thread(u, 1, name);
-    th->Download_oscill_sepam(1);
+    th->units.Download_oscill_sepam(1);
   }
   EXPECT_EQ(u.zoneReads.load(), 0);
   EXPECT_EQ(u.requests.load(), 0);
@@ -215,7 +215,7 @@ TEST_F(DisturbanceRecords, TheSeventiethRememberedRecordPushesOutTheOldest) {
   auto th = Thread(u, 1);
   std::vector<std::array<int32_t, 5>> seen;
   for (int k = 0; k < 70; ++k) {
-    th->Download_oscill_sepam(1);
+    th->units.Download_oscill_sepam(1);
     const TModBus_dev& D = th->ModBus_dev_Thread[1];
     ASSERT_EQ(u.requests.load(), k + 1);
     seen.push_back(D.Oscills_sepam[D.Kol_Oscills_].date);

@@ -133,6 +133,43 @@ TEST_F(LoaderTest, ReadsEveryBlockIntoTheTables) {
   EXPECT_EQ(List_Of_Sootv[2].TimeOut, 5000);  // raised from 1000
 }
 
+// A check reads Modbus.cfg bytes into scratch tables: the device table and the channels the
+// daemon runs on stay as loaded, nothing is logged; a file the loader would stop on or that
+// ends early is named with its line.
+TEST_F(LoaderTest, CheckLeavesTheDeviceTableAlone) {
+  Load(polltest::ModbusCfgText({TwoGroupDevice()}, {{"10.0.0.1:502", 5020, 7000, "chan"}}));
+  CfgDevice other = TwoGroupDevice();
+  other.name = "OTHER";
+  other.timeout = 999;
+  other.groups.pop_back();
+  const std::string whole = polltest::ModbusCfgText({other, other}, {{"x", 1, 1, ""}, {"y", 2, 2, ""}});
+  const struct {
+    std::string name, data, why;
+  } rows[] = {
+      {"whole", whole, ""},
+      {"no devices", polltest::ModbusCfgText({}), ""},
+      {"garbage", "garbage", "Modbus.cfg: чтение остановлено на строке 1: число устройств: \"garbage\" не целое число"},
+      {"bad count", "1\nD\n0\n\n7\n1\n150\n9600\n8\n1\nE\n1\n-2\n", "Modbus.cfg: чтение остановлено на строке 13: "},
+      {"cut", whole.substr(0, whole.size() / 2), "Modbus.cfg: файл кончается на строке "},
+      {"empty", "", "Modbus.cfg: файл кончается на строке 1"},
+  };
+  for (const auto& r : rows) {
+    std::string why;
+    EXPECT_EQ(Check_Modbus_cfg(r.data, why), r.why.empty()) << r.name;
+    EXPECT_EQ(why.rfind(r.why, 0), 0u) << r.name << ": " << why;
+  }
+  ASSERT_EQ(Kol_ModBus_dev, 1);
+  EXPECT_EQ(ModBus_dev[1].Name, "PLC1");
+  EXPECT_EQ(ModBus_dev[1].Kol_Groups_REG_MB, 2);
+  EXPECT_EQ(ModBus_dev[2].Name, "");
+  EXPECT_EQ(ModBus_Devs_Timeout.load(), 150);
+  EXPECT_EQ(NomerTelefona[1].NomerTelefona, "+7 123");
+  EXPECT_EQ(folder_files_sepam, "osc");
+  ASSERT_EQ(Kol_List_Of_Sootv, 1);
+  EXPECT_EQ(List_Of_Sootv[1].Name, "10.0.0.1:502");
+  EXPECT_EQ(ServiceLog(), "");
+}
+
 TEST_F(LoaderTest, MissingFileOrDirectoryLeavesEverythingEmpty) {
   LoadRM4471_From_File(dir.file("Modbus.cfg"));
   EXPECT_EQ(Kol_ModBus_dev, 0);

@@ -90,6 +90,14 @@ inline int AddTag(const std::string& perem, const std::string& app, const std::s
 
 inline std::string TagText(int i) { return Tx[i].Text.get(); }
 
+// Makes device d of the table the only device of a polling thread that is not started.
+inline void ServeDevice(TOpros_device& th, int d) {
+  th.Kol_Devices_In_Thread = 1;
+  th.SizeDeviceTables(1);
+  th.ModBus_dev_Thread[1] = ModBus_dev[d];
+  th.ModBus_dev_Thread[1].NomerPC = d;
+}
+
 // Shortens the product's waits for in-process tests.
 inline void FastTimings() {
   PollingTimings& t = Polling_timings();

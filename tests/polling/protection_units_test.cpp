@@ -48,7 +48,7 @@ class ProtectionUnits : public ::testing::Test {
     th->ModBus_dev_Thread[1].Name = "BZP";
     th->ModBus_dev_Thread[1].AdressOfUstr = unit;
     th->ModBus_dev_Thread[1].Type_device = type;
-    th->Tekush_Nomer = 1;
+    th->poller.Tekush_Nomer = 1;
     if (port > 0) th->ConnectTcpAtStart();
     return th;
   }
@@ -101,7 +101,7 @@ TEST_F(ProtectionUnits, ClockIsSetWhenTheWholeDateAndTimeDifferByMoreThanTwoSeco
         platform::EncodeDateTime(c.system.y, c.system.mo, c.system.d, c.system.h, c.system.mi, c.system.s, 700);
     platform::SetNowForTests([now] { return now; });
     auto th = Thread(slave.Port(), 1);
-    th->Synchr_time_BZP(1, 4321);
+    th->units.Synchr_time_BZP(1, 4321);
     std::vector<Bytes> want = {{0x01, 0x03, 0x01, 0x09, 0x00, 0x07}};
     if (c.written) {
       want.push_back(Fn6(761, 4321));
@@ -120,15 +120,15 @@ TEST_F(ProtectionUnits, NoClockWriteWhenTheReadFailsOrTheLastExchangeFailed) {
   Polling_timings().tcpReadTimeoutMs = 300;
   polltest::ScriptedPeer mute([](platform::TcpClient&, const Bytes&, int) {});
   auto th = Thread(mute.Port(), 1);
-  th->Synchr_time_BZP(1, 4321);
+  th->units.Synchr_time_BZP(1, 4321);
   EXPECT_EQ(mute.Requests(), 1) << "the clock read, and nothing after it";
-  EXPECT_TRUE(th->Alarm);
+  EXPECT_TRUE(th->master.Alarm);
 
   testutil::LibmodbusSlave slave;
   ASSERT_TRUE(slave.StartTcp());
   auto th2 = Thread(slave.Port(), 1);
-  th2->Alarm = true;
-  th2->Synchr_time_BZP(1, 4321);
+  th2->master.Alarm = true;
+  th2->units.Synchr_time_BZP(1, 4321);
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(slave.Requests().empty());
 }
@@ -173,7 +173,7 @@ TEST_F(ProtectionUnits, ParameterFiles) {
     th->ModBus_dev_Thread[k].Download_oscill = k != 3;
   }
   th->ModBus_dev_Thread[4].Kol_Param_cfg_sepam = 2;
-  th->LoadParamSEPAM(1);
+  th->units.LoadParamSEPAM(1);
 
   const TModBus_dev& many39 = th->ModBus_dev_Thread[1];
   ASSERT_EQ(many39.Kol_Param_cfg_sepam, 39);

@@ -6,6 +6,7 @@
 #include "polling/device_table.h"
 #include "polling/polling_service.h"
 #include "polling/polling_thread.h"
+#include "polling/register_link.h"
 #include "tests/polling/polling_fixture.h"
 #include "tests/support/test_util.h"
 
@@ -148,28 +149,19 @@ TEST_F(LinkTest, BindingFieldsAndLinkStatusTag) {
 
   // Through the hand-over: good read, then a failed one.
   TOpros_device th;
-  th.Kol_Devices_In_Thread = 1;
-  th.SizeDeviceTables(1);
-  th.ModBus_dev_Thread[1] = dev;
-  th.ModBus_dev_Thread[1].NomerPC = 1;
-  th.Tekush_Nomer = 1;
-  th.Tekush_Nomer_REGISTRA_MB = 1;
-  th.REG_TO_OPC[2] = 0x2000;
-  th.Tekush_Alarm = false;
-  {
-    std::lock_guard<std::mutex> lk(scrit_sect_modbus);
-    Out_To_OPC_m(th);
-  }
+  polltest::ServeDevice(th, 1);
+  th.poller.Tekush_Nomer = 1;
+  th.poller.Tekush_Nomer_REGISTRA_MB = 1;
+  th.poller.REG_TO_OPC[2] = 0x2000;
+  th.poller.Tekush_Alarm = false;
+  th.poller.Out_To_OPC();
   EXPECT_EQ(TagText(b), "1");
   EXPECT_EQ(TagText(alarm), "0");
   EXPECT_EQ(Tx[b].Val_uint16.load(), 0x2000);
-  th.Tekush_Alarm = true;
-  th.Nomer_Error = "131";
-  th.REG_TO_OPC[2] = 0x0001;
-  {
-    std::lock_guard<std::mutex> lk(scrit_sect_modbus);
-    Out_To_OPC_m(th);
-  }
+  th.poller.Tekush_Alarm = true;
+  th.poller.Nomer_Error = "131";
+  th.poller.REG_TO_OPC[2] = 0x0001;
+  th.poller.Out_To_OPC();
   EXPECT_EQ(TagText(b), "??");
   EXPECT_EQ(TagText(alarm), "1");
   EXPECT_EQ(Tx[b].Val_uint16.load(), 0x2000);  // the last word read with a good link stays

@@ -14,6 +14,7 @@
 #include "polling/device_table.h"
 #include "polling/polling_service.h"
 #include "polling/polling_thread.h"
+#include "polling/serial_link.h"
 #include "tests/support/libmodbus_slave.h"
 #include "tests/polling/peers.h"
 #include "tests/polling/polling_fixture.h"
@@ -103,6 +104,7 @@ TEST(SerialSettings, KeyAndParityLetters) {
   d.EON = "N";
   EXPECT_EQ(SerialSettingsKey(d), "baud=9600parity=Ndata=8stop=1");
   TOpros_device th;  // not started: Config_port fails on the closed descriptor, DCB11 stays built
+  TSerialLink& port = static_cast<TSerialLink&>(th.Link());
   struct Case {
     char16_t letter;
     uint8_t parity;
@@ -110,12 +112,12 @@ TEST(SerialSettings, KeyAndParityLetters) {
   } cases[] = {{u'E', 2, 0x3}, {u'e', 2, 0x3}, {u'O', 1, 0x3}, {u'M', 3, 0x3}, {u's', 4, 0x3}, {u'N', 0, 0x1},
                {u'x', 0, 0x1}, {u'\0', 0, 0x1}};
   for (const auto& c : cases) {
-    th.Config_port(9600, 8, c.letter, 0, false, false);
-    EXPECT_EQ(th.DCB11.Parity, c.parity);
-    EXPECT_EQ(th.DCB11.Flags, c.flags);
-    EXPECT_EQ(th.DCB11.DCBlength, 40u);
-    EXPECT_EQ(th.DCB11.XonChar, 0x11);
-    EXPECT_EQ(th.DCB11.XoffChar, 0x13);
+    port.Config_port(9600, 8, c.letter, 0, false, false);
+    EXPECT_EQ(port.DCB11.Parity, c.parity);
+    EXPECT_EQ(port.DCB11.Flags, c.flags);
+    EXPECT_EQ(port.DCB11.DCBlength, 40u);
+    EXPECT_EQ(port.DCB11.XonChar, 0x11);
+    EXPECT_EQ(port.DCB11.XoffChar, 0x13);
   }
 }
 
@@ -145,10 +147,13 @@ struct DrivenThread {
     dev.EON = "N";
     dev.AdressOfUstr = unit;
     polltest::AddGroup(dev, 4, 1, 10, {});
-    th.Tekush_Nomer = 1;
-    th.Tekush_Nomer_REGISTRA_MB = 1;
-    th.Tekush_TypeXXXX = 4;
+    th.poller.Tekush_Nomer = 1;
+    th.poller.Tekush_Nomer_REGISTRA_MB = 1;
+    th.poller.Tekush_TypeXXXX = 4;
   }
+  // The serial link of the line, and its settings step for the current device.
+  TSerialLink& port() { return static_cast<TSerialLink&>(th.Link()); }
+  bool SetupCOMPort() { return port().SetupCOMPort(th.ModBus_dev_Thread[th.poller.Tekush_Nomer]); }
   TOpros_device th;
 };
 
@@ -186,21 +191,21 @@ struct FarEnd {
 TEST_F(SerialPolling, OpenRules) {
   {
     DrivenThread d(dir.file("missing"));
-    EXPECT_FALSE(d.th.OpenCOMPort());
-    d.th.Poling4();
-    EXPECT_TRUE(d.th.Alarm);
+    EXPECT_FALSE(d.port().OpenCOMPort());
+    d.th.poller.Poling4();
+    EXPECT_TRUE(d.th.master.Alarm);
   }
   EXPECT_NE(ExchangeLog().find(" Can not open port " + dir.file("missing") + ". Err =4294967295"), std::string::npos);
   {
     DrivenThread d(dir.path());
-    EXPECT_FALSE(d.th.OpenCOMPort());
+    EXPECT_FALSE(d.port().OpenCOMPort());
   }
   // A file that is not a terminal is refused, and the refusal is logged.
   testutil::WriteFile(dir.file("plain"), "x");
   for (std::string path : {dir.file("plain"), std::string("/dev/null")}) {
     DrivenThread d(path);
-    EXPECT_FALSE(d.th.OpenCOMPort()) << path;
-    EXPECT_FALSE(d.th.ComPortIsOpen);
+    EXPECT_FALSE(d.port().OpenCOMPort()) << path;
+    EXPECT_FALSE(d.port().ComPortIsOpen);
     EXPECT_NE(ServiceLog().find("Порт " + path + " не открыт: не является терминалом"), std::string::npos);
   }
 }
@@ -214,28 +219,28 @@ TEST_F(SerialPolling, SettingsAppliedOnlyWhenTheyChange) {
   d.th.ModBus_dev_Thread[2] = d.th.ModBus_dev_Thread[1];
   d.th.ModBus_dev_Thread[2].skorost = 19200;
   d.th.ModBus_dev_Thread[2].EON = "E";
-  ASSERT_TRUE(d.th.OpenCOMPort());
-  ASSERT_TRUE(d.th.SetupCOMPort());
-  EXPECT_EQ(d.th.Tekush_Config_string_ComPort, "baud=9600parity=Ndata=8stop=0");
+  ASSERT_TRUE(d.port().OpenCOMPort());
+  ASSERT_TRUE(d.SetupCOMPort());
+  EXPECT_EQ(d.port().Tekush_Config_string_ComPort, "baud=9600parity=Ndata=8stop=0");
   termios applied{};
-  ::tcgetattr(d.th.ComFile, &applied);
+  ::tcgetattr(d.port().ComFile, &applied);
   EXPECT_EQ(cfgetospeed(&applied), B9600);
-  d.th.Tekush_Nomer = 2;
-  ASSERT_TRUE(d.th.SetupCOMPort());
-  ::tcgetattr(d.th.ComFile, &applied);
+  d.th.poller.Tekush_Nomer = 2;
+  ASSERT_TRUE(d.SetupCOMPort());
+  ::tcgetattr(d.port().ComFile, &applied);
   EXPECT_EQ(cfgetospeed(&applied), B19200);
-  EXPECT_EQ(d.th.Tekush_Config_string_ComPort, "baud=19200parity=Edata=8stop=0");
+  EXPECT_EQ(d.port().Tekush_Config_string_ComPort, "baud=19200parity=Edata=8stop=0");
   // Same settings: not applied again (the port keeps a change made behind its back).
   cfsetospeed(&applied, B4800);
-  ::tcsetattr(d.th.ComFile, TCSANOW, &applied);
-  ASSERT_TRUE(d.th.SetupCOMPort());
-  ::tcgetattr(d.th.ComFile, &applied);
+  ::tcsetattr(d.port().ComFile, TCSANOW, &applied);
+  ASSERT_TRUE(d.SetupCOMPort());
+  ::tcgetattr(d.port().ComFile, &applied);
   EXPECT_EQ(cfgetospeed(&applied), B4800);
   // An unknown rate puts the request in alarm and is logged; nothing is sent.
   d.th.ModBus_dev_Thread[2].skorost = 14400;
-  EXPECT_FALSE(d.th.SetupCOMPort());
-  d.th.Poling4();
-  EXPECT_TRUE(d.th.Alarm);
+  EXPECT_FALSE(d.SetupCOMPort());
+  d.th.poller.Poling4();
+  EXPECT_TRUE(d.th.master.Alarm);
   EXPECT_NE(ServiceLog().find("скорость 14400 не поддерживается"), std::string::npos);
   d.th.ClosePortAndConnection();
 }
@@ -245,8 +250,8 @@ TEST_F(SerialPolling, ScriptedDeviceRequestAndSplitReplies) {
   ASSERT_TRUE(pair.Start());
   FarEnd far(pair.B());
   DrivenThread d(pair.A());
-  ASSERT_TRUE(d.th.OpenCOMPort());
-  ASSERT_TRUE(d.th.SetupCOMPort());
+  ASSERT_TRUE(d.port().OpenCOMPort());
+  ASSERT_TRUE(d.SetupCOMPort());
   std::vector<int> regs(10);
   for (int i = 0; i < 10; ++i) regs[i] = 100 + i;
   const auto reply = polltest::RtuRegisterReply(0x11, 3, regs);
@@ -284,16 +289,16 @@ TEST_F(SerialPolling, ScriptedDeviceRequestAndSplitReplies) {
       {"silent", [] {}, true},
   };
   for (const auto& c : cases) {
-    d.th.REG4.fill(0);
+    d.th.poller.REG4.fill(0);
     std::thread dev([&] {
       auto req = far.Read(8);
       EXPECT_EQ(req, (std::vector<uint8_t>{0x11, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC7, 0x5D})) << c.what;
       c.device();
     });
-    d.th.Poling4();
+    d.th.poller.Poling4();
     dev.join();
-    EXPECT_EQ(d.th.Alarm, c.alarm) << c.what;
-    EXPECT_EQ(d.th.REG4[10], c.alarm ? 0 : 109) << c.what;
+    EXPECT_EQ(d.th.master.Alarm, c.alarm) << c.what;
+    EXPECT_EQ(d.th.poller.REG4[10], c.alarm ? 0 : 109) << c.what;
     std::this_thread::sleep_for(c.alarm ? 800ms : 0ms);  // let a late rest arrive before the next case
   }
   d.th.ClosePortAndConnection();

@@ -13,6 +13,7 @@
 
 #include "core/arrays_vars.h"
 #include "core/engine.h"
+#include "core/service_log.h"
 #include "polling/device_table.h"
 #include "polling/polling_service.h"
 #include "polling/polling_thread.h"
@@ -265,4 +266,48 @@ TEST_F(Channels, StartReportsAChannelThatCannotListen) {
   EXPECT_NE(result.find(" port = " + std::to_string(port)), std::string::npos) << result;
   auto c = Client(port);
   EXPECT_TRUE(Logged("порт " + std::to_string(port) + " (a): подключен клиент"));
+}
+
+// Every channel whose port cannot be listened on is reported on a line of its own (the last one
+// by the service start, from the result), and the channels after it still start.
+TEST_F(Channels, EveryChannelThatCannotListenIsReported) {
+  struct Case {
+    const char* what;
+    std::vector<bool> busy;
+  } cases[] = {
+      {"the last one busy", {false, true}},
+      {"two busy around a free one", {true, false, true}},
+      {"all busy", {true, true}},
+  };
+  for (const Case& c : cases) {
+    Kol_List_Of_Sootv = 0;
+    std::vector<std::unique_ptr<platform::TcpServer>> holders;
+    std::vector<int> ports;
+    for (bool busy : c.busy) {
+      const int port = AddChannel(std::string(c.what) + " " + std::to_string(ports.size()), 5000);
+      ports.push_back(port);
+      if (!busy) continue;
+      holders.push_back(std::make_unique<platform::TcpServer>());
+      holders.back()->Listen("0.0.0.0", port);
+    }
+    const std::string result = Start_RM4471();
+    if (!result.empty()) LogService(kChannelStartError + result);  // as the service start does
+    const std::string log = ServiceLog();
+    for (size_t k = 0; k < ports.size(); ++k) {
+      const std::string line = " port = " + std::to_string(ports[k]) + "\n";
+      const size_t at = log.find(line);
+      if (c.busy[k]) {
+        ASSERT_NE(at, std::string::npos) << c.what << ": channel " << k;
+        const size_t start = log.rfind('\n', at) + 1;
+        EXPECT_NE(log.substr(start, at - start).find(kChannelStartError), std::string::npos) << c.what;
+      } else {
+        EXPECT_EQ(at, std::string::npos) << c.what << ": channel " << k;
+        auto client = Client(ports[k]);
+        EXPECT_TRUE(Logged("порт " + std::to_string(ports[k]) + " (" + c.what + " " + std::to_string(k) +
+                           "): подключен клиент"))
+            << c.what;
+      }
+    }
+    Stop_RM4471();
+  }
 }

@@ -73,6 +73,19 @@ class WriteFrames : public polltest::PollingTest {
   }
   std::string ServiceLog() { return testutil::ReadFile(dir.file("log_service.txt")); }
   std::string ExchangeLog() { return testutil::ReadFile(dir.file("Thread1.txt")); }
+  // A Modbus TCP device "Mute" at `port` whose one tag "r" is written as holding register 1 and
+  // never polled (its group is of a kind that is not read): nothing but the writes goes out.
+  void StartMuteDevice(int port) {
+    TModBus_dev& dev = AddDevice("Mute", 1, "127.0.0.1", port, 1);
+    dev.SetGroupCount(1);
+    dev.Group_of_REG[1].Type_OF_REG = 7;
+    dev.Group_of_REG[1].SetTagCount(1);
+    dev.Group_of_REG[1].TagS[1].Name_Tag = "r";
+    dev.Group_of_REG[1].TagS[1].Nomer_Regist = 1;
+    AddTag("r", "Mute", "r");
+    Start();
+    Tx[1].ModBus_REG_Type_0134 = 4;
+  }
   // Waits until the previous write has left the slot (the slave sees a request before the
   // thread has read its reply and freed the slot).
   static bool SlotIdle() {
@@ -347,17 +360,99 @@ TEST_F(WriteFrames, SilentSerialLineGetsEachWriteTwiceAndCommandFramesOnce) {
 
 TEST_F(WriteFrames, SilentTcpDeviceGetsTheWriteOnce) {
   polltest::ScriptedPeer peer([](platform::TcpClient&, const Bytes&, int) {});
-  TModBus_dev& dev = AddDevice("Mute", 1, "127.0.0.1", peer.Port(), 1);
-  dev.SetGroupCount(1);
-  dev.Group_of_REG[1].Type_OF_REG = 7;
-  dev.Group_of_REG[1].SetTagCount(1);
-  dev.Group_of_REG[1].TagS[1].Name_Tag = "r";
-  dev.Group_of_REG[1].TagS[1].Nomer_Regist = 1;
-  AddTag("r", "Mute", "r");
-  Start();
-  Tx[1].ModBus_REG_Type_0134 = 4;
+  StartMuteDevice(peer.Port());
   SetNewValueToPerem("r", "5");
   ASSERT_TRUE(WaitFor([&] { return ServiceLog().find("Запись Modbus не выполнена") != std::string::npos; }));
   EXPECT_NE(ServiceLog().find("(тэг r, устройство Mute, регистр 1): нет ответа"), std::string::npos);
   EXPECT_EQ(peer.Requests(), 1);
+}
+
+// A silent device with 45 commands waiting: within a minute one line says a write failed and
+// one that writes were dropped, each with the number of writes it stands for; the writes held
+// back meanwhile are counted in the next line of their kind.
+TEST_F(WriteFrames, FailedAndDroppedWritesOfASilentDeviceAreLoggedOnceAMinuteWithCounts) {
+  polltest::ScriptedPeer peer([](platform::TcpClient&, const Bytes&, int) {});
+  PollingTimings& t = Polling_timings();
+  t.tcpReadTimeoutMs = 100;
+  t.maxQueuedWriteAgeMs = 1500;
+  StartMuteDevice(peer.Port());
+  for (int k = 1; k <= 45; ++k) SetNewValueToPerem("r", std::to_string(k));
+  ASSERT_EQ(Kol_BuferWrite.load(), 44);
+  // The timer moves one write a tick into the slot for a while; then the rest grow older than
+  // their age limit and one tick drops them together.
+  const auto t0 = std::chrono::steady_clock::now();
+  WaitFor(
+      [&] {
+        M_Timer_BuferTimer();
+        return std::chrono::steady_clock::now() - t0 > 700ms;
+      },
+      10s, 20ms);
+  ASSERT_TRUE(WaitFor([] { return Nomer_dev_WRITE.load() == 0; }));
+  std::this_thread::sleep_until(t0 + 1600ms);
+  const int failed = peer.Requests();
+  M_Timer_BuferTimer();
+  ASSERT_EQ(Kol_BuferWrite.load(), 0);
+  ASSERT_EQ(Nomer_dev_WRITE.load(), 0);
+  const int dropped = 45 - failed;
+  ASSERT_GE(failed, 2);
+  ASSERT_GE(dropped, 2);
+  auto count = [](const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  };
+  std::string log = ServiceLog();
+  EXPECT_EQ(count(log, "Запись Modbus не выполнена"), 1) << log;
+  EXPECT_EQ(count(log, "Запись Modbus отброшена"), 1) << log;
+  EXPECT_NE(log.find("(тэг r, устройство Mute, регистр 1): нет ответа\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("(тэг r, устройство Mute, регистр 1): ждала в очереди дольше 1 с (и ещё " +
+                     std::to_string(dropped - 1) + ")\n"),
+            std::string::npos)
+      << log;
+
+  // Once the period has passed, the next failure says how many failed unlogged since the first.
+  t.writeLogPeriodMs = 0;
+  ASSERT_TRUE(SlotIdle());
+  SetNewValueToPerem("r", "46");
+  ASSERT_TRUE(WaitFor([&] { return count(ServiceLog(), "Запись Modbus не выполнена") == 2; }));
+  log = ServiceLog();
+  EXPECT_NE(log.find("регистр 1): нет ответа (и ещё " + std::to_string(failed - 1) + ")\n"), std::string::npos)
+      << log;
+}
+
+// Command frame texts as configured: which frames reach the unit, and that a text whose frames
+// were all answered is no failed write.
+TEST_F(WriteFrames, CommandFrameTexts) {
+  ASSERT_TRUE(slave.StartTcp());
+  struct Case {
+    const char* text;
+    std::vector<Bytes> sent;
+  } cases[] = {
+      {"050010FF00;050011FF00", {{0x01, 0x05, 0x00, 0x10, 0xFF, 0x00}, {0x01, 0x05, 0x00, 0x11, 0xFF, 0x00}}},
+      {"050012FF00;;050013FF00", {{0x01, 0x05, 0x00, 0x12, 0xFF, 0x00}, {0x01, 0x05, 0x00, 0x13, 0xFF, 0x00}}},
+      {" ;  ; 050014FF00", {{0x01, 0x05, 0x00, 0x14, 0xFF, 0x00}}},
+      {"050015FF00;  ;", {{0x01, 0x05, 0x00, 0x15, 0xFF, 0x00}}},
+  };
+  TModBus_dev& plc = AddDevice("PLC", 1, "127.0.0.1", slave.Port(), 1);
+  std::vector<TagSpec> specs;
+  for (size_t k = 0; k < std::size(cases); ++k)
+    specs.push_back(TagSpec{"c" + std::to_string(k), static_cast<int>(k) + 1});
+  AddGroup(plc, 0, 1, 8, specs);
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    SetFrames(plc, 1, static_cast<int>(k) + 1, cases[k].text, "");
+    AddTag("c" + std::to_string(k), "PLC", "c" + std::to_string(k));
+  }
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return slave.Requests().size() >= 2; }));
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    ASSERT_TRUE(SlotIdle());
+    const size_t before = TcpWrites(slave).size();
+    SetNewValueToPerem("c" + std::to_string(k), "1");
+    EXPECT_TRUE(WaitFor([&] { return TcpWrites(slave).size() >= before + cases[k].sent.size() && SlotIdle(); }))
+        << cases[k].text;
+    std::this_thread::sleep_for(100ms);
+    auto w = TcpWrites(slave);
+    EXPECT_EQ(std::vector<Bytes>(w.begin() + static_cast<long>(before), w.end()), cases[k].sent) << cases[k].text;
+    EXPECT_EQ(ServiceLog().find("(тэг c" + std::to_string(k) + ","), std::string::npos) << cases[k].text;
+  }
 }

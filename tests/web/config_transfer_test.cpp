@@ -10,8 +10,11 @@
 
 #include "core/login_guard.h"
 #include "core/project_records.h"
+#include "platform/string_list.h"
+#include "tests/support/project_writer.h"
 #include "tests/web/report_fixture.h"
 #include "web/classic_server.h"
+#include "web/config_transfer.h"
 
 using namespace webtest;
 
@@ -163,11 +166,13 @@ TEST_F(ConfigTransfer, PathsStayInsideAndLibrariesAndKeysNeverMove) {
   // Shared libraries and the server key: refused both ways, with the right password.
   testutil::WriteFile(App() + "/libopcua.so", "library");
   testutil::WriteFile(App() + "/opcua_server_key.pem", "KEY");
-  for (const char* target : {"/libopcua.so", "/liblua53.so", "/libopcua3.so.1", "/opcua_server_key.pem", "/web/x.pem"})
+  for (const char* target :
+       {"/libopcua.so", "/liblua53.so", "/libopcua3.so.1", "/lib.so.1.22", "/opcua_server_key.pem", "/web/x.pem"})
     EXPECT_EQ(Upload(target, body, right).status, 403) << target;
   EXPECT_EQ(testutil::ReadFile(App() + "/libopcua.so"), "library");
   EXPECT_FALSE(Exists(App() + "/liblua53.so"));
-  for (const char* target : {"/Modbus.cfg/../libopcua.so", "/main.gpr/../opcua_server_key.pem", "/lib.so.Modbus.cfg"}) {
+  for (const char* target : {"/Modbus.cfg/../libopcua.so", "/main.gpr/../opcua_server_key.pem", "/Modbus.cfg.so",
+                             "/main.gprutf8.so.3"}) {
     const CurlResult r = Download(target, right);
     EXPECT_EQ(r.status, 404) << target;
     EXPECT_EQ(r.body, "") << target;
@@ -179,6 +184,165 @@ TEST_F(ConfigTransfer, PathsStayInsideAndLibrariesAndKeysNeverMove) {
   EXPECT_NE(log.find("путь вне каталога приложения: POST /../outside.txt от 127.0.0.1"), std::string::npos) << log;
   EXPECT_NE(log.find("GET /main.gpr/../opcua_server_key.pem от 127.0.0.1"), std::string::npos) << log;
   EXPECT_EQ(log.find(kPassword), std::string::npos);
+}
+
+// Only shared libraries (".so" at the end or before a version) and keys are refused; names
+// that merely contain ".so" move both ways.
+TEST(TransferNames, OnlyLibrariesAndKeysAreRefused) {
+  const struct {
+    const char* name;
+    bool refused;
+  } rows[] = {
+      {"libopcua.so", true},         {"liblua53.so", true},         {"lib.so.1", true},
+      {"libopcua3.so.1.2.30", true}, {"web/x.so", true},            {"server_key.pem", true},
+      {"a.pem", true},               {"jquery.sortable.js", false}, {"app.solarized.css", false},
+      {"logo.some.png", false},      {"lib.so.bak", false},         {"lib.so.1x", false},
+      {"lib.so.", false},            {"so", false},                 {"x.pem.txt", false},
+      {"lib.so/readme.txt", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(web::IsForbiddenTransfer(r.name), r.refused) << r.name;
+}
+
+TEST_F(ConfigTransfer, NamesThatOnlyContainSoMoveBothWays) {
+  for (const std::string name : {"jquery.sortable.js", "app.solarized.css", "logo.some.png"}) {
+    EXPECT_EQ(Upload("/web/" + name, Body(name, "x{}"), right).status, 200) << name;
+    EXPECT_EQ(Download("/" + name, {}).status, 200) << name;
+  }
+  EXPECT_EQ(testutil::ReadFile(Web() + "/app.solarized.css"), "x{}");
+}
+
+// A replaced file keeps its mode; a new one gets 0666 less the umask.
+TEST_F(ConfigTransfer, ReplacedFilesKeepTheirMode) {
+  const mode_t mask = ::umask(027);
+  const struct {
+    const char* target;
+    mode_t before;  // 0: no file yet
+    mode_t after;
+  } rows[] = {{"/Modbus.cfg", 0644, 0644}, {"/main.gpr", 0600, 0600}, {"/web/page.html", 0604, 0604}, {"/new.cfg", 0, 0640}};
+  for (const auto& r : rows) {
+    const std::string path = App() + r.target;
+    if (r.before) {
+      testutil::WriteFile(path, "old");
+      ::chmod(path.c_str(), r.before);
+    }
+    EXPECT_EQ(Upload(r.target, Body("m", "new"), right).status, 200) << r.target;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << r.target;
+    EXPECT_EQ(st.st_mode & 07777, r.after) << r.target;
+    EXPECT_EQ(testutil::ReadFile(path), "new") << r.target;
+  }
+  ::umask(mask);
+}
+
+// Links that lead out of the application directory are refused both ways (403, logged), by
+// openat2 and by the real-path check where there is no openat2; links inside it are followed.
+TEST_F(ConfigTransfer, LinksOutOfTheApplicationDirectoryAreRefused) {
+  testutil::TempDir outside;
+  testutil::WriteFile(outside.path() + "/secret", "SECRET");
+  ASSERT_EQ(::mkdir((outside.path() + "/dir").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((outside.path() + "/secret").c_str(), (App() + "/shadow.Modbus.cfg").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc/shadow", (App() + "/etc.main.gpr").c_str()), 0);
+  ASSERT_EQ(::symlink((outside.path() + "/dir").c_str(), (App() + "/out").c_str()), 0);
+  // A relative link that climbs out (both temporary folders lie in one folder).
+  ASSERT_EQ(outside.path().substr(0, outside.path().rfind('/')), App().substr(0, App().rfind('/')));
+  const std::string climb = "../../" + outside.path().substr(outside.path().rfind('/') + 1) + "/dir";
+  ASSERT_EQ(::symlink(climb.c_str(), (Web() + "/up").c_str()), 0);
+  ASSERT_EQ(::symlink("Modbus.cfg", (App() + "/inside.Modbus.cfg").c_str()), 0);
+  ASSERT_EQ(::symlink("..", (Web() + "/app").c_str()), 0);
+  for (const bool realPath : {false, true}) {
+    web::CheckBeneathByRealPathForTests(realPath);
+    const std::string mode = realPath ? "real path" : "openat2";
+    for (const char* target : {"/shadow.Modbus.cfg", "/etc.main.gpr", "/out/Modbus.cfg"}) {
+      const CurlResult r = Download(target, right);
+      EXPECT_EQ(r.status, 403) << target << ", " << mode;
+      EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << target << ", " << mode;
+    }
+    for (const char* target : {"/out/Modbus.cfg", "/shadow.Modbus.cfg", "/web/up/x.cfg", "/etc.main.gpr"})
+      EXPECT_EQ(Upload(target, Body("l", "changed"), right).status, 403) << target << ", " << mode;
+    EXPECT_EQ(Names(outside.path() + "/dir"), std::vector<std::string>{}) << mode;
+    EXPECT_EQ(testutil::ReadFile(outside.path() + "/secret"), "SECRET") << mode;
+    // Inside the application directory a link is followed.
+    EXPECT_EQ(Download("/inside.Modbus.cfg", right).body, "devices\n") << mode;
+    EXPECT_EQ(Upload("/web/app/inside.cfg", Body("i", "in " + mode), right).status, 200) << mode;
+    EXPECT_EQ(testutil::ReadFile(App() + "/inside.cfg"), "in " + mode);
+  }
+  web::CheckBeneathByRealPathForTests(false);
+  struct stat st {};
+  ASSERT_EQ(::lstat((App() + "/shadow.Modbus.cfg").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  const std::string log = Log();
+  EXPECT_NE(log.find("путь вне каталога приложения: GET /shadow.Modbus.cfg от 127.0.0.1"), std::string::npos) << log;
+  EXPECT_NE(log.find("путь вне каталога приложения: POST /out/Modbus.cfg от 127.0.0.1"), std::string::npos) << log;
+}
+
+// The project file the daemon reads is loaded from the upload's temporary file by the daemon's
+// own loader first: a file it would not load whole gets 500 with the loader's reason (part,
+// line), is logged, and the old file stays byte for byte; a whole file is stored.
+TEST_F(ConfigTransfer, DamagedProjectFilesAreRefusedAndTheOldOneStays) {
+  testproj::ProjectSpec p;
+  p.AddTag("Level", "1");
+  p.AddUser("op", "pw");
+  p.UseWebServer = true;
+  p.Password_for_upload_conf = kPassword;
+  const std::string whole = testproj::ProjectText(p);
+  platform::StringList lines = platform::SplitLines(whole);
+  const auto marker = std::find(lines.begin(), lines.end(), "VirUzere");
+  ASSERT_NE(marker, lines.end());
+  *(marker + 1) = "x";  // the first number of part C
+  std::string laterPart;
+  for (const std::string& l : lines) laterPart += l + "\n";
+  const std::string old = testutil::ReadFile(App() + "/main.gprutf8");
+  const struct {
+    std::string body, reason;
+  } rows[] = {
+      {"garbage project", "Project file: part A ended at line 1: Invalid numeric input"},
+      {laterPart, "Project file: part C ended at line " + std::to_string(marker - lines.begin() + 2) +
+                      ": Invalid numeric input"},
+      {whole.substr(0, whole.size() / 2), "Project file: part "},
+      {"", "Project file: part A ended at line 1: the file ends"},
+  };
+  for (const auto& r : rows) {
+    const CurlResult c = Upload("/main.gprutf8", Body("p", r.body), right);
+    EXPECT_EQ(c.status, 500) << r.reason;
+    EXPECT_EQ(c.body.rfind(r.reason, 0), 0u) << c.body;
+    EXPECT_EQ(testutil::ReadFile(App() + "/main.gprutf8"), old) << r.reason;
+  }
+  EXPECT_NE(Log().find("файл не принят: Project file: part A ended at line 1: Invalid numeric input: POST "
+                       "/main.gprutf8 от 127.0.0.1"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(Upload("/main.gprutf8", Body("p", whole), right).status, 200);
+  EXPECT_TRUE(testutil::ReadFile(App() + "/main.gprutf8") == whole);
+  // Only the file the daemon reads is checked.
+  EXPECT_EQ(Upload("/web/main.gprutf8", Body("g", "garbage"), right).status, 200);
+  EXPECT_EQ(Names(App()), (std::vector<std::string>{"Modbus.cfg", "log_service.txt", "main.gpr", "main.gprutf8", "web"}));
+}
+
+// An upload whose body stops coming is dropped after a window short of the least rate: the
+// connection closes, the temporary file goes, the old file stays and a line says so.
+TEST_F(ConfigTransfer, StalledUploadIsDroppedAndTheOldFileStays) {
+  server.SetActive(false);
+  server.Limits.BodyWindowMs = 1000;  // 64 KiB within each second
+  Start();
+  HttpConnection c(port);
+  ASSERT_TRUE(c.Send("POST /Modbus.cfg HTTP/1.1\r\nHost: x\r\n" + BasicAuth("x", kPassword) +
+                     "Content-Type: application/octet-stream\r\nContent-Length: 10000000\r\n\r\n" +
+                     std::string(40000, 'n')));
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done && c.Send("n")) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  EXPECT_TRUE(c.ClosedByPeer(20000));
+  done = true;
+  trickle.join();
+  EXPECT_EQ(testutil::ReadFile(App() + "/Modbus.cfg"), "devices\n");
+  EXPECT_TRUE(testutil::WaitFor([&] {
+    const std::vector<std::string> names = Names(App());
+    return std::none_of(names.begin(), names.end(), [](const std::string& n) { return n.find(".tmp") != n.npos; });
+  }));
+  EXPECT_TRUE(testutil::WaitFor([&] {
+    return Log().find("тело запроса не пришло целым, файл не изменён: POST /Modbus.cfg от 127.0.0.1") != std::string::npos;
+  })) << Log();
 }
 
 TEST_F(ConfigTransfer, FailuresAndWrongPasswordsAreLoggedWithoutSecrets) {
@@ -229,8 +393,13 @@ TEST_F(ConfigTransfer, BodyCapAndWholeFilesDuringAnUpload) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_TRUE(testutil::ReadFile(App() + "/big.cfg") == big);
   big.resize(64 * 1024 * 1024 + 1);
-  EXPECT_EQ(Upload("/huge.cfg", Body("huge", big), right).status, 413);
+  // Above the cap the password comes first: 401 without it, 413 (logged) with it.
+  const std::string huge = Body("huge", big);
+  EXPECT_EQ(Upload("/huge.cfg", huge, {}).status, 401);
+  EXPECT_EQ(Upload("/huge.cfg", huge, {"-u", "x:wrong"}).status, 401);
+  EXPECT_EQ(Upload("/huge.cfg", huge, right).status, 413);
   EXPECT_FALSE(Exists(App() + "/huge.cfg"));
+  EXPECT_NE(Log().find("тело запроса больше 67108864 байт: POST /huge.cfg от 127.0.0.1"), std::string::npos) << Log();
   big.clear();
   big.shrink_to_fit();
 

@@ -9,6 +9,7 @@
 #include "tests/web/report_fixture.h"
 #include "web/day_feeds.h"
 #include "web/day_files.h"
+#include "web/http_text.h"
 #include "web/mimic_router.h"
 
 using namespace webtest;
@@ -262,6 +263,40 @@ TEST_F(DayFeeds, ChartColoursShortRowsAndSharedNames) {
   EXPECT_EQ(json::parse(Feed("chart", kDay + "&rh[]=A"))["data"]["datasets"].size(), 0u);
 }
 
+// However much of a chart's values it may hold at once, the chart is the same: all held, some
+// columns at a time from further readings of the file, or a column going out while it is read.
+TEST_F(DayFeeds, ChartIsTheSameWhateverItMayHold) {
+  std::string file = "\"Время\";";
+  std::string wanted = kDay;
+  for (int c = 1; c <= 6; ++c) {
+    AddArchivedTag("T" + std::to_string(c), "N" + std::to_string(c), "0");
+    file += "\"N" + std::to_string(c) + "\";";
+    wanted += "&rh[]=T" + std::to_string(c);
+  }
+  file += "\r\n";
+  for (int r = 0; r < 40; ++r) {
+    file += "10:00:" + std::to_string(10 + r) + ";";
+    for (int c = 1; c <= (r % 7 == 3 ? 3 : 6); ++c)  // some short rows
+      file += (c == 2 && r % 5 == 0 ? std::string("??") : std::to_string(r * c * (c == 4 ? 1000 : 1)) + ".125") + ";";
+    file += "\r\n";
+  }
+  testutil::WriteFile(DayFolder(2023, 7, 5) + "archiv.csv", file);
+  const std::string whole = Feed("chart", wanted);
+  ASSERT_EQ(json::parse(whole)["data"]["datasets"].size(), 6u);
+  const size_t defaultHeld = Day_feed_limits.ChartHeldBytes;
+  for (size_t held : {0, 1, 250, 400, 700}) {
+    Day_feed_limits.ChartHeldBytes = held;
+    EXPECT_EQ(Feed("chart", wanted), whole) << held;
+    // Written twice from one feed (measured, then sent): the same bytes.
+    std::unique_ptr<TLineSource> feed = Day_feed("chart", wanted);
+    platform::StringList a, b;
+    Write_lines(*feed, a);
+    Write_lines(*feed, b);
+    EXPECT_EQ(a, b) << held;
+  }
+  Day_feed_limits.ChartHeldBytes = defaultHeld;
+}
+
 TEST_F(DayFeeds, TwoDecimals) {
   const char* cases[][2] = {
       {"12.346", "12.35"}, {"7", "7.00"},     {"-1.5", "-1.50"},   {"2.345", "2.35"},  {"0.125", "0.13"},
@@ -293,6 +328,23 @@ TEST_F(MimicServerTest, DayFeedsOverHttp) {
   EXPECT_EQ(bad.status, 500);
   HttpReply chart = Get("/chart.json?" + kDay + "&rh[]=T1");
   EXPECT_EQ(json::parse(chart.body.substr(3))["data"]["datasets"][0]["data"][0], 1.5);
+
+  // Made while they are sent: the bytes of the whole-text reply, on one kept-alive connection.
+  HttpConnection c(port);
+  for (const char* target : {"/reg.json?", "/analog.json?", "/chart.json?", "/reg.json?"}) {
+    const std::string feed = std::string(target).substr(1, std::string(target).find('.') - 1);
+    const std::string query = kDay + (feed == "chart" ? "&rh[]=T1" : "");
+    ASSERT_TRUE(c.Send(Request("GET", target + query)));
+    HttpReply h = c.Read();
+    ASSERT_TRUE(h.ok) << target;
+    EXPECT_EQ(h.head, "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: application/json; charset=utf-8\r\n"
+                      "Content-Length: " +
+                          std::to_string(h.body.size()) + "\r\nCache-Control: no-cache\r\n\r\n");
+    EXPECT_EQ(h.body, web::TextReplyBody(Feed(feed, query))) << target;
+  }
+  HttpReply none = Get("/analog.json?p_year=2023&p_mounth=7&p_day=6");
+  EXPECT_EQ(none.body, "\xEF\xBB\xBF");
+  EXPECT_EQ(none.Header("Content-Type"), "application/json; charset=utf-8");
 }
 
 }  // namespace

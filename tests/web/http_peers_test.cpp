@@ -47,8 +47,9 @@ struct Sockets {
 
 class HttpPeers : public ::testing::Test {
  protected:
-  void Start(int workers, int maxConnections = 0, int requestTimeoutMs = 10000) {
+  void Start(int workers, int maxConnections = 0, int requestTimeoutMs = 10000, int bodyWindowMs = 10000) {
     server.BindAddress = "127.0.0.1";
+    server.Limits.BodyWindowMs = bodyWindowMs;
     server.Limits.Workers = workers;
     server.Limits.MaxConnections = maxConnections;
     server.Limits.RequestTimeoutMs = requestTimeoutMs;
@@ -97,7 +98,7 @@ TEST_F(HttpPeers, IdleAndTricklingSocketsHoldNoWorker) {
 // A request must be whole within the time-out of the connection's start, however it trickles;
 // an idle socket is closed after it too. A whole request in time is served.
 TEST_F(HttpPeers, RequestsMustArriveWholeInTime) {
-  Start(4, 0, 1500);
+  Start(4, 0, 1500, 1500);
   const int idle = testutil::ConnectFrom(port, kOther), trickle = testutil::ConnectFrom(port, kOther);
   ASSERT_GE(idle, 0);
   ASSERT_GE(trickle, 0);
@@ -115,10 +116,63 @@ TEST_F(HttpPeers, RequestsMustArriveWholeInTime) {
   feeder.join();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
   EXPECT_EQ(Exchange(port, Request("GET", "/")).status, 200);
-  // A body that stops short is given up the same way.
+  // A body that stops short is given up after its window.
   HttpConnection c(port, "127.0.0.1", kOther);
   ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
   EXPECT_TRUE(c.ClosedByPeer(10000));
+}
+
+// A body must keep coming at the least rate over each window, whatever length it declares:
+// bodies that declare 10 MB and then trickle are closed after one window, without holding the
+// workers meanwhile (the operator's request is served at once); a body that keeps the rate
+// arrives whole however long it takes.
+TEST_F(HttpPeers, BodiesMustKeepArriving) {
+  Start(4, 0, 10000, 1000);  // 64 KiB within each second
+  constexpr int kStalled = 12;
+  std::vector<int> fds;
+  for (int i = 0; i < kStalled; ++i) {
+    const int fd = testutil::ConnectFrom(port, i % 2 ? kOther : "127.0.0.3");
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  Sockets s{fds};
+  const std::string head = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" + std::string(100, 'b');
+  for (int fd : fds) ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<bool> done{false};
+  std::thread trickler([&] {
+    while (!done) {
+      for (int fd : fds) ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  EXPECT_EQ(Exchange(port, Request("GET", "/")).body, "from 127.0.0.1 ");
+  for (int fd : fds) EXPECT_TRUE(Closed(fd, 20000));
+  done = true;
+  trickler.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+
+  // 3 MB in 30 KB steps every 100 ms: about 300 KB a second, over several windows.
+  HttpConnection steady(port);
+  const std::string body(3 * 1000 * 1000, 's');
+  ASSERT_TRUE(steady.Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  for (size_t at = 0; at < body.size(); at += 30000) {
+    ASSERT_TRUE(steady.Send(body.substr(at, 30000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const HttpReply r = steady.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), std::string("from 127.0.0.1 ").size() + body.size());
+  // A chunked body that stops after its first chunk is closed the same way.
+  HttpConnection chunked(port, "127.0.0.1", kOther);
+  ASSERT_TRUE(chunked.Send("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"));
+  EXPECT_TRUE(chunked.ClosedByPeer(20000));
+  // A short chunked body sent after the head, in one piece, is served.
+  HttpConnection late(port);
+  ASSERT_TRUE(late.Send("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(late.Send("5\r\nhello\r\n0\r\n\r\n"));
+  EXPECT_EQ(late.Read().body, "from 127.0.0.1 hello");
 }
 
 // One address keeps at most a quarter of the workers busy: its further requests wait while

@@ -115,6 +115,52 @@ TEST_F(HttpLayer, LargeBodiesFromFilesArriveWhole) {
   }
 }
 
+// A body made while it is sent: Content-Length from its length, the bytes in many small pieces,
+// the connection kept; one that comes out shorter or longer than it said, or fails half-way,
+// ends the connection after exactly what it said at most.
+TEST_F(HttpLayer, StreamedBodiesGoOutAsTheyAreMade) {
+  struct Pieces : TStreamedBody {
+    Pieces(uint64_t said, std::string text, bool fail = false) : said(said), text(std::move(text)), fail(fail) {}
+    uint64_t Length() const override { return said; }
+    void Send(const std::function<bool(std::string_view)>& out) override {
+      for (size_t at = 0; at < text.size(); at += 7) {
+        if (fail && at > text.size() / 2) throw std::runtime_error("read error");
+        if (!out(std::string_view(text).substr(at, 7))) return;
+      }
+    }
+    uint64_t said;
+    std::string text;
+    bool fail;
+  };
+  std::string big(200000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
+  Start([&](TIdContext&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
+    rs.ContentType = "application/json";
+    if (rq.Document == "/whole") rs.ContentStreamed = std::make_shared<Pieces>(big.size(), big);
+    if (rq.Document == "/short") rs.ContentStreamed = std::make_shared<Pieces>(big.size() + 5, big);
+    if (rq.Document == "/long") rs.ContentStreamed = std::make_shared<Pieces>(100, big);
+    if (rq.Document == "/fails") rs.ContentStreamed = std::make_shared<Pieces>(big.size(), big, true);
+  });
+  HttpConnection c(port);
+  ASSERT_TRUE(c.Connected());
+  for (const char* method : {"GET", "HEAD", "GET"}) {
+    ASSERT_TRUE(c.Send(Request(method, "/whole")));
+    HttpReply r = c.Read(std::string(method) == "HEAD");
+    ASSERT_TRUE(r.ok) << method;
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(big.size()));
+    EXPECT_EQ(r.Header("Connection"), "keep-alive");
+    EXPECT_TRUE(r.body == (std::string(method) == "HEAD" ? "" : big)) << method << ": " << r.body.size() << " bytes";
+  }
+  for (const char* doc : {"/short", "/long", "/fails"}) {
+    HttpConnection k(port);
+    ASSERT_TRUE(k.Send(Request("GET", doc)));
+    HttpReply r = k.Read();
+    if (std::string(doc) == "/long") EXPECT_TRUE(r.ok && r.body == big.substr(0, 100));
+    else EXPECT_FALSE(r.ok) << doc << ": a short reply must not look whole";
+    EXPECT_TRUE(k.ClosedByPeer()) << doc;
+  }
+}
+
 TEST_F(HttpLayer, OneConnectionPerWorkerAndTheRestWait) {
   std::atomic<int> inside{0}, most{0};
   std::atomic<bool> release{false};

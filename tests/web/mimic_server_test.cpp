@@ -242,10 +242,11 @@ TEST_F(MimicServer, CommandsNeedTheirRightsAndWriteTheJournal) {
                                          body));
     EXPECT_EQ(r.head, "HTTP/1.1 " + status + "\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n") << doc;
   };
-  post("view", "/control.php", "K1&1");
-  post("view", "/recontrol.php", "K1");
+  // A missing right: 403, nothing done.
+  post("view", "/control.php", "K1&1", "403 Forbidden");
+  post("view", "/recontrol.php", "K1", "403 Forbidden");
   EXPECT_EQ(Tx[k1].Text.get(), "0");
-  post("oper", "/kvitir.php", "");
+  post("oper", "/kvitir.php", "", "403 Forbidden");
   {
     std::lock_guard<std::mutex> g(Alarms_lock);
     EXPECT_TRUE(Alarms_all1[1].Kvitir_need);
@@ -260,8 +261,11 @@ TEST_F(MimicServer, CommandsNeedTheirRightsAndWriteTheJournal) {
   EXPECT_EQ(Tx[k1].Text.get(), "1");
   post("oper", "/recontrol.php", "K2");
   EXPECT_EQ(Tx[k2].Text.get(), "0");
-  post("oper", "/control.php", "&1");  // starts with '&': nothing
-  post("oper", "/control.php", "K1");  // no '&': nothing
+  // Bodies that name no command: 400, nothing done.
+  post("oper", "/control.php", "&1", "400 Bad Request");  // starts with '&'
+  post("oper", "/control.php", "K1", "400 Bad Request");  // no '&'
+  post("oper", "/control.php", "", "400 Bad Request");
+  post("oper", "/recontrol.php", "", "400 Bad Request");
   EXPECT_EQ(Tx[k1].Text.get(), "1");
   post("oper", "/control.php", "K1&");  // ends with '&': write of the empty text, no journal line
   EXPECT_EQ(Tx[k1].Text.get(), "");
@@ -275,9 +279,14 @@ TEST_F(MimicServer, CommandsNeedTheirRightsAndWriteTheJournal) {
   ASSERT_EQ(lines.size(), 2u) << j;
   EXPECT_EQ(lines[0].substr(8), "  Выключатель Q1 Команда Включить");
   EXPECT_EQ(lines[1].substr(8), "  K2 Команда Отключить");
+  // One line a minute per address for the refused commands (the first one's reason), one for
+  // the unknown tags.
   const std::vector<std::string> log = platform::SplitLines(testutil::ReadFile(dir.file("log_service.txt")));
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_NE(log[0].find("Команда для неизвестного тэга \"NOTAG\" от 127.0.0.1"), std::string::npos) << log[0];
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].find("Команда отклонена (нет права управления): /control.php от 127.0.0.1, пользователь \"view\""),
+            std::string::npos)
+      << log[0];
+  EXPECT_NE(log[1].find("Команда для неизвестного тэга \"NOTAG\" от 127.0.0.1"), std::string::npos) << log[1];
 }
 
 TEST_F(MimicServer, CommandsGoOnWhenTheJournalCannotBeWritten) {
@@ -328,17 +337,25 @@ TEST_F(MimicServer, CommandsFromAnotherSiteAreRefused) {
 TEST_F(MimicServer, FormBodyDependsOnTheMediaType) {
   int t = AddTag("Темп", "0", "", 2);
   Start();
+  int status = 0;
   auto send = [&](const std::string& type, const std::string& body) {
     Tx[t].Text = "0";
-    Exchange(port, Request("POST", "/control.php", type.empty() ? "" : "Content-Type: " + type + "\r\n", body));
+    status = Exchange(port, Request("POST", "/control.php", type.empty() ? "" : "Content-Type: " + type + "\r\n", body))
+                 .status;
     return Tx[t].Text.get();
   };
   EXPECT_EQ(send("application/x-www-form-urlencoded; charset=UTF-8", "Темп&5"), "5");
+  EXPECT_EQ(status, 200);
   EXPECT_EQ(send("Application/X-WWW-Form-Urlencoded; charset=windows-1251", "\xD2\xE5\xEC\xEF&6"), "6");
-  EXPECT_EQ(send("text/plain", "Темп&7"), "0");
-  EXPECT_EQ(send("", "Темп&7"), "0");
+  EXPECT_EQ(status, 200);
+  // Any other type carries no command: refused, not silently dropped.
+  for (const char* other : {"text/plain", "", "text/plain;charset=UTF-8", "multipart/form-data; boundary=x"}) {
+    EXPECT_EQ(send(other, "Темп&7"), "0") << other;
+    EXPECT_EQ(status, 400) << other;
+  }
   // Not percent-decoded: the tag name must arrive as it is.
   EXPECT_EQ(send("application/x-www-form-urlencoded", "%D0%A2%D0%B5%D0%BC%D0%BF&8"), "0");
+  EXPECT_EQ(status, 404);
 }
 
 TEST_F(MimicServer, BoundsOfHeadersAndBodies) {

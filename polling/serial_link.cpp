@@ -1,5 +1,9 @@
-// The serial port of a polling thread: open, line settings per device, termios translation.
+// The serial link: the port's open rules, its settings per device and their termios
+// translation, and the exchange of one RTU frame with the reply gathered within the waits.
+#include "polling/serial_link.h"
+
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -8,7 +12,9 @@
 #include <cstring>
 
 #include "core/service_log.h"
-#include "polling/polling_thread.h"
+#include "polling/frame_utils.h"
+
+using Oprocdevice::kFrameBufSize;
 
 namespace {
 
@@ -90,12 +96,9 @@ bool DcbToTermios(const TDCB1& dcb, termios& t, int32_t readTimeoutMs) {
   return known;
 }
 
-bool TOpros_device::OpenCOMPort() {
-  if (RTU_TCP_Thread >= 1) {
-    ComPortIsOpen = true;
-    return true;
-  }
+bool TSerialLink::OpenCOMPort() {
   if (ComPortIsOpen) return true;
+  const std::string& Port = line_.Port;
 
   std::string failValue;
   std::string reason;
@@ -128,7 +131,7 @@ bool TOpros_device::OpenCOMPort() {
     }
   }
   ComPortIsOpen = false;
-  ExchangeLog(" Can not open port " + Port + ". Err =" + failValue);
+  line_.ExchangeLog(" Can not open port " + Port + ". Err =" + failValue);
   if (lastOpenRefusal_ != reason) {
     lastOpenRefusal_ = reason;
     LogService("Порт " + Port + " не открыт: " + reason);
@@ -136,10 +139,8 @@ bool TOpros_device::OpenCOMPort() {
   return false;
 }
 
-bool TOpros_device::SetupCOMPort() {
-  if (RTU_TCP_Thread >= 1) return true;
-  if (!ComPortIsOpen || Tekush_Nomer < 1 || Tekush_Nomer > Kol_Devices_In_Thread) return false;
-  const TModBus_dev& dev = ModBus_dev_Thread[Tekush_Nomer];
+bool TSerialLink::SetupCOMPort(const TModBus_dev& dev) {
+  if (!ComPortIsOpen) return false;
   const std::string key = SerialSettingsKey(dev);
   if (key == Tekush_Config_string_ComPort) return true;
   Tekush_Config_string_ComPort = key;
@@ -152,7 +153,7 @@ bool TOpros_device::SetupCOMPort() {
   return true;
 }
 
-bool TOpros_device::Config_port(int32_t baud, int32_t dataBits, char16_t parity, int32_t stopBits, bool xonXoff,
+bool TSerialLink::Config_port(int32_t baud, int32_t dataBits, char16_t parity, int32_t stopBits, bool xonXoff,
                                 bool rtsCts) {
   DCB11 = TDCB1{};
   DCB11.DCBlength = 40;
@@ -189,13 +190,13 @@ bool TOpros_device::Config_port(int32_t baud, int32_t dataBits, char16_t parity,
   return SetCommState();
 }
 
-bool TOpros_device::SetCommState() {
+bool TSerialLink::SetCommState() {
   termios next = TermiosStruc;
   if (!DcbToTermios(DCB11, next, ModBus_Devs_Timeout)) {
     const std::string why = "скорость " + std::to_string(DCB11.BaudRate) + " не поддерживается";
     if (lastSetupRefusal_ != why) {
       lastSetupRefusal_ = why;
-      LogService("Порт " + Port + " не настроен: " + why);
+      LogService("Порт " + line_.Port + " не настроен: " + why);
     }
     return false;
   }
@@ -203,7 +204,7 @@ bool TOpros_device::SetCommState() {
     const std::string why = std::string("tcsetattr: ") + std::strerror(errno);
     if (lastSetupRefusal_ != why) {
       lastSetupRefusal_ = why;
-      LogService("Порт " + Port + " не настроен: " + why);
+      LogService("Порт " + line_.Port + " не настроен: " + why);
     }
     return false;
   }
@@ -212,4 +213,86 @@ bool TOpros_device::SetCommState() {
   return true;
 }
 
-void TOpros_device::CloseCOMPort() {}
+
+void TSerialLink::Close() {
+  if (ComPortIsOpen && ComFile >= 0) ::close(ComFile);
+  ComFile = Fhandle = -1;
+  ComPortIsOpen = false;
+}
+
+void TSerialLink::Flush() {
+  if (ComPortIsOpen && ComFile >= 0) ::tcflush(ComFile, TCIFLUSH);
+}
+
+int32_t TSerialLink::Exchange(const uint8_t* request, int32_t length, uint8_t* reply, TExchangeMode mode) {
+  if (length < 0 || length > kFrameBufSize) {
+    line_.LogServiceError("send", "кадр " + std::to_string(length) + " байт не отправлен");
+    length = 0;
+  }
+  pacer_.TakePause();
+  int32_t sent = length;
+  if (ComPortIsOpen && ComFile >= 0) {
+    Flush();
+    const ssize_t w = length > 0 ? ::write(ComFile, request, static_cast<size_t>(length)) : 0;
+    if (w != length) sent = 0;
+  } else {
+    sent = 0;
+  }
+  // Frame dumps are built only while the exchange log is on: this is the polling hot path.
+  if (Save_Obmen_v_File) line_.ExchangeLog(" -> " + DumpFrame(request, sent, false, mode.masked));
+  const int32_t got = ReadSerial(reply);
+  if (got < 0) return 0;  // a stop cut the receive short
+  if (Save_Obmen_v_File) line_.ExchangeLog(" <- " + DumpFrame(reply, got, false, mode.masked));
+  pacer_.Pause(Polling_timings().afterReceiveMs);
+  return got;
+}
+
+bool TSerialLink::WaitReadable(int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (true) {
+    if (pacer_.Terminated()) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    int slice = left <= 0 ? 0 : (left > 50 ? 50 : static_cast<int>(left));
+    pollfd p{ComFile, POLLIN, 0};
+    int r = ::poll(&p, 1, slice);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return true;  // let the read report the failure
+    if (left <= 0) return false;
+  }
+}
+
+int32_t TSerialLink::ReadSerial(uint8_t* reply) {
+  const PollingTimings& T = Polling_timings();
+  if (pacer_.Terminated()) return -1;
+  if (!ComPortIsOpen || ComFile < 0) return 0;
+  if (pacer_.TakePause(ModBus_Devs_Timeout)) return -1;
+  // One read waits for its first byte at most the port's read interval (VTIME tenths).
+  const int interval = TermiosStruc.c_cc[VTIME] * 100;
+  auto readOnce = [&](uint8_t* dst, size_t cap) -> uint64_t {
+    if (!WaitReadable(interval)) return 0;
+    ssize_t r = ::read(ComFile, dst, cap);
+    if (r < 0) return 0xFFFFFFFFull;  // a failed read counts as a very large count
+    return static_cast<uint64_t>(r);
+  };
+  uint8_t tmp[4048];
+  int32_t len = 0;
+  while (true) {
+    uint64_t n = readOnce(tmp, sizeof tmp);
+    if (n > 520) {
+      if (pacer_.SleepMs(T.serialRereadMs)) return -1;
+      n = readOnce(tmp, sizeof tmp);
+    }
+    if (n == 0 || n >= 320) {
+      len = 0;
+    } else if (len + static_cast<int32_t>(n) > kFrameBufSize) {
+      line_.LogServiceError("read", "ответ длиннее " + std::to_string(kFrameBufSize) + " байт отброшен");
+      return 0;
+    } else {
+      std::memcpy(reply + len, tmp, static_cast<size_t>(n));
+      len += static_cast<int32_t>(n);
+    }
+    if (Oprocdevice::ControlSumm_ARRAY(reply, len) || n == 0 || len > 310 || n > 330) break;
+    if (pacer_.Terminated()) return 0;
+  }
+  return len;
+}
