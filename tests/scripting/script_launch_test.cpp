@@ -43,7 +43,9 @@ TEST_P(ScriptLibrary, PreparationFailsNamingThePath) {
   const LibraryCase& c = GetParam();
   const std::string path = dir.path() + "/liblua53.so";
   ::unlink(path.c_str());
-  if (!c.target.empty()) ASSERT_TRUE(LinkLua(dir.path(), c.target == "text" ? dir.file("text") : c.target));
+  if (!c.target.empty()) {
+    ASSERT_TRUE(LinkLua(dir.path(), c.target == "text" ? dir.file("text") : c.target));
+  }
   testutil::WriteFile(dir.file("text"), "not a library");
   AddScript("Empty", "", 0);
   const std::string e = ErrorOf([] { Prepare_scriptsLUA(); });
@@ -170,14 +172,19 @@ TEST_F(ScriptTest, ScriptLogsStayInTheApplicationDirectory) {
     ++want;
     const std::string text = testutil::ReadFile(appDir + "/" + c.file);
     EXPECT_NE(text, "") << c.name;
-    if (c.mode == 5) EXPECT_NE(text.find(" Error in Script " + c.name), std::string::npos) << text;
+    if (c.mode == 5) {
+      EXPECT_NE(text.find(" Error in Script " + c.name), std::string::npos) << text;
+    }
   }
   size_t files = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
     files += e.symlink_status().type() == std::filesystem::file_type::regular;
   EXPECT_EQ(files, want);
-  for (int k = 1; k <= kol_LUA_scripts; ++k)
-    if (LUA_scripts[k].Sposob_zapusk == 2) EXPECT_NE(LUA_scripts[k].Lua_t->Err_message, "") << k;
+  for (int k = 1; k <= kol_LUA_scripts; ++k) {
+    if (LUA_scripts[k].Sposob_zapusk == 2) {
+      EXPECT_NE(LUA_scripts[k].Lua_t->Err_message, "") << k;
+    }
+  }
 }
 
 // The tag's script gets the tag's text ("NULL" for a bad one), name and display name.
