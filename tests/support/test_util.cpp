@@ -245,3 +245,19 @@ std::string LibraryFile(const char* soname) {
 }
 
 }  // namespace testutil
+
+// What the sanitizers report inside the system's libraries and nowhere in our code, for every
+// test program (this file is in each of them):
+// - LeakSanitizer: glibc's newlocale keeps the search path it makes from LOCPATH (a few bytes a
+//   call; the tests that open the locales compiled above set LOCPATH); libfbclient keeps what it
+//   sets up at its first use (character-set converters, the numbers of its SRP login) until the
+//   process ends, whatever the program frees;
+// - ThreadSanitizer: libfbclient takes two of its own mutexes in both orders while it attaches;
+//   unixODBC's SQLCancel clears the statement's diagnostics without the statement's lock while
+//   the statement runs on the writer thread (a cancel from another thread is what it is for).
+extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:__argz_add_sep\nleak:libfbclient.so\n";
+}
+extern "C" __attribute__((used, visibility("default"))) const char* __tsan_default_suppressions() {
+  return "deadlock:libfbclient.so\nrace:libodbc.so\n";
+}
