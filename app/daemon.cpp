@@ -18,6 +18,7 @@
 #include "app/app_object.h"
 #include "app/directory_lock.h"
 #include "app/service.h"
+#include "app/start_report.h"
 #include "app/wiring.h"
 #include "core/arrays_vars.h"
 #include "core/project_loader.h"
@@ -141,6 +142,7 @@ void Start_yorbcada() {
   Wire_subsystems();
   Varevazad = new TYorb_scada_obj();
   const char* home = std::getenv("HOME");
+  const std::string homeCandidate = std::string(home ? home : "") + "/varevazad";
   SetDirectoryGlobals(ChooseApplicationDirectory(home ? home : ""));
   // Before anything is written there: a second daemon on the same directory ends here,
   // leaving the first one's files alone.
@@ -148,18 +150,36 @@ void Start_yorbcada() {
   Lock_application_directory(Application_path, lockWarning);
   if (!lockWarning.empty()) Warning(lockWarning);
   if (!platform::DirectoryExists(Application_path)) {
-    Warning("application directory " + Application_path + " not found");
+    // Both places looked at: a wrong HOME is the usual cause.
+    const std::string looked = homeCandidate + " ($HOME/varevazad) and " + Application_path;
+    Report_start_cause("application directory " + Application_path + " not found; looked at " + looked,
+                       "каталог приложения не найден: " + platform::ForLog(looked));
     LogService("Каталог приложения не найден: " + platform::ForLog(Application_path));
   }
-  const std::string project = OpenF_GPR + "utf8";
-  Open_Gpr_File();
-  if (Project_file_state() == TProjectFileState::kMissing) Warning("project file " + project + " not found");
-  if (Project_file_state() == TProjectFileState::kEmpty) Warning("project file " + project + " is empty");
+  Open_project_file();
   Prepare_SVG_Thread();
   Start_Threads();
   Open_cnf_ini_File();
   Start_service();
   Start_timers_emul();
+  Finish_start_report();
+}
+
+void Open_project_file() {
+  const std::string project = OpenF_GPR + "utf8";
+  // Every line the loader writes tells of something it could not read.
+  TServiceLogCapture loaderLines;
+  Open_Gpr_File();
+  if (Project_file_state() == TProjectFileState::kMissing)
+    Report_start_cause("project file " + project + " not found", "файл проекта не найден: " + platform::ForLog(project));
+  else if (Project_file_state() == TProjectFileState::kEmpty)
+    Report_start_cause("project file " + project + " is empty", "файл проекта пуст: " + platform::ForLog(project));
+  else if (!loaderLines.Lines().empty()) {
+    std::string what;
+    for (const std::string& l : loaderLines.Lines()) what += (what.empty() ? "" : "; ") + l;
+    Report_start_cause("project file " + project + " read only in part: " + what,
+                       "файл проекта прочитан не полностью: " + platform::ForLog(project) + " (" + what + ")");
+  }
 }
 
 void RunMainLoop() {

@@ -5,6 +5,9 @@
 // The start-up: application object, application directory, project file, preparation and
 // link threads, cnf.ini, the service start sequence, the timer thread.
 void Start_yorbcada();
+// Loads the project file (OpenF_GPR + "utf8"); a missing, empty or partly read file is a
+// cause of a degraded start.
+void Open_project_file();
 // The application directory for a HOME value: HOME + "/varevazad" when that is a
 // directory (a link to one counts), else "/etc/varevazad".
 std::string ChooseApplicationDirectory(const std::string& home);

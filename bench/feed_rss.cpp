@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_daemon.h"
 #include "bench/bench_util.h"
 #include "tests/polling/modbus_cfg_writer.h"
 #include "tests/support/daemon_harness.h"
@@ -56,17 +57,6 @@ struct ChangingSlave {
   }
 };
 
-// Runs a command line in the background with its output in `out`; gives its pid.
-int Background(const std::string& cmd, const std::string& out) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::execl("/bin/sh", "sh", "-c", ("exec " + cmd + " > '" + out + "' 2>&1").c_str(), nullptr);
-    ::_exit(127);
-  }
-  return pid;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,34 +88,17 @@ int main(int argc, char** argv) {
     std::filesystem::create_symlink(std::string(DEDIRAR_BINARY_DIR) + "/lib/" + lib, app + "/" + lib);
 
   std::vector<std::unique_ptr<ChangingSlave>> slaves;
-  std::vector<polltest::CfgDevice> devices;
-  testproj::ProjectSpec p;
+  std::vector<int> ports;
   for (int d = 1; d <= kEndpoints; ++d) {
     slaves.push_back(std::make_unique<ChangingSlave>());
     if (!slaves.back()->Start()) {
       std::fprintf(stderr, "slave %d did not start\n", d);
       return 1;
     }
-    polltest::CfgDevice dev;
-    dev.name = "PLC" + std::to_string(d);
-    dev.timeout = 100;
-    dev.unit = 1;
-    dev.rtuTcp = 1;
-    dev.ip = "127.0.0.1";
-    dev.tcpPort = slaves.back()->slave.Port();
-    polltest::CfgGroup g;
-    g.start = 1;
-    g.len = kRegisters;
-    g.type = 4;
-    for (int r = 1; r <= kRegisters; ++r) {
-      polltest::CfgTag t = polltest::Tag("R" + std::to_string(r), r);
-      t.mult = "0.1";
-      g.tags.push_back(t);
-      p.AddModbusTag(dev.name + "_R" + std::to_string(r), dev.name, t.name);
-    }
-    dev.groups = {g};
-    devices.push_back(dev);
+    ports.push_back(slaves.back()->slave.Port());
   }
+  testproj::ProjectSpec p;
+  const auto devices = benchdaemon::AddPlcDevices(p, ports, kRegisters);
   for (int i = static_cast<int>(p.tags.size()) + 1; i <= kTags; ++i) p.AddTag("Calc_" + std::to_string(i), "0");
   const int webPort = testutil::FreeTcpPort();
   const int uaPort = testutil::FreeTcpPort();
@@ -166,7 +139,7 @@ int main(int argc, char** argv) {
 
   // One OPC UA client subscribed to every tag, for the whole run.
   const std::string out = home.path();
-  const int node = Background("env NODE_PATH='" + src + "/tests/opcua/node_modules' HOME='" + home.path() +
+  const int node = benchdaemon::Background("env NODE_PATH='" + src + "/tests/opcua/node_modules' HOME='" + home.path() +
                                   "' taskset -c " + loadCpus + " node '" + src + "/bench/opcua_client_bench.js' opc.tcp://127.0.0.1:" +
                                   std::to_string(uaPort) + " " + std::to_string(kTags) + " " + std::to_string(seconds + 30),
                               out + "/node.txt");
@@ -181,7 +154,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // The feed clients.
-  const int wrk = Background("taskset -c " + loadCpus + " wrk -t2 -c" + std::to_string(clients) + " -d" +
+  const int wrk = benchdaemon::Background("taskset -c " + loadCpus + " wrk -t2 -c" + std::to_string(clients) + " -d" +
                                  std::to_string(seconds) + "s --latency -H 'Authorization: Basic "
                                  "YmVuY2g6YmVuY2gtcGFzcw==' http://127.0.0.1:" +
                                  std::to_string(webPort) + "/all.json",

@@ -36,7 +36,7 @@ void MakeProject() {
     t.Obj_Rus_Name = "Объект " + std::to_string(i / 100);
     t.Obj_Eng_Name = "Object " + std::to_string(i / 100);
     t.x1 = i, t.y1 = i % 480, t.maxLength = 10;
-    t.font_Name = "Arial";
+    t.font.Name = "Arial";
     t.Arch_Izmen = i % 2 == 0;
     t.Arch_Interval = i % 10 == 0;
     t.diskr_perem = i % 3 == 0;

@@ -6,6 +6,7 @@
 #include "core/formula.h"
 #include "core/hand_offs.h"
 #include "core/history.h"
+#include "core/history_file_cache.h"
 #include "core/project_records.h"
 #include "core/service_log.h"
 #include "platform/number_text.h"
@@ -40,29 +41,45 @@ bool Is_valid_value_text(const std::string& s) {
 
 namespace {
 
-// The text as an integer for the push: a number text that is a plain decimal integer within
-// 32 bits (what the strict integer reader takes of a number text), else 0. `dv` is its value.
-int32_t Integer_of_number_text(const std::string& text, double dv) {
+// A plain decimal integer: optional sign and digits.
+bool Is_integer_text(std::string_view text) {
   size_t k = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
-  if (k == text.size()) return 0;
+  if (k == text.size()) return false;
   for (; k < text.size(); ++k)
-    if (text[k] < '0' || text[k] > '9') return 0;
-  // A digit string within 32 bits is read exactly as a double.
-  return dv >= -2147483648.0 && dv <= 2147483647.0 ? static_cast<int32_t>(dv) : 0;
+    if (text[k] < '0' || text[k] > '9') return false;
+  return true;
 }
 
 }  // namespace
 
-void Push_text_to_ua_server(int32_t i, bool discrete, const std::string& text, const TUaServerPush& to) {
+TValueNumber Value_number_of_text(std::string_view text) {
+  TValueNumber n;
+  n.number = platform::TryTextToFloat(text, n.value);
+  if (!n.number) n.value = 0;
+  n.integer_text = n.number && Is_integer_text(text);
+  return n;
+}
+
+TValueNumber Value_text_of_number(double v, std::string& text) {
+  TValueNumber n;
+  n.number = platform::FloatToTextAndNumber(v, text, n.value);
+  n.integer_text = n.number && text.find_first_of(".E") == std::string::npos;
+  return n;
+}
+
+void Push_number_to_ua_server(int32_t i, bool discrete, const std::string& text, const TValueNumber& number,
+                              const TUaServerPush& to) {
   // A text that reads neither as a number nor as a Boolean ("75,5", "abc") is no value a
-  // client could use: it goes out as bad quality rather than as 0. The text is read once.
+  // client could use: it goes out as bad quality rather than as 0.
   double dv = 0;
   int32_t iv = 0;
   bool value = false;
   if (Is_valid_value_text(text)) {
-    if (platform::TryTextToFloat(text, dv)) {
+    if (number.number) {
       value = true;
-      iv = Integer_of_number_text(text, dv);
+      dv = number.value;
+      // The integer reading: a plain decimal integer within 32 bits (exact as a double).
+      if (number.integer_text && dv >= -2147483648.0 && dv <= 2147483647.0) iv = static_cast<int32_t>(dv);
     } else if (text == "True" || text == "False") {
       value = true;
       dv = iv = text == "True" ? 1 : 0;
@@ -75,6 +92,10 @@ void Push_text_to_ua_server(int32_t i, bool discrete, const std::string& text, c
   }
 }
 
+void Push_text_to_ua_server(int32_t i, bool discrete, const std::string& text, const TUaServerPush& to) {
+  Push_number_to_ua_server(i, discrete, text, Value_number_of_text(text), to);
+}
+
 std::string Cut_two_digits(const std::string& s) {
   const size_t dot = s.find('.');
   if (dot == std::string::npos || s.size() - dot - 1 < 2) return s;
@@ -85,27 +106,44 @@ std::string Cut_two_digits(const std::string& s) {
 }
 
 void Izmen_perem_locked(const std::string& name, int32_t i, const std::string& new_value,
-                        const std::string& old_value, const std::string& script, TIzmenLate& late) {
+                        const TValueNumber* new_number, const std::string& old_value, const std::string& script,
+                        TIzmenLate& late) {
   late.due = false;
   late.shown.clear();
   if (i < 1 || i > kMaxTags) return;
   Tx2& t = Tx[i];
-  // New is the caller's text unless the formula step replaces it.
+  // New is the caller's text unless the formula step replaces it; its number is the caller's
+  // when it brought one, else read from the text once, when a step first needs it.
   std::string computed;
   const std::string* newText = &new_value;
+  TValueNumber newNumber;
+  bool haveNumber = new_number != nullptr;
+  if (haveNumber) newNumber = *new_number;
+  auto numberOfNew = [&]() -> const TValueNumber& {
+    if (!haveNumber) newNumber = Value_number_of_text(*newText);
+    haveNumber = true;
+    return newNumber;
+  };
 
   // 1. Formula. Without it the tag shows the text the caller has just stored.
   if (t.slot != 7 && t.slot != 21 && !t.Formula.empty() && t.perem == name) {
     int32_t EvalFlag = 0;
     std::string text = t.Text.get();
-    // A text that is no number gives no result whatever the formula: nothing to compile.
-    const double x = platform::TextToFloatDef(text, kFormulaNoResult);
+    // The tag's text is the caller's as a rule (the source update has just stored it). A text
+    // that is no number gives no result whatever the formula: nothing to compile.
+    const TValueNumber raw = text == new_value ? numberOfNew() : Value_number_of_text(text);
+    const double x = raw.number ? raw.value : kFormulaNoResult;
     const double r = x == kFormulaNoResult ? kFormulaNoResult : EvaluateFormula(t.Formula, x, EvalFlag);
-    if (r != kFormulaNoResult) text = platform::FloatToText(r);
-    if ((r != kFormulaNoResult && EvalFlag == 0) || t.slot == 20)
+    TValueNumber result = raw;
+    if (r != kFormulaNoResult) result = Value_text_of_number(r, text);
+    if ((r != kFormulaNoResult && EvalFlag == 0) || t.slot == 20) {
       computed = text;
-    else
+      newNumber = result;
+    } else {
       computed = "???";
+      newNumber = TValueNumber{};
+    }
+    haveNumber = true;
     newText = &computed;
     late.shown = Cut_two_digits(text);
     t.Text = late.shown;
@@ -116,7 +154,7 @@ void Izmen_perem_locked(const std::string& name, int32_t i, const std::string& n
 
   // 2. Push to the system's OPC UA server (once per run; the binding's timestamps are 0).
   if (OPC_UA_use && !name.empty() && t.perem == name) {
-    Push_text_to_ua_server(i, t.diskr_perem, New);
+    Push_number_to_ua_server(i, t.diskr_perem, New, numberOfNew());
   }
 
   // 3. Change test of the shown text against the last text that passed (`old_value` is
@@ -129,9 +167,8 @@ void Izmen_perem_locked(const std::string& name, int32_t i, const std::string& n
 
   // 5. Change archive; a valid text that is not a number is stored as not valid.
   if (t.Arch_Izmen && Is_valid_value_text(New)) {
-    double v;
-    const bool isNumber = platform::TryTextToFloat(New, v);
-    Arch_One_Perem_to_file(t.perem, i, isNumber ? v : 0.0, isNumber);
+    const TValueNumber& n = numberOfNew();
+    Arch_One_Perem_to_file(t.perem, i, n.number ? n.value : 0.0, n.number);
   }
 
   // 6. Journal. A failed write is logged and the run goes on, so that txmd is updated and
@@ -154,7 +191,11 @@ void Izmen_perem_locked(const std::string& name, int32_t i, const std::string& n
 void Izmen_perem_late(const TIzmenLate& late) {
   if (!late.due) return;
   // 7. The tag's script, with no tag lock held.
-  if (Tx[late.i].Find_scriptLUA && Engine_sinks.exec_script) Engine_sinks.exec_script(late.i);
+  if (Tx[late.i].Find_scriptLUA && Engine_sinks.exec_script) {
+    Engine_sinks.exec_script(late.i);
+    // A script may have touched the history files: the next record looks again.
+    History_batch_look_again();
+  }
   // 8.
   if (Utf8_length(late.script) > 5) Set_change_context(late.name, late.i, late.old_value, late.new_value);
 }
@@ -162,6 +203,6 @@ void Izmen_perem_late(const TIzmenLate& late) {
 void Izmen_perem_m(const std::string& name, int32_t i, const std::string& new_value, const std::string& old_value,
                    const std::string& script) {
   TIzmenLate late;
-  Izmen_perem_locked(name, i, new_value, old_value, script, late);
+  Izmen_perem_locked(name, i, new_value, nullptr, old_value, script, late);
   Izmen_perem_late(late);
 }

@@ -4,8 +4,23 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/hand_offs.h"
+
+// What a value text reads as. Taken once where a value enters (the register conversion gives
+// the number it wrote as text; a text from elsewhere is read once with the strict reader) and
+// carried beside the text through the change pipeline, whose formula, OPC UA push and change
+// archive take it instead of reading the text again.
+struct TValueNumber {
+  double value = 0;
+  bool number = false;        // the text reads as a number, `value`
+  bool integer_text = false;  // ... written as a plain decimal integer (sign and digits)
+};
+// The strict reader's reading of a value text.
+TValueNumber Value_number_of_text(std::string_view text);
+// `v`'s value text by the number-to-text rule, and what that text reads as.
+TValueNumber Value_text_of_number(double v, std::string& text);
 
 // Source update: acts only when the tag at `nomer` bears `name`; stores the value text and
 // runs the change pipeline when it differs from the last text that passed it.
@@ -17,8 +32,10 @@ struct TSourceSteady {
   uint64_t passed = 0;
   bool valid = false;
 };
-// The same update, telling in `steady` whether it ended so.
-void Set_New_Value_to_perem(const std::string& name, int32_t nomer, const std::string& value, TSourceSteady& steady);
+// The same update of a value whose number comes with its text (`number` is what `value`
+// reads as), telling in `steady` whether it ended so.
+void Set_New_Value_to_perem(const std::string& name, int32_t nomer, const std::string& value,
+                            const TValueNumber& number, TSourceSteady& steady);
 // True while neither text of tag `nomer` has been replaced since `steady` was taken: the same
 // value brought again would end the same way, so a source may skip that update.
 bool Source_still_steady(int32_t nomer, const TSourceSteady& steady);
@@ -37,9 +54,12 @@ std::string Cut_two_digits(const std::string& s);
 bool Is_valid_value_text(const std::string& s);
 // Hands tag i's text to the system's OPC UA server through `to` (the change pipeline's
 // hand-off unless given): a value (integer and real readings of the text, type by
-// `discrete`) or, for a text that is no number nor Boolean, the bad quality.
+// `discrete`) or, for a text that is no number nor Boolean, the bad quality. `number` is what
+// `text` reads as; the first form reads it.
 void Push_text_to_ua_server(int32_t i, bool discrete, const std::string& text,
                             const TUaServerPush& to = Ua_server_push);
+void Push_number_to_ua_server(int32_t i, bool discrete, const std::string& text, const TValueNumber& number,
+                              const TUaServerPush& to = Ua_server_push);
 
 // Appends one line to today's event journal; file errors raise.
 void Add_Record_To_Reg(const std::string& name, int32_t nomer, const std::string& value, const std::string& text,

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/engine.h"
+
 // What the pipeline leaves for after the tag's lock is released: the tag's script and the
 // change context.
 struct TIzmenLate {
@@ -21,9 +23,11 @@ struct TIzmenLate {
 };
 
 // Steps up to the journal (formula, two-digit cut, OPC UA push, change test, change archive,
-// journal); fills `late` when the run goes on.
+// journal); fills `late` when the run goes on. `new_number`, when given, is what `new_value`
+// reads as (else the text is read once, when first needed).
 void Izmen_perem_locked(const std::string& name, int32_t i, const std::string& new_value,
-                        const std::string& old_value, const std::string& script, TIzmenLate& late);
+                        const TValueNumber* new_number, const std::string& old_value, const std::string& script,
+                        TIzmenLate& late);
 // The tag's script, then the change context.
 void Izmen_perem_late(const TIzmenLate& late);
 

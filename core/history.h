@@ -12,6 +12,8 @@
 std::string History_folder();
 // The day folder of `dt`'s local date, ending with '/'.
 std::string Day_folder(platform::TDateTime dt);
+// The same, kept by the calling thread until its next call.
+const std::string& Day_folder_cached(platform::TDateTime dt);
 // Makes the history folder when missing and, when `target` does not exist, the year, month
 // and day folders of `dt`, one level at a time. Failures are ignored.
 void Prepare_day_folder(platform::TDateTime dt, const std::string& target);

@@ -1,5 +1,6 @@
 // The day-folder procedure every writer of the history tree runs, and small text helpers.
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,6 +65,19 @@ std::string Day_folder(platform::TDateTime dt) {
   r += d.day;
   r += '/';
   return r;
+}
+
+const std::string& Day_folder_cached(platform::TDateTime dt) {
+  // Written on every change: the text is made once a day (per thread and project path).
+  thread_local std::string base, folder;
+  thread_local double day = -1e300;
+  const double d = std::trunc(dt);
+  if (d != day || base != OpenF_GPR) {
+    folder = Day_folder(dt);
+    base = OpenF_GPR;
+    day = d;
+  }
+  return folder;
 }
 
 void Prepare_day_folder(platform::TDateTime dt, const std::string& target) {

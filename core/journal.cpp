@@ -1,12 +1,10 @@
 // The event journal: one line per event appended to "reg.txt" of the day folder.
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "core/arrays_vars.h"
 #include "core/engine.h"
 #include "core/history.h"
+#include "core/history_file_cache.h"
 #include "platform/file_io.h"
 
 std::mutex journal_lock;
@@ -20,7 +18,7 @@ namespace {
 void Add_Record_To_Reg(const std::string& /*Namep*/, int32_t nom_p, const std::string& val, const std::string& comanda,
                        bool /*isalarm*/) {
   const platform::TDateTime now = platform::Now();
-  const std::string target = Day_folder(now) + "reg.txt";
+  const std::string& day = Day_folder_cached(now);
 
   // Record 0 holds no tag; an index outside the table is treated like it.
   const bool inTable = nom_p >= 0 && nom_p <= kMaxTags;
@@ -36,14 +34,9 @@ void Add_Record_To_Reg(const std::string& /*Namep*/, int32_t nom_p, const std::s
   line += '\n';
 
   std::lock_guard<std::mutex> g(journal_lock);
-  int fd = Open_day_file_for_append(now, target);
-  if (fd < 0) Raise_io_error(target, errno);
-  if (!platform::WriteAll(fd, line)) {
-    const int e = errno;
-    ::close(fd);
-    Raise_io_error(target, e);
-  }
-  if (::close(fd) != 0) Raise_io_error(target, errno);
+  // One write at the end of the file; a line that does not fit is cut off again.
+  if (const int err = Journal_files().Append(day, "reg.txt", now, line.data(), line.size(), 1))
+    Raise_io_error(day + "reg.txt", err);
 }
 
 bool Try_Add_Record_To_Reg(const std::string& name, int32_t nomer, const std::string& value, const std::string& text,

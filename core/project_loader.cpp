@@ -1,12 +1,14 @@
-// The project file loader: the file as a whole, part A and the tag blocks.
+// The project file loader: reads the file through its layout (core/project_layout.h) into
+// the tag table and the configuration records.
 #include "core/project_loader.h"
 
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/arrays_vars.h"
+#include "core/project_layout.h"
 #include "core/project_loader_internal.h"
 #include "core/project_records.h"
 #include "core/service_log.h"
@@ -17,81 +19,6 @@
 GprLoaderSettings gpr_loader_settings;
 
 namespace gpr {
-
-int32_t Count(Reader& r) {
-  int32_t n = r.IntItem();
-  int line = r.Line();
-  r.EndLine();
-  if (n < 0 || n > gpr_loader_settings.max_count) throw ReadError(kInvalidCount, line);
-  return n;
-}
-
-namespace {
-
-// One tag block of A6 (16 lines).
-void ReadTag(Reader& r, Tx2& t) {
-  t.x1 = r.IntItem();
-  t.x2 = r.IntItem();
-  t.y1 = r.IntItem();
-  t.y2 = r.IntItem();
-  t.maxLength = r.IntItem();
-  t.Index = r.IntItem();
-  t.min = r.IntItem();
-  t.max = r.IntItem();
-  int32_t dir = r.IntItem();
-  t.Napravl_retrans_IEC_or_ModBus = (dir >= 0 && dir <= 3) ? dir : 0;
-  t.Rezerv2 = r.IntItem();
-  t.Rezerv3 = r.IntItem();
-  t.Rezerv4 = r.IntItem();
-  t.Rezerv5 = r.IntItem();
-  t.Rezerv6 = r.IntItem();
-  t.Rezervfloat1 = r.RealItem();
-  t.Rezervfloat2 = r.RealItem();
-  t.Rezervfloat3 = r.RealItem();
-  r.EndLine();
-  t.Text = r.Text();
-  t.here = r.Int() == 1;
-  t.font.color = r.Int();
-  t.font.size = r.Int();
-  t.font.Name = r.Text();
-  t.AppName = r.Text();
-  t.TopicName = r.Text();
-  t.ItemName = r.Text();
-  t.Formula = t.ItemName;
-  t.font.styleV = r.IntItem();
-  t.StrINFILE = r.IntItem();
-  t.slot = static_cast<uint8_t>(r.IntItem() & 0xFF);
-  r.EndLine();
-  t.Path = r.Text();
-  t.perem = r.Text();
-  t.StrRezerv1 = r.Text();
-  t.StrRezerv2 = r.Text();
-  t.StrRezerv3 = r.Text();
-  t.Script = r.Text();
-}
-
-void ReadModBusPr(Reader& r, TModBusPr& m) {
-  m.Name = r.Text();
-  m.port = r.Text();
-  m.EON = r.Text();
-  m.Skorost = r.IntItem();
-  m.KolBit = r.IntItem();
-  m.OneOrTwo = static_cast<uint8_t>(r.IntItem() & 0xFF);
-  m.AdressOfUstr = r.IntItem();
-  m.NachReg_1xxx = r.IntItem();
-  m.DlinaZprosa_1xxx = r.IntItem();
-  m.NachReg_4xxx = r.IntItem();
-  m.DlinaZprosa_4xxx = r.IntItem();
-  m.NachReg_0xxx = r.IntItem();
-  m.DlinaZprosa_0xxx = r.IntItem();
-  m.IsOpros_0xxx = r.IntItem() == 1;
-  m.IsOpros_1xxx = r.IntItem() == 1;
-  m.IsOpros_4xxx = r.IntItem() == 1;
-  r.EndLine();
-  m.TimeOut = r.Int();
-}
-
-}  // namespace
 
 TGprTables LiveTables() {
 #define GPR_GLOBAL(name) ::name,
@@ -105,151 +32,47 @@ TGprTables ScratchTables(TGprScratch& s) {
 #undef GPR_SCRATCH
 }
 
-void TGprLoad::ReadPartA(Reader& r) {
-  // A1, A2, A3: read and dropped.
-  int32_t n = Count(r);
-  for (int32_t i = 1; i <= n && r.More(); ++i) r.SkipText();
-  n = Count(r);
-  for (int32_t i = 1; i <= n && r.More(); ++i) {
-    if (!r.Text().empty()) {
-      r.Int();
-      r.SkipText();
-    }
-  }
-  for (int k = 0; k < 4; ++k) r.SkipText();
-
-  // A4: ModBus_Prop (capacity 9; surplus entries read and dropped).
-  n = Count(r);
-  KolModBus = Capped(n, 9);
-  for (int32_t i = 1; i <= n && r.More(); ++i) {
-    TModBusPr scratch;
-    ReadModBusPr(r, i <= 9 ? ModBus_Prop[i] : scratch);
-  }
-
-  // A5: CE6850_Prop (capacity 30).
-  n = Count(r);
-  KolCE6850_Prop = Capped(n, 30);
-  for (int32_t i = 1; i <= n && r.More(); ++i) {
-    Tce6850Pr scratch;
-    Tce6850Pr& c = i <= 30 ? CE6850_Prop[i] : scratch;
-    c.Name = r.Text();
-    c.port = r.Text();
-    c.Skorost = r.Text();
-    c.Adress = r.Text();
-    c.TimeOut = r.Text();
-  }
-
-  // A6: the tags. The table is fixed: more than it holds refuses the file.
-  {
-    int32_t cnt = r.IntItem();
-    int line = r.Line();
-    r.EndLine();
-    if (cnt < 0 || cnt > kMaxTags) throw ReadError(kInvalidCount, line);
-    kolTXT = cnt;
-  }
-  // Every tag's lock exists for the life of the process (a member of its record).
-  for (int32_t i = 1; i <= kolTXT; ++i) ReadTag(r, Tx[i]);
-
-  // A7 to A10.
-  kolTXTperemE = r.IntItem();
-  KolELPerem = r.IntItem();
-  KolSl10 = r.IntItem();
-  int line = r.Line();
-  INTERValOFEXCELM = r.IntItem();
-  r.EndLine();
-  if (KolSl10 < 0 || KolSl10 > gpr_loader_settings.max_count) throw ReadError(kInvalidCount, line);
-  PathdataTofile = r.Text();
-  for (int32_t i = 1; i <= KolSl10 && r.More(); ++i) {
-    r.SkipText();
-    r.Int();
-    r.Real();
-  }
-  PathdataTofile = r.Text();
-
-  // A11: OPC_OBJ_Prop (capacity 30).
-  n = Count(r);
-  KolOPC_Objects = Capped(n, 30);
-  for (int32_t i = 1; i <= n && r.More(); ++i) {
-    OPCservertype scratch;
-    OPCservertype& o = i <= 30 ? OPC_OBJ_Prop[i] : scratch;
-    o.ServerName = r.Text();
-    o.ComputerName = r.Text();
-    o.Interval = r.Int();
-    o.OBJ_OPC_Name = r.Text();
-  }
-
-  // A12: Alarms_All, sized by its count.
-  n = Count(r);
-  Kol_Alarms_All = n;
-  SizeTable(Alarms_All, n, 0);
-  for (int32_t i = 1; i <= n && r.More(); ++i) {
-    TAlarm_Type& a = Alarms_All[i];
-    a.Name = r.Text();
-    a.Message_alarm = r.Text();
-    a.Uslove_if_Logic = r.Text();
-    a.Logical_Numeric = r.Int();
-    a.Priority = r.Int();
-    a.Wave = r.Text();
-    a.Color_background = r.Int();
-    a.Color_font = r.Int();
-    a.Font_Style = r.Int();
-    a.Use_This_Style_font = r.Int();
-  }
-}
-
 }  // namespace gpr
 
 namespace {
-
-const char* PartName(gpr::Part p) { return p == gpr::Part::A ? "A" : p == gpr::Part::B ? "B" : "C"; }
 
 // How one load ended: read whole, or the part, line and reason where it ended early (the end
 // of the file included). An error in part A is the only one that ends the start.
 struct TLoadEnd {
   bool whole = true;
   bool partAError = false;
-  gpr::Part part = gpr::Part::A;
+  std::string_view part = "A";
   int line = 0;
   std::string reason;
   // Names the part, the line and the reason; never a value from the file.
   std::string Text() const {
-    return "Project file: part " + std::string(PartName(part)) + " ended at line " + std::to_string(line) + ": " +
-           reason;
+    return "Project file: part " + std::string(part) + " ended at line " + std::to_string(line) + ": " + reason;
   }
 };
 
-TLoadEnd RunLoad(gpr::TGprLoad& load, std::string_view data) {
+// Reads the file through its layout into the tables of one load.
+TLoadEnd RunLoad(const gpr::TGprTables& tables, std::string_view data) {
   TLoadEnd end;
-  auto stop = [&](gpr::Part p, int line, const std::string& reason) {
-    end.whole = false;
-    end.part = p;
-    end.line = line;
-    end.reason = reason;
-  };
   gpr::Reader r(data);
-  gpr::Part part = gpr::Part::A;
+  gpr::LoadVisitor v(r);
+  // A few KB of handles and scratch entries: off the stack of whatever thread checks a file.
+  auto b = std::make_unique<gpr::Binding>(tables);
   try {
-    load.ReadPartA(r);
+    gpr::ProjectLayout(v, *b);
   } catch (const gpr::ReadError& e) {
-    stop(part, e.line(), e.what());
-    end.partAError = true;
+    end.whole = false;
+    end.partAError = v.Part() == "A";
+    end.part = v.Part();
+    end.line = e.line();
+    end.reason = e.what();
     return end;
   }
-  std::optional<gpr::Part> pastEndPart;
-  if (r.ReadPastEnd()) pastEndPart = gpr::Part::A;
-  try {
-    part = gpr::Part::B;
-    std::string marker = load.ReadPartB(r);
-    if (!pastEndPart && r.ReadPastEnd()) pastEndPart = gpr::Part::B;
-    if (marker == "VirUzere") {
-      part = gpr::Part::C;
-      load.ReadPartC(r);
-    }
-  } catch (const gpr::ReadError& e) {
-    stop(part, e.line(), e.what());
-    return end;
+  if (r.ReadPastEnd()) {
+    end.whole = false;
+    end.part = v.PartPastEnd();
+    end.line = r.PastEndLine();
+    end.reason = "the file ends";
   }
-  if (r.ReadPastEnd()) stop(pastEndPart ? *pastEndPart : gpr::Part::C, r.PastEndLine(), "the file ends");
   return end;
 }
 
@@ -273,8 +96,7 @@ void Load_Gpr_Data(std::string_view data) {
   ResetLoadedState();
   // Stays false unless the web users block is read to its end.
   Users_prof_complete = false;
-  gpr::TGprLoad load{gpr::LiveTables()};
-  const TLoadEnd end = RunLoad(load, data);
+  const TLoadEnd end = RunLoad(gpr::LiveTables(), data);
   if (!end.whole && gpr_loader_settings.log_early_end) LogService(end.Text());
   if (end.partAError) throw gpr::ReadError(end.reason.c_str(), end.line);
   FinishLoad();
@@ -285,8 +107,7 @@ bool Check_Gpr_Data(std::string_view data, std::string& why) {
   static std::mutex one;
   std::lock_guard<std::mutex> g(one);
   auto scratch = std::make_unique<gpr::TGprScratch>();
-  gpr::TGprLoad load{gpr::ScratchTables(*scratch)};
-  const TLoadEnd end = RunLoad(load, data);
+  const TLoadEnd end = RunLoad(gpr::ScratchTables(*scratch), data);
   if (end.whole) return true;
   why = end.Text();
   return false;

@@ -7,13 +7,22 @@
 
 std::mutex service_log_lock;
 
+namespace {
+thread_local TServiceLogCapture* t_capture = nullptr;
+}  // namespace
+
+TServiceLogCapture::TServiceLogCapture() : outer_(t_capture) { t_capture = this; }
+TServiceLogCapture::~TServiceLogCapture() { t_capture = outer_; }
+
 void LogToFile2(const std::string& st, const std::string& fname) {
   try {
     std::string path = platform::ExtractFilePath(Application_exename) + fname;
     platform::TDateTime now = platform::Now();
     const auto& fs = platform::DefaultFormatSettings();
+    const std::string text = platform::ForLog(st, 2000);
+    if (t_capture && fname == kServiceLogName) t_capture->lines_.push_back(text);
     std::string line = platform::FormatDateTime(fs.ShortDateFormat, now, fs) + " " +
-                       platform::FormatDateTime(fs.LongTimeFormat, now, fs) + " " + platform::ForLog(st, 2000) + "\n";
+                       platform::FormatDateTime(fs.LongTimeFormat, now, fs) + " " + text + "\n";
     std::lock_guard<std::mutex> g(service_log_lock);
     platform::AppendToFile(path, line);
   } catch (...) {

@@ -4,11 +4,29 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // Appends "<date> <time> " + st + LF to the directory of Application_exename + fname.
 // Control characters in st are escaped (no text can start a line of its own) and a line is
 // cut at 2000 characters. Never reports a failure.
 void LogToFile2(const std::string& st, const std::string& fname);
+
+// While one lives, the service-log lines its thread writes are also kept in it, as they go to
+// the file (escaped and cut): the start-up learns what a step reported without reading the
+// file back, which may not even be writable. Captures nest; the innermost one keeps the lines.
+class TServiceLogCapture {
+ public:
+  TServiceLogCapture();
+  ~TServiceLogCapture();
+  TServiceLogCapture(const TServiceLogCapture&) = delete;
+  TServiceLogCapture& operator=(const TServiceLogCapture&) = delete;
+  const std::vector<std::string>& Lines() const { return lines_; }
+
+ private:
+  friend void LogToFile2(const std::string& st, const std::string& fname);
+  TServiceLogCapture* outer_;
+  std::vector<std::string> lines_;
+};
 
 // The service log's file name.
 inline const char* const kServiceLogName = "log_service.txt";

@@ -56,31 +56,32 @@ TServiceLogLimiter g_twoLocksLog;
 
 bool Takes_tag_lock(uint8_t kind) { return kind == 1 || kind == 23 || kind == 124; }
 
-std::string Normalised_source_text(const std::string& v) {
+// The text a source's value is stored as when it is not the value itself: "True" and "False"
+// as "1" and "0", a text with "E-" after its first character (a number in exponent form with
+// a negative exponent) as "0". Null when the value is stored as it is.
+const char* Source_text_replacement(const std::string& v) {
   if (v.size() == 4 && v == "True") return "1";
   if (v.size() == 5 && v == "False") return "0";
   // Most texts hold no 'E' at all.
   const size_t e = v.find('E', 1);
   if (e != std::string::npos && v.find("E-", e) != std::string::npos) return "0";
-  return v;
+  return nullptr;
+}
+
+std::string Normalised_source_text(const std::string& v) {
+  const char* r = Source_text_replacement(v);
+  return r ? std::string(r) : v;
 }
 
 }  // namespace
 
 int Tag_locks_held_by_this_thread() { return t_heldTag != 0 ? 1 : 0; }
 
-void Set_New_Value_to_perem(const std::string& nameper, int32_t Noperem, const std::string& New_Value) {
-  TSourceSteady unused;
-  Set_New_Value_to_perem(nameper, Noperem, New_Value, unused);
-}
+namespace {
 
-bool Source_still_steady(int32_t i, const TSourceSteady& steady) {
-  if (!steady.valid || i < 1 || i > kolTXT || i > kMaxTags) return false;
-  return Tx[i].Text.stamp() == steady.text && txmd[i].stamp() == steady.passed;
-}
-
-void Set_New_Value_to_perem(const std::string& nameper, int32_t Noperem, const std::string& New_Value,
-                            TSourceSteady& steady) {
+// The source update; `number`, when given, is what `New_Value` reads as.
+void Source_update(const std::string& nameper, int32_t Noperem, const std::string& New_Value,
+                   const TValueNumber* number, TSourceSteady& steady) {
   steady.valid = false;
   const int32_t i = Noperem;
   if (i < 1 || i > kolTXT || i > kMaxTags) return;
@@ -97,7 +98,14 @@ void Set_New_Value_to_perem(const std::string& nameper, int32_t Noperem, const s
     return;
   }
 
-  const std::string stored = Normalised_source_text(New_Value);
+  const char* replacement = Source_text_replacement(New_Value);
+  const std::string stored = replacement ? std::string(replacement) : New_Value;
+  // A replaced text is "1" or "0": its number is no longer the one the source brought.
+  TValueNumber replaced;
+  if (replacement && number) {
+    replaced = {replacement[0] == '1' ? 1.0 : 0.0, true, true};
+    number = &replaced;
+  }
   // An unchanged text whose change has passed (a steady polled value, the common case) needs
   // neither the tag's lock nor a store: the locked path would end at its first test.
   uint64_t textStamp = 0, passedStamp = 0;
@@ -113,7 +121,7 @@ void Set_New_Value_to_perem(const std::string& nameper, int32_t Noperem, const s
     // A text that has not changed (the common case) is compared in place, not copied out.
     if (txmd[i] == stored) return;
     const std::string passed = txmd[i].get();
-    Izmen_perem_locked(nameper, i, stored, passed, t.Script, late);
+    Izmen_perem_locked(nameper, i, stored, number, passed, t.Script, late);
     // What the change test saw is what passed (a run that ended there saw txmd[i] itself).
     if (late.due) txmd[i] = std::move(late.shown);
   }
@@ -124,6 +132,23 @@ void Set_New_Value_to_perem(const std::string& nameper, int32_t Noperem, const s
     return;
   }
   Izmen_perem_late(late);
+}
+
+}  // namespace
+
+void Set_New_Value_to_perem(const std::string& nameper, int32_t Noperem, const std::string& New_Value) {
+  TSourceSteady unused;
+  Source_update(nameper, Noperem, New_Value, nullptr, unused);
+}
+
+bool Source_still_steady(int32_t i, const TSourceSteady& steady) {
+  if (!steady.valid || i < 1 || i > kolTXT || i > kMaxTags) return false;
+  return Tx[i].Text.stamp() == steady.text && txmd[i].stamp() == steady.passed;
+}
+
+void Set_New_Value_to_perem(const std::string& nameper, int32_t Noperem, const std::string& New_Value,
+                            const TValueNumber& number, TSourceSteady& steady) {
+  Source_update(nameper, Noperem, New_Value, &number, steady);
 }
 
 void SetNewValueToPerem(const std::string& nameper, const std::string& NewVal) {
@@ -137,7 +162,8 @@ void SetNewValueToPerem(const std::string& nameper, const std::string& NewVal) {
     switch (kind) {
       case 1: {
         TIzmenLate late;
-        Izmen_perem_locked(t.perem, i, t.Text.get(), txmd[i].get(), t.Script, late);
+        // An operator's or a client's text: read once, where it enters.
+        Izmen_perem_locked(t.perem, i, t.Text.get(), nullptr, txmd[i].get(), t.Script, late);
         if (t_nesting <= kMaxNestedSourceUpdates) Izmen_perem_late(late);
         break;
       }

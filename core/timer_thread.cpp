@@ -8,6 +8,7 @@
 #include "core/arrays_vars.h"
 #include "core/engine.h"
 #include "core/hand_offs.h"
+#include "core/history_file_cache.h"
 #include "core/project_records.h"
 #include "core/service_log.h"
 #include "platform/date_time.h"
@@ -98,6 +99,8 @@ void Is_Need_arch_TI_By_timer() {
 void M_Timer1Timer() {
   Timer_step(g_loggedAlarms, "Update_Alarms", [] { Timer_core_steps.alarms(); });
   Timer_step(g_loggedArchive, "Archiv_Izmer_by_timer", [] { Interval_schedule(); });
+  // History files unused for a minute are closed (they stay open between changes).
+  Close_idle_history_files();
 }
 
 void TTimer_emulated::Execute() {

@@ -8,6 +8,18 @@ void create_groups_vars(int32_t unused);
 // When the server runs: clears its running flag and joins its thread. Gives true when it
 // was running (its library may then be unloaded).
 bool Stop_OPC_UA_server();
+// How the server's start went, for the start-up's report (main thread only): not started
+// (not in use, or its library did not load), starting (its run call has not opened its port
+// yet), listening, or ended (the run call gave up at once; OPC_UA_server_failure says why).
+enum class TUaServerStart { kNotStarted, kStarting, kListening, kEnded };
+TUaServerStart OPC_UA_server_start();
+// Why the server thread ended, naming the port or the setting, in English (for the system
+// log) and in Russian (for the service log); read only once OPC_UA_server_start gives kEnded.
+struct TUaServerFailure {
+  std::string text;
+  std::string text_ru;
+};
+TUaServerFailure OPC_UA_server_failure();
 // Unloads the server library once its thread has ended.
 void Unload_OPC_UA_server_library();
 // Binds kind-124 tags to client connections and starts the client threads.

@@ -23,6 +23,12 @@ int32_t Kol_groups = 0;
 std::unique_ptr<TOPCUAThread> OPCUAThread;
 
 namespace {
+// Written by the server thread before it ends, read by the main thread after (the thread's
+// end is published by its running flag).
+TUaServerFailure g_failure;
+}  // namespace
+
+namespace {
 
 constexpr int kBufferHigh = 100;  // buffers of 101 bytes
 constexpr size_t kMaxTextBytes = 99;
@@ -128,6 +134,7 @@ void TOPCUAThread::Execute() {
                       : !UaLoginTextBytes(OPC_UA_password, password, why) ? "OPC_UA_password"
                                                                            : nullptr;
     if (bad) {
+      g_failure = {std::string(bad) + " cannot be used for log-in", std::string(bad) + " не годится для входа"};
       LogService(std::string("OPC UA: ") + bad + " " + why + ", сервер с входом по паролю не запущен");
       std::fill(password.begin(), password.end(), '\0');
       return;
@@ -136,6 +143,8 @@ void TOPCUAThread::Execute() {
   // Both texts share one buffer; anonymous access needs neither.
   uint8_t buf[kBufferHigh + 1] = {};
   if (user.size() + password.size() > sizeof buf) {
+    g_failure = {"OPC_UA_username and OPC_UA_password together are longer than 101 bytes",
+                 "OPC_UA_username и OPC_UA_password вместе длиннее 101 байта"};
     LogService("OPC UA: OPC_UA_username и OPC_UA_password вместе длиннее 101 байта, сервер с входом по паролю не запущен");
     std::memset(password.data(), 0, password.size());
     return;
@@ -147,12 +156,25 @@ void TOPCUAThread::Execute() {
   // The run call returns null at once when the server cannot listen on its port.
   if (UA_ServerNetworkLayerTCP_dll &&
       !UA_ServerNetworkLayerTCP_dll(OPC_UA_Port, OPC_UA_by_pwd ? 1 : 0, lenUser, lenPassword, &Proc_write_callb, buf,
-                                    kBufferHigh))
+                                    kBufferHigh)) {
+    const std::string port = std::to_string(OPC_UA_Port);
+    g_failure = {"port " + port + " not opened (in use by another process or not permitted)",
+                 "порт " + port + " не открыт (занят другим процессом или недоступен)"};
     LogService("Ошибка OPC UA сервера: порт " + std::to_string(OPC_UA_Port) +
                " не открыт (занят другим процессом или недоступен), сервер не работает");
+  }
   volatile uint8_t* v = buf;
   for (size_t k = 0; k < sizeof buf; ++k) v[k] = 0;
 }
+
+TUaServerStart OPC_UA_server_start() {
+  if (!OPCUAThread) return TUaServerStart::kNotStarted;
+  if (!OPCUAThread->Running()) return TUaServerStart::kEnded;
+  // A library without the query is taken at its word once its run call is under way.
+  return !getrunning_bool || getrunning_bool(true) ? TUaServerStart::kListening : TUaServerStart::kStarting;
+}
+
+TUaServerFailure OPC_UA_server_failure() { return g_failure; }
 
 bool Stop_OPC_UA_server() {
   if (!OPCUAThread) return false;

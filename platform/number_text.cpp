@@ -15,8 +15,10 @@ namespace {
 
 // v (finite, not whole) rounded to 15 significant digits and laid out in fixed notation,
 // when 0.0001 <= |v| < 1E15 and the rounding is clear; false otherwise (the general
-// conversion then decides).
-bool FixedDigits(double v, std::string& out) {
+// conversion then decides). `number`, when given, receives what the text reads as: its 15
+// digits as a whole number (below 2^53) over a power of ten up to 10^18, both exact doubles,
+// so one division gives the correctly rounded value, as the reader's own plain-decimal path.
+bool FixedDigits(double v, std::string& out, double* number = nullptr) {
   static_assert(std::numeric_limits<long double>::digits >= 64, "the error bound needs a 64-bit mantissa");
   static const long double kPow10[19] = {1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L, 1e9L,
                                          1e10L, 1e11L, 1e12L, 1e13L, 1e14L, 1e15L, 1e16L, 1e17L, 1e18L};
@@ -49,6 +51,12 @@ bool FixedDigits(double v, std::string& out) {
   if (r == 1000000000000000ull) {  // rounded up to the next power of ten
     r = 100000000000000ull;
     if (++x > 14) return false;
+  }
+  if (number) {
+    static const double kPow10d[19] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
+                                       1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+    const double q = static_cast<double>(r) / kPow10d[14 - x];
+    *number = neg ? -q : q;
   }
   // Trailing zeros are dropped before the digits are written, two at a time.
   int len = 15;
@@ -95,6 +103,30 @@ bool FixedDigits(double v, std::string& out) {
 }  // namespace
 
 std::string FloatToText(double v) { return FloatToText(v, 15); }
+
+bool FloatToTextAndNumber(double v, std::string& text, double& number) {
+  number = 0;
+  if (std::isnan(v) || std::isinf(v)) {
+    text = FloatToText(v);
+    return false;
+  }
+  if (v == 0) {  // "-0" is "0", which reads as +0
+    text = "0";
+    return true;
+  }
+  // Whole numbers below 1E15 are written exactly.
+  if (std::fabs(v) < 1e15 && v == std::trunc(v)) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v));
+    text.assign(buf, r.ptr);
+    number = v;
+    return true;
+  }
+  if (FixedDigits(v, text, &number)) return true;
+  // The rare rest (exponent form, a rounding too close to call) is read back.
+  text = FloatToText(v);
+  return TryTextToFloat(text, number);
+}
 
 std::string FloatToText(double v, int precision) {
   if (std::isnan(v)) return "NAN";

@@ -14,6 +14,11 @@ std::string FloatToText(double v);
 // while the value has at most `precision` digits before the decimal point.
 std::string FloatToText(double v, int precision);
 
+// FloatToText(v), and in `number` the value that text reads as by TryTextToFloat (not v
+// itself: the text keeps 15 digits), mostly found without reading the text back. False, with
+// `number` 0, when the text is no number ("NAN", "INF", "-INF").
+bool FloatToTextAndNumber(double v, std::string& text, double& number);
+
 // Optional sign, digits, optional '.' and digits, optional exponent ('e' or 'E', optional
 // sign, digits). No blanks, no hex, no "inf"/"nan"; out-of-range values fail.
 bool TryTextToFloat(std::string_view s, double& out);

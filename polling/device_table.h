@@ -190,6 +190,9 @@ constexpr int kImageSize = 526;
 extern std::array<int32_t, 656> REG_TO_OPC_m;
 // Held by a polling thread while one group's registers pass into the tag table.
 extern std::mutex scrit_sect_modbus;
+// Benchmarks only: when set, called at the start (false) and at the end (true) of each such
+// hand-over, on the polling thread with scrit_sect_modbus held.
+extern std::atomic<void (*)(bool end)> Hand_over_probe;
 
 // The write slot and the write queue, guarded together by Write_slot_lock. A filled slot is
 // published by storing Nomer_dev_WRITE last; the polling thread reads the other fields

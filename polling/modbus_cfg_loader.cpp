@@ -1,15 +1,19 @@
-// Reads Modbus.cfg: one value per line, blocks in a fixed order, column-major over devices.
+// Reads Modbus.cfg through its layout (polling/modbus_cfg_layout.h): one value per line, blocks
+// in a fixed order, each going over all devices.
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/service_log.h"
 #include "platform/file_io.h"
 #include "platform/number_text.h"
 #include "polling/device_table.h"
+#include "polling/modbus_cfg_layout.h"
 #include "polling/polling_service.h"
 
 namespace {
@@ -137,135 +141,141 @@ struct TCfgScratch {
   TCfgTables Tables() { return {devs, devCount, timeout, phones, sepamFolder, channels, channelCount}; }
 };
 
+TCfgTables LiveTables() {
+  return {ModBus_dev, Kol_ModBus_dev, ModBus_Devs_Timeout, NomerTelefona, folder_files_sepam, List_Of_Sootv,
+          Kol_List_Of_Sootv};
+}
+
 // No more groups in the whole file than there are places in the value store.
 constexpr int64_t kMaxGroupsInFile = kMaxRegPosition;
 
-std::string PortText(std::string port) {
-  if (port.size() == 5 && port.compare(0, 3, "Com") == 0 && port[3] >= '1' && port[3] <= '9' && port[4] == ':')
-    return std::string("\\\\.\\COM") + port[3];
-  return port;
-}
+using layout::Skipped;
 
-void ReadFile(CfgReader& r, const TCfgTables& t) {
-  // The names of the device table's globals stand for this reading's tables.
-  auto& ModBus_dev = t.devs;
-  auto& Kol_ModBus_dev = t.devCount;
-  auto& ModBus_Devs_Timeout = t.timeout;
-  auto& NomerTelefona = t.phones;
-  auto& folder_files_sepam = t.sepamFolder;
-  auto& List_Of_Sootv = t.channels;
-  auto& Kol_List_Of_Sootv = t.channelCount;
-  const int32_t n = r.Int("число устройств");
-  if (n < 0 || n > kMaxModBusDev) {
-    r.Fail("число устройств " + std::to_string(n) + " вне 0.." + std::to_string(kMaxModBusDev));
+// ---------------------------------------------------------------- the tables as the loader fills them
+
+struct DeviceTable {
+  using Entry = TModBus_dev;
+  std::array<TModBus_dev, kMaxModBusDev + 1>& devs;
+  int32_t& count;
+  void Accept(CfgReader& r, int32_t n) {
+    if (n < 0 || n > kMaxModBusDev) r.Fail("число устройств " + std::to_string(n) + " вне 0.." + std::to_string(kMaxModBusDev));
+    count = n;
   }
-  Kol_ModBus_dev = n;
-  int64_t groupsInFile = 0;
+  int32_t Size() const { return count; }
+  TModBus_dev& Slot(int32_t d) { return devs[static_cast<size_t>(d)]; }
+  // A device as the layout's description visits it: with its (empty) group tables.
+  static std::unique_ptr<TModBus_dev> Sample() {
+    auto d = std::make_unique<TModBus_dev>();
+    d->SetGroupCount(0);
+    return d;
+  }
+};
 
-  // Block 2: devices with their groups.
-  for (int d = 1; d <= n; ++d) {
-    TModBus_dev& dev = ModBus_dev[d];
-    dev.Name = r.Text();
-    dev.Kol_Groups_REG_MB = r.Int("число групп");
-    dev.Port = PortText(r.Text());
-    dev.Nomer_dev = r.Int("Nomer_dev");
-    dev.Adress = static_cast<uint16_t>(r.Int("Adress"));
-    ModBus_Devs_Timeout = r.Int("таймаут");
-    dev.skorost = r.Int("скорость");
-    dev.KolBit = r.Int("биты данных");
-    dev.OneOrTwo = static_cast<uint8_t>(r.Int("стоповые биты"));
-    dev.EON = r.Text();
-    dev.AdressOfUstr = r.Int("адрес устройства");
-    const int32_t g = r.Int("число групп");
+struct GroupTable {
+  using Entry = TREG_MB;
+  TModBus_dev& dev;
+  int32_t device;
+  int64_t& groupsInFile;
+  void Accept(CfgReader& r, int32_t g) {
     if (g < 0 || groupsInFile + g > kMaxGroupsInFile)
-      r.Fail("число групп " + std::to_string(g) + " устройства " + std::to_string(d) + " вне допустимого");
+      r.Fail("число групп " + std::to_string(g) + " устройства " + std::to_string(device) + " вне допустимого");
     groupsInFile += g;
     dev.SetGroupCount(g);
-    for (int k = 1; k <= g; ++k) {
-      TREG_MB& grp = dev.Group_of_REG[k];
-      grp.Name = r.Text();
-      grp.NachReg_Xxxx = r.Int("начальный регистр");
-      grp.DlinaZaprosa_Xxxx = r.Int("длина запроса");
-      grp.Type_OF_REG = r.Int("тип регистров");
-      grp.Type_of4XXX = r.Int("тип данных группы");
-    }
   }
-  // Block 3: link of each device.
-  for (int d = 1; d <= n; ++d) {
-    TModBus_dev& dev = ModBus_dev[d];
-    NomerTelefona[d].NomerTelefona = r.Text();
-    dev.ValueREG5_TRUE = r.Int("ValueREG5_TRUE");
-    dev.ValueREG5_FALSE = r.Int("ValueREG5_FALSE");
-    dev.RTU_TCP = r.Int("RTU_TCP");
-    dev.PortTCP = r.Int("порт TCP");
-    dev.IP_adress = r.Text();
+  int32_t Size() const { return dev.Kol_Groups_REG_MB; }
+  TREG_MB& Slot(int32_t k) { return dev.Group_of_REG[static_cast<size_t>(k)]; }
+};
+
+struct TagTable {
+  using Entry = TTAG_REG;
+  TREG_MB& grp;
+  int32_t device, group;
+  void Accept(CfgReader& r, int32_t t) {
+    if (t < 0 || t > kMaxTagsInGroup)
+      r.Fail("число тегов " + std::to_string(t) + " группы " + std::to_string(group) + " устройства " +
+             std::to_string(device) + " вне 0.." + std::to_string(kMaxTagsInGroup));
+    grp.SetTagCount(t);
   }
-  // Block 4: retry delays.
-  for (int d = 1; d <= n; ++d) ModBus_dev[d].Timeout_Vosstan_Svyaz = r.Int("время восстановления связи");
-  // Block 5: one value, not used.
-  r.Int("резерв");
-  // Blocks 6 and 7: group periods and word orders.
-  for (int d = 1; d <= n; ++d)
-    for (int k = 1; k <= ModBus_dev[d].Kol_Groups_REG_MB; ++k) ModBus_dev[d].Takt_Oprosa[k] = r.Int("период опроса");
-  for (int d = 1; d <= n; ++d)
-    for (int k = 1; k <= ModBus_dev[d].Kol_Groups_REG_MB; ++k)
-      ModBus_dev[d].Group_of_REG[k].Rasp_WORDS = r.Int("порядок слов группы");
-  // Block 8: register tags.
-  for (int d = 1; d <= n; ++d) {
-    for (int k = 1; k <= ModBus_dev[d].Kol_Groups_REG_MB; ++k) {
-      TREG_MB& grp = ModBus_dev[d].Group_of_REG[k];
-      const int32_t t = r.Int("число тегов");
-      if (t < 0 || t > kMaxTagsInGroup)
-        r.Fail("число тегов " + std::to_string(t) + " группы " + std::to_string(k) + " устройства " +
-               std::to_string(d) + " вне 0.." + std::to_string(kMaxTagsInGroup));
-      grp.SetTagCount(t);
-      for (int i = 1; i <= t; ++i) {
-        TTAG_REG& tag = grp.TagS[i];
-        tag.Name_Tag = r.Text();
-        tag.Comment_Tag = r.Text();
-        tag.Nomer_Regist = r.Int("номер регистра");
-        tag.Mnogitel = r.Real("множитель");
-        tag.Smeshenie = r.Real("смещение");
-        tag.Nomer_bita = static_cast<uint8_t>(r.Int("номер бита"));
-        tag.Type_4xxx = r.Int("тип данных");
-        tag.Rasp_WORDS_r = r.Int("порядок слов");
-        tag.Invers = r.Int("инверсия");
-      }
-    }
+  int32_t Size() const { return grp.Kol_TagS; }
+  TTAG_REG& Slot(int32_t i) { return grp.TagS[static_cast<size_t>(i)]; }
+};
+
+struct ChannelTable {
+  using Entry = TList_Of_Sootv;
+  std::array<TList_Of_Sootv, kMaxListOfSootv + 1>& channels;
+  int32_t& count;
+  void Accept(CfgReader& r, int32_t n) {
+    if (n < 0 || n > kMaxListOfSootv)
+      r.Fail("число прозрачных каналов " + std::to_string(n) + " вне 0.." + std::to_string(kMaxListOfSootv));
+    count = n;
   }
-  // Blocks 9 and 10: client mode, oscillogram download, device model.
-  for (int d = 1; d <= n; ++d) ModBus_dev[d].tcp_client_mode_c = r.Int("режим клиента") == 1;
-  for (int d = 1; d <= n; ++d) {
-    ModBus_dev[d].Download_oscill = r.Int("загрузка осциллограмм") == 1;
-    ModBus_dev[d].Type_device = r.Int("тип устройства");
+  int32_t Size() const { return count; }
+  TList_Of_Sootv& Slot(int32_t c) { return channels[static_cast<size_t>(c)]; }
+};
+
+// Where the layout's names lead: the tables of one reading.
+struct Binding {
+  const TCfgTables& t;
+  DeviceTable devices{t.devs, t.devCount};
+  Skipped reserved{};
+  std::string& folder_files_sepam = t.sepamFolder;
+  ChannelTable channels{t.channels, t.channelCount};
+  int64_t groupsInFile = 0;
+  // The first group-count line is read and dropped: the group count line sizes the group
+  // table and sets the count together, so a reading stopped between the two never leaves a
+  // count without its table (which binding the tags would index past).
+  Skipped firstGroupCount{};
+
+  Skipped& FirstGroupCount(TModBus_dev&) { return firstGroupCount; }
+  GroupTable Groups(TModBus_dev& d, int32_t device) { return {d, device, groupsInFile}; }
+  static TagTable Tags(TREG_MB& g, int32_t device, int32_t group) { return {g, device, group}; }
+  static int32_t& Period(TModBus_dev& d, TREG_MB&, int32_t group) { return d.Takt_Oprosa[static_cast<size_t>(group)]; }
+  std::string& Phone(TModBus_dev&, int32_t device) { return t.phones[static_cast<size_t>(device)].NomerTelefona; }
+  std::atomic<int32_t>& DevsTimeout(TModBus_dev&) { return t.timeout; }
+};
+
+// ---------------------------------------------------------------- the reading visitor
+
+class LoadVisitor : public layout::VisitorBase<LoadVisitor> {
+ public:
+  using Line = layout::Line;
+  explicit LoadVisitor(CfgReader& r) : r_(r) {}
+
+  void Int(int32_t& x, const Line& l) { x = r_.Int(Label(l)); }
+  void Int(std::atomic<int32_t>& x, const Line& l) { x = r_.Int(Label(l)); }
+  void Int(uint16_t& x, const Line& l) { x = static_cast<uint16_t>(r_.Int(Label(l))); }
+  void Int(uint8_t& x, const Line& l) { x = static_cast<uint8_t>(r_.Int(Label(l))); }
+  void Int(Skipped&, const Line& l) { r_.Int(Label(l)); }
+  // 1 is true, every other number false.
+  void Flag(bool& x, const Line& l) { x = r_.Int(Label(l)) == 1; }
+  void Real(double& x, const Line& l) { x = r_.Real(Label(l)); }
+  void Text(std::string& x, const Line&) { x = r_.Text(); }
+
+  // A count past its table stops the reading.
+  template <class Tab>
+  int32_t Count(Tab&& t, const Line& l) {
+    const int32_t n = r_.Int(Label(l));
+    t.Accept(r_, n);
+    return n;
   }
-  // Block 11.
-  folder_files_sepam = r.Text();
-  // Block 12: prepared command frames.
-  for (int d = 1; d <= n; ++d)
-    for (int k = 1; k <= ModBus_dev[d].Kol_Groups_REG_MB; ++k) {
-      TREG_MB& grp = ModBus_dev[d].Group_of_REG[k];
-      for (int i = 1; i <= grp.Kol_TagS; ++i) {
-        grp.TagS[i].Data_for_On = r.Text();
-        grp.TagS[i].Data_for_Off = r.Text();
-      }
-    }
-  // Block 13: protection-unit passwords.
-  for (int d = 1; d <= n; ++d) ModBus_dev[d].pwd_bzp = r.Text();
-  // Block 14: transparent channels.
-  const int32_t kch = r.Int("число прозрачных каналов");
-  if (kch < 0 || kch > kMaxListOfSootv)
-    r.Fail("число прозрачных каналов " + std::to_string(kch) + " вне 0.." + std::to_string(kMaxListOfSootv));
-  Kol_List_Of_Sootv = kch;
-  for (int c = 1; c <= kch; ++c) {
-    TList_Of_Sootv& ch = List_Of_Sootv[c];
-    ch.Name = r.Text();
-    ch.TCPPort_OUT = r.Int("порт канала");
-    ch.TimeOut = r.Int("таймаут канала");
-    if (ch.TimeOut < 5000) ch.TimeOut = 5000;
-    ch.Comment = r.Text();
+  // The end of the file stops nothing: what is left reads as empty and 0.
+  template <class Tab, class F>
+  void Entries(Tab&& t, int32_t n, const char*, F&& fn) {
+    for (int32_t i = 1; i <= n; ++i) layout::CallEntry(fn, t.Slot(i), i);
   }
-}
+  template <class Tab, class F>
+  void Each(Tab&& t, const char*, F&& fn) {
+    for (int32_t i = 1; i <= t.Size(); ++i) layout::CallEntry(fn, t.Slot(i), i);
+  }
+  template <class T, class F>
+  void OnLoad(T& x, F&& fn) {
+    fn(x);
+  }
+
+ private:
+  static const char* Label(const Line& l) { return l.label ? l.label : l.name; }
+  CfgReader& r_;
+};
 
 enum class TCfgEnd { kWhole, kFileEnded, kStopped };
 
@@ -274,8 +284,10 @@ enum class TCfgEnd { kWhole, kFileEnded, kStopped };
 // file ended before all was read (the rest then reads as 0 and empty texts).
 TCfgEnd ReadCfg(std::string_view data, const TCfgTables& t, std::string& why) {
   CfgReader r(data);
+  LoadVisitor v(r);
+  Binding b{t};
   try {
-    ReadFile(r, t);
+    cfg::ModbusCfgLayout(v, b);
   } catch (const StopReading& s) {
     why = "Modbus.cfg: чтение остановлено на строке " + std::to_string(r.Line()) + ": " + s.why;
     return TCfgEnd::kStopped;
@@ -302,9 +314,7 @@ void LoadRM4471_From_File(const std::string& path) {
   }
   // A file that ends early is read as far as it goes, as always; a stop is logged.
   std::string why;
-  const TCfgTables live{ModBus_dev, Kol_ModBus_dev, ModBus_Devs_Timeout, NomerTelefona, folder_files_sepam,
-                        List_Of_Sootv, Kol_List_Of_Sootv};
-  if (ReadCfg(data, live, why) == TCfgEnd::kStopped) LogService(why);
+  if (ReadCfg(data, LiveTables(), why) == TCfgEnd::kStopped) LogService(why);
 }
 
 bool Check_Modbus_cfg(std::string_view data, std::string& why) {
@@ -313,4 +323,12 @@ bool Check_Modbus_cfg(std::string_view data, std::string& why) {
   std::lock_guard<std::mutex> g(one);
   auto scratch = std::make_unique<TCfgScratch>();
   return ReadCfg(data, scratch->Tables(), why) == TCfgEnd::kWhole;
+}
+
+std::vector<layout::LayoutLine> cfg::DescribeModbusCfgLayout() {
+  layout::Describer d;
+  const TCfgTables live = LiveTables();
+  Binding b{live};
+  ModbusCfgLayout(d, b);
+  return d.Take();
 }

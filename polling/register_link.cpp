@@ -6,7 +6,7 @@
 
 #include "core/arrays_vars.h"
 #include "core/engine.h"
-#include "platform/number_text.h"
+#include "core/history_file_cache.h"
 
 void Create_link_tx() {
   for (int d = 1; d <= Kol_ModBus_dev && d <= kMaxModBusDev; ++d) {
@@ -137,7 +137,14 @@ void Reg_TO_Tags2_impl(int32_t d, int32_t g, bool a, const std::string& nomerErr
     // A steady value (the common case on a plant) costs no text and no tag lock: the update
     // would find both texts equal to it and end there.
     if (tag.SteadyAlarm == a && SameBits(tag.SteadyValue, v) && Source_still_steady(t, tag.Steady)) continue;
-    Set_New_Value_to_perem(Tx[t].perem, t, a ? std::string("??") : platform::FloatToText(v), tag.Steady);
+    // The text and the number it reads as travel together: the pipeline never reads it back.
+    std::string text;
+    TValueNumber number;
+    if (a)
+      text = "??";
+    else
+      number = Value_text_of_number(v, text);
+    Set_New_Value_to_perem(Tx[t].perem, t, text, number, tag.Steady);
     tag.SteadyValue = v;
     tag.SteadyAlarm = a;
   }
@@ -147,7 +154,28 @@ void Reg_TO_Tags2_impl(int32_t d, int32_t g, bool a, const std::string& nomerErr
 
 void Reg_TO_Tags2(int32_t d, int32_t g, bool a) { Reg_TO_Tags2_impl(d, g, a, std::string()); }
 
+std::atomic<void (*)(bool end)> Hand_over_probe{nullptr};
+
+namespace {
+
+struct HandOverProbe {
+  void (*fn)(bool) = Hand_over_probe.load(std::memory_order_relaxed);
+  HandOverProbe() {
+    if (fn) fn(false);
+  }
+  ~HandOverProbe() {
+    if (fn) fn(true);
+  }
+  HandOverProbe(const HandOverProbe&) = delete;
+  HandOverProbe& operator=(const HandOverProbe&) = delete;
+};
+
+}  // namespace
+
 void Out_To_OPC_m(int32_t d, int32_t g, bool a, const std::string& nomerError, const int32_t* regs) {
+  const HandOverProbe probe;
+  // The group's change records and journal lines look at the kept files once, not per record.
+  const THistoryWriteBatch batch;
   std::copy(regs + 1, regs + kImageSize, REG_TO_OPC_m.begin() + 1);
   Reg_TO_Tags2_impl(d, g, a, nomerError);
   if (d < 1 || d > Kol_ModBus_dev || d > kMaxModBusDev) return;

@@ -4,12 +4,18 @@
 Registers (addresses from 0; Modbus.cfg numbers them from 1):
   holding 0  tank level, 0.1 %        holding 1  outlet pressure, 0.01 bar
   holding 2  water temperature, 0.1 C
-  coil 0     pump start command (written by the operator)
+  holding 3-4  level set-point, % (32-bit float, low word first; 70 at start)
+  coil 0     pump start command (written by the operator, or by the auto mode)
   coil 1     pump running (follows the command after a moment)
+  coil 2     auto mode (1 at start)
 
-The level rises while the pump runs and drifts with the demand while it stands; pressure
-follows the pump (about 4.2 bar running, 1.8 bar standing); temperature drifts. Prints "PORT <n>" once listening. Commands on stdin, one per line, each
-answered on stdout:
+The consumers draw water all the time (0.05 to 0.35 % of the tank a second), the pump adds
+1.2 % a second while it runs, so the level rises only while it runs; pressure
+follows the pump (about 4.2 bar running, 1.8 bar standing; about 7 bar while it runs against
+the full tank, whose inlet valve has closed); temperature drifts. In auto mode the plant's
+controller keeps the level within 5 % of the set-point: it starts the pump below set-point - 5
+and stops it above set-point + 5. Prints "PORT <n>" once listening. Commands on stdin, one per
+line, each answered on stdout:
   set <co|di|hr|ir> <address> <value> [...]   -> OK
   get <co|di|hr|ir> <address>                  -> VALUE <n>
   freeze | run                                 -> OK  (stop or resume the simulation)
@@ -19,6 +25,7 @@ Without --stdin the plant runs until it is killed. Run it with /usr/bin/python3.
 import argparse
 import asyncio
 import math
+import struct
 import sys
 import threading
 import time
@@ -30,6 +37,17 @@ from pymodbus.server.async_io import ModbusTcpServer
 
 TABLES = {"co": 1, "di": 2, "hr": 3, "ir": 4}
 UNIT = 1
+BAND = 50.0  # auto mode: 5 % either side of the set-point, in 0.1 %
+
+
+def float_words(value):
+    """A 32-bit float as two registers, low word first."""
+    raw = struct.unpack("<I", struct.pack("<f", value))[0]
+    return [raw & 0xFFFF, raw >> 16]
+
+
+def words_float(words):
+    return struct.unpack("<f", struct.pack("<I", words[0] | (words[1] << 16)))[0]
 
 
 class Plant:
@@ -40,15 +58,23 @@ class Plant:
         self.level = 500.0      # 0.1 %
         self.started = 0.0      # time the command coil went to 1
         self.t0 = time.monotonic()
-        self.ctx.setValues(3, 0, [int(self.level), 0, 180])
+        self.ctx.setValues(3, 0, [int(self.level), 0, 180] + float_words(70.0))
+        self.ctx.setValues(1, 2, [1])
 
     def step(self, dt):
         with self.lock:
             if not self.running:
                 return
-            cmd = self.ctx.getValues(1, 0, 1)[0]
-            run = self.ctx.getValues(1, 1, 1)[0]
+            cmd, run, auto = self.ctx.getValues(1, 0, 3)
             now = time.monotonic()
+            if auto:
+                setpoint = words_float(self.ctx.getValues(3, 3, 2)) * 10.0
+                if math.isfinite(setpoint):
+                    if self.level < setpoint - BAND:
+                        cmd = 1
+                    elif self.level > setpoint + BAND:
+                        cmd = 0
+                    self.ctx.setValues(1, 0, [cmd])
             # The running coil follows the command after half a second.
             if cmd and not run:
                 if not self.started:
@@ -59,16 +85,18 @@ class Plant:
                 self.started = 0.0
                 run = 0
             self.ctx.setValues(1, 1, [1 if run else 0])
-            if run:
-                self.level += 12.0 * dt
-            else:
-                # Without the pump the level drifts with the consumers' demand.
-                target = 500.0 + 300.0 * math.sin((now - self.t0) / 30.0)
-                step = 5.0 * dt
-                self.level += max(-step, min(step, target - self.level))
+            # The consumers draw 0.05 to 0.35 % a second; the pump adds 1.2 % a second.
+            demand = 2.0 + 1.5 * math.sin((now - self.t0) / 30.0)
+            self.level += ((12.0 if run else 0.0) - demand) * dt
             self.level = min(1000.0, max(0.0, self.level))
             # The pump adds its head to the network's standing pressure.
-            pressure = 420 + 30 * math.sin(now / 3.0) if run else 180 + 10 * math.sin(now / 7.0)
+            if run and self.level >= 1000.0:
+                # The full tank's inlet valve has closed: the pump pushes against it.
+                pressure = 700 + 20 * math.sin(now / 3.0)
+            elif run:
+                pressure = 420 + 30 * math.sin(now / 3.0)
+            else:
+                pressure = 180 + 10 * math.sin(now / 7.0)
             temp = 180 + 25 * math.sin((now - self.t0) / 20.0)
             self.ctx.setValues(3, 0, [int(self.level), int(pressure), int(temp)])
 

@@ -28,16 +28,17 @@ void AddReadingsDatabase(testproj::ProjectSpec& p) {
   p.AddDatabase("history", "SQLite", {"Database=readings.db"}).comment = "Показания станции";
   p.AddLuaScript("ReadingsToDb",
                  {
-                     "-- Every second: level and pressure into readings.db while the PLC answers.",
-                     "local level = tonumber(GetStrValue('Tank_Level'))",
-                     "local pressure = tonumber(GetStrValue('Pressure'))",
-                     "if level and pressure then",
-                     "  ExecSQL('history', 'CREATE TABLE IF NOT EXISTS readings ' ..",
-                     "    '(id INTEGER PRIMARY KEY, t TEXT, level REAL, pressure REAL)')",
-                     "  ExecSQL('history', string.format(\"INSERT INTO readings (t, level, pressure) \" ..",
-                     "    \"VALUES (datetime('now', 'localtime'), %.2f, %.2f)\", level, pressure))",
-                     "  ExecSQL('history', 'DELETE FROM readings WHERE id <= (SELECT max(id) FROM readings) - 3600')",
+                     "-- Every second: level and pressure into readings.db; NULL while the PLC does not",
+                     "-- answer, so the chart shows the outage as a gap.",
+                     "local function reading(tag)",
+                     "  local v = tonumber(GetStrValue(tag))",
+                     "  return v and string.format('%.2f', v) or 'NULL'",
                      "end",
+                     "ExecSQL('history', 'CREATE TABLE IF NOT EXISTS readings ' ..",
+                     "  '(id INTEGER PRIMARY KEY, t TEXT, level REAL, pressure REAL)')",
+                     "ExecSQL('history', \"INSERT INTO readings (t, level, pressure) VALUES (datetime('now', 'localtime'), \" ..",
+                     "  reading('Tank_Level') .. ', ' .. reading('Pressure') .. ')')",
+                     "ExecSQL('history', 'DELETE FROM readings WHERE id <= (SELECT max(id) FROM readings) - 3600')",
                  },
                  0);
   p.AddLuaScript("Readings",
@@ -45,7 +46,7 @@ void AddReadingsDatabase(testproj::ProjectSpec& p) {
                      "-- The last five minutes of readings.db as a line chart: /readings.json",
                      "print(SQLQueryToJsonForChartJS('history',",
                      "  'SELECT time(t) AS \"Время\", level AS \"Уровень, %\", pressure AS \"Давление, бар\" ' ..",
-                     "  'FROM (SELECT * FROM readings ORDER BY id DESC LIMIT 300) ORDER BY id', 'Время'))",
+                     "  \"FROM readings WHERE t >= datetime('now', 'localtime', '-5 minutes') ORDER BY id\", 'Время'))",
                  },
                  4)
       .Name_json = "readings.json";
@@ -101,12 +102,11 @@ testproj::ProjectSpec DemoProject() {
   run.diskr_perem = true, run.Arch_Ghurnal = true, run.Arch_Izmen = true;
   auto& cmd = common(p.AddModbusTag("Pump1_Cmd", "PLC1", "P1_CMD"), "Насос 1: пуск/стоп");
   cmd.diskr_perem = true, cmd.Arch_Ghurnal = true, cmd.Upravlenie = 1;
-  auto& setpoint = common(p.AddTag("Level_Setpoint", "70"), "Уставка уровня, %");
+  // The plant's controller keeps the level within 5 % of the set-point while in auto mode.
+  auto& setpoint = common(p.AddModbusTag("Level_Setpoint", "PLC1", "SP"), "Уставка уровня, %");
   setpoint.Arch_Izmen = true, setpoint.Arch_Ghurnal = true, setpoint.Upravlenie = 2;
-  auto& autoMode = common(p.AddTag("Auto_Mode", "1"), "Автоматический режим");
+  auto& autoMode = common(p.AddModbusTag("Auto_Mode", "PLC1", "AUTO"), "Автоматический режим");
   autoMode.diskr_perem = true, autoMode.Arch_Ghurnal = true, autoMode.Upravlenie = 1;
-  auto& horn = common(p.AddTag("Alarm_Horn", "0"), "Сирена");
-  horn.diskr_perem = true, horn.Arch_Ghurnal = true, horn.importance = 1;
   // Running hours, counted by the per-second script below.
   common(p.AddTag("Pump1_RunSec", "0"), "Наработка насоса 1, с");
   common(p.AddTag("Pump1_Hours", "0"), "Наработка насоса 1, ч").Arch_Izmen = true;
@@ -123,13 +123,21 @@ testproj::ProjectSpec DemoProject() {
                  0);
   p.AddLuaScript("Station",
                  {
-                     "-- The station at a glance, for the page: /station.json",
-                     "local run = GetStrValue('Pump1_Run')",
-                     "print(string.format('{\"time\": \"%s\", \"level\": %s, \"pump\": \"%s\", \"hours\": %s}',",
-                     "  FormatDateTimeLua('hh:nn:ss', NowLua()),",
-                     "  FloatToStrFormat(GetFloatValue('Tank_Level'), 15, 1),",
-                     "  run == '1' and 'в работе' or (run == '0' and 'стоит' or 'нет данных'),",
-                     "  FloatToStrFormat(GetFloatValue('Pump1_Hours'), 15, 2)))",
+                     "-- The station at a glance, for the page: /station.json. A value without data",
+                     "-- (\"??\" from a device that does not answer) is said so, never read as 0.",
+                     "local function number(tag, digits)",
+                     "  local v = tonumber(GetStrValue(tag))",
+                     "  return v and FloatToStrFormat(v, 15, digits) or 'нет данных'",
+                     "end",
+                     "local function state(tag, on, off)",
+                     "  local v = GetStrValue(tag)",
+                     "  return v == '1' and on or (v == '0' and off or 'нет данных')",
+                     "end",
+                     "print(string.format('{\"time\": \"%s\", \"level\": \"%s\", \"pressure\": \"%s\", ' ..",
+                     "  '\"pump\": \"%s\", \"mode\": \"%s\", \"hours\": \"%s\"}',",
+                     "  FormatDateTimeLua('hh:nn:ss', NowLua()), number('Tank_Level', 1), number('Pressure', 2),",
+                     "  state('Pump1_Run', 'в работе', 'стоит'), state('Auto_Mode', 'авто', 'ручной'),",
+                     "  number('Pump1_Hours', 2)))",
                  },
                  4)
       .Name_json = "station.json";
@@ -150,6 +158,7 @@ testproj::ProjectSpec DemoProject() {
           R"(  <text id="Tank_Level" x="100" y="240" font-size="28">{{val.Tank_Level}}</text>)",
           R"(  <text x="60" y="390" font-size="14">Уставка, %</text>)",
           R"(  <text id="Level_Setpoint" x="150" y="390" font-size="14">{{val.Level_Setpoint}}</text>)",
+          R"(  <text x="60" y="410" font-size="12">в авто: насос держит уставку ± 5 %</text>)",
           R"(  <line x1="220" y1="300" x2="340" y2="300" stroke="#333" stroke-width="6"/>)",
           R"(  <circle cx="380" cy="300" r="40" fill="#eceff1" stroke="#333" stroke-width="3"/>)",
           R"(  <circle id="Pump1_Run_off" cx="380" cy="300" r="40" fill="#9e9e9e" stroke="#333" stroke-width="3" style="opacity:1;"/>)",
@@ -164,12 +173,15 @@ testproj::ProjectSpec DemoProject() {
           R"(  <text id="Pressure" x="600" y="270" font-size="18">{{val.Pressure}}</text>)",
           R"(  <text x="480" y="340" font-size="14">Температура, °C</text>)",
           R"(  <text id="Water_Temp" x="620" y="340" font-size="18">{{val.Water_Temp}}</text>)",
-          R"(  <text x="480" y="410" font-size="14">Авто</text>)",
-          R"(  <text id="Auto_Mode" x="540" y="410" font-size="18">{{val.Auto_Mode}}</text>)",
-          R"(  <circle id="Alarm_Horn_off" cx="720" cy="405" r="12" fill="#9e9e9e" style="opacity:1;"/>)",
-          R"(  <circle id="Alarm_Horn_on" cx="720" cy="405" r="12" fill="#e53935" style="opacity:0;"/>)",
+          R"(  <rect x="480" y="390" width="100" height="36" rx="6" fill="#cfd8dc"/>)",
+          R"(  <rect id="Auto_Mode_off" x="480" y="390" width="100" height="36" rx="6" fill="#78909c" style="opacity:1;"/>)",
+          R"(  <rect id="Auto_Mode_on" x="480" y="390" width="100" height="36" rx="6" fill="#1976d2" style="opacity:0;"/>)",
+          R"(  <text x="512" y="414" font-size="14" fill="#ffffff" pointer-events="none">Авто</text>)",
+          // The siren is the page's own: lit while an alarm is active and not acknowledged.
+          R"(  <text x="630" y="412" font-size="14">Сирена</text>)",
+          R"(  <circle id="Siren_off" cx="720" cy="407" r="12" fill="#9e9e9e"/>)",
+          R"(  <circle id="Siren_on" cx="720" cy="407" r="12" fill="#e53935" style="opacity:0;"/>)",
           R"(  <text x="400" y="468" font-size="14">Наработка насоса 1: {{val.Pump1_Hours}} ч ({{val.Pump1_RunSec}} с)</text>)",
-          R"(  <text id="station_summary" x="20" y="468" font-size="12"></text>)",
           // Over the drawing while the PLC does not answer: its values are "??", not the plant,
           // and its equipment takes no commands (the layer catches the clicks then).
           R"x(  <g id="PLC1_nodata" style="opacity:0;" pointer-events="none" onclick="linkDown('ПЛК1')">)x",
@@ -182,8 +194,9 @@ testproj::ProjectSpec DemoProject() {
           R"(</svg>)",
       },
       "Насосная станция");
-  // Attribute bindings, run on every feed: the tank's fill follows the level, the pressure
-  // takes its alarm colour, the no-data layer shows while the link is down.
+  // Attribute bindings, run on every feed: the tank's fill follows the level, the pressure is
+  // coloured by its limits (yellow above 6.5 or below 1 bar, red above 8 or below 0.5), the
+  // no-data layer shows while the link is down.
   const std::string fill = "Math.max(0,Math.min(100,parseFloat(data.val.Tank_Level)||0))*2.56";
   scheme.change_gr_prim = {
       {"Tank_fill", "height", "attr", "", fill, 0},
@@ -230,15 +243,18 @@ TEST_F(DemoProject_, LoadsIntoTheExpectedRecords) {
   EXPECT_EQ(testproj::ProjectText(testproj::ProjectFromGlobals()), testproj::ProjectText(DemoProject()));
   EXPECT_EQ(testutil::ReadFile(dir.file("log_service.txt")), "") << "the file is complete";
 
-  ASSERT_EQ(kolTXT, 13);
+  ASSERT_EQ(kolTXT, 12);
   EXPECT_EQ(Tx[2].perem, "Tank_Level");
   EXPECT_EQ(Tx[2].AppName, "PLC1");
   EXPECT_EQ(Tx[2].TopicName, "LEVEL");
   EXPECT_EQ(Tx[2].slot, 123);
   EXPECT_EQ(Tx[2].HiHiLevel, 95);
   EXPECT_EQ(Tx[2].importance, 3);
-  EXPECT_EQ(Tx[7].slot, 1);
-  EXPECT_EQ(Tx[7].Text.get(), "70");
+  // Set-point and auto mode live in the plant's controller.
+  EXPECT_EQ(Tx[7].perem, "Level_Setpoint");
+  EXPECT_EQ(Tx[7].slot, 123);
+  EXPECT_EQ(Tx[8].perem, "Auto_Mode");
+  EXPECT_EQ(Tx[8].slot, 123);
   EXPECT_TRUE(UseWebServer);
   EXPECT_EQ(Port_WebServ, 8081);
   EXPECT_TRUE(UseWebServer_svg);
@@ -253,7 +269,7 @@ TEST_F(DemoProject_, LoadsIntoTheExpectedRecords) {
   ASSERT_EQ(Kol_UA_Clients.load(), 1);
   EXPECT_EQ(OPCUA_clienst_drivers[1].ConnectionString1, "opc.tcp://127.0.0.1:4840");
   EXPECT_FALSE(OPCUA_clienst_drivers[1].IS_PWD);
-  for (const auto& [mirror, of] : {std::pair{12, "Tank_Level"}, std::pair{13, "Pump1_Run"}}) {
+  for (const auto& [mirror, of] : {std::pair{11, "Tank_Level"}, std::pair{12, "Pump1_Run"}}) {
     EXPECT_EQ(Tx[mirror].slot, 124);
     EXPECT_EQ(Tx[mirror].AppName, OPCUA_clienst_drivers[1].Name);
     EXPECT_EQ(Tx[std::stoi(Tx[mirror].TopicName.substr(2))].perem, of);
@@ -310,7 +326,7 @@ TEST_F(DemoProject_, SetupScriptGeneratesThePasswordOnce) {
   EXPECT_EQ(Users_prof[1].Name, "operator");
   EXPECT_EQ(Users_prof[1].passw, pw);
   EXPECT_EQ(Users_prof[1].comment, "Оператор насосной станции");
-  EXPECT_EQ(kolTXT, 13);
+  EXPECT_EQ(kolTXT, 12);
   int32_t index;
   bool control, kvitir;
   EXPECT_TRUE(Find_Pwd("operator", pw, index, control, kvitir));

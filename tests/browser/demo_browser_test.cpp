@@ -1,67 +1,50 @@
-// The demo project's mimic page in a real browser: the daemon on a copy of the demo template
-// (set up by scripts/demo-setup), the demo plant as its device, Debian's chromium driven by
-// tests/browser/demo_page.js: the tank and the pressure follow the plant (also as read back
-// over OPC UA), the readings the scripts write to the SQLite file are charted under the drawing,
-// number dialogs take only numbers, and with the plant gone the page shows "no data" and
-// refuses commands.
+// The demo project's mimic page in a real browser: the daemon on an application directory made
+// as scripts/demo makes it (scripts/demo-template with this test's ports, scripts/demo-setup),
+// the demo plant as its device, Debian's chromium driven by tests/browser/demo_page.js: the
+// tank and the pressure follow the plant (also as read back over OPC UA), the summary and the
+// readings chart, the alarm list with the siren and an acknowledgement that says what it
+// acknowledged, the plant's auto mode holding the level, and the page's states without data:
+// the plant gone (no-data layer, link alarm, chart gap, commands refused) and the daemon gone
+// (the page greys out until the daemon answers again). The report page "arch.php" is styled and
+// links only to pages the mimic server has.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "tests/browser/browser_fixture.h"
 #include "tests/polling/peers.h"
 #include "tests/support/daemon_fixture.h"
 #include "tests/support/test_util.h"
 
 namespace {
 
-const std::string kSource = DEDIRAR_SOURCE_DIR;
+using browsertest::kSource;
+using DemoMimic = browsertest::BrowserDaemonTest;
 
-// Replaces the project line holding `from` alone.
-bool ReplaceLine(std::string& text, const std::string& from, const std::string& to) {
-  const size_t p = text.find("\n" + from + "\n");
-  if (p == std::string::npos) return false;
-  text.replace(p + 1, from.size(), to);
-  return true;
-}
-
-struct DemoMimic : testutil::DaemonTest {
-  void SetUp() override {
-    testutil::DaemonTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_TRUE(std::filesystem::exists(kSource + "/tests/browser/node_modules/playwright-core"))
-        << "run scripts/install-deps (npm ci in tests/browser)";
-    ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium"));
-  }
-};
+std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
 }  // namespace
 
-TEST_F(DemoMimic, PlantAtAGlanceAndNoDataWhenTheLinkIsDown) {
+TEST_F(DemoMimic, OperatorsDayOnTheDemoPlant) {
   polltest::ChildProcess plant;
   ASSERT_TRUE(plant.Start({"/usr/bin/python3", kSource + "/demo/plant/plant.py", "--port", "0", "--stdin", "--frozen"}));
   const std::string first = plant.ReadLine(std::chrono::seconds(30));
   ASSERT_EQ(first.rfind("PORT ", 0), 0u) << first;
-  const int plantPort = std::stoi(first.substr(5));
+  const std::string plantPort = first.substr(5);
   ASSERT_TRUE(plant.Send("set hr 0 500 300 180"));
   ASSERT_EQ(plant.ReadLine(), "OK");
 
-  // The template with this test's ports in place of the demo's.
-  const int web = testutil::FreeTcpPort();
-  std::string project = testutil::ReadFile(kSource + "/demo/varevazad/main.gprutf8");
-  ASSERT_TRUE(ReplaceLine(project, "8082", std::to_string(web)));
-  ASSERT_TRUE(ReplaceLine(project, "8081", std::to_string(testutil::FreeTcpPort())));
-  const std::string ua = std::to_string(testutil::FreeTcpPort());
-  ASSERT_TRUE(ReplaceLine(project, "4840", ua));
-  ASSERT_TRUE(ReplaceLine(project, "opc.tcp://127.0.0.1:4840", "opc.tcp://127.0.0.1:" + ua));
-  testutil::WriteFile(app + "/main.gprutf8", project);
-  std::string cfg = testutil::ReadFile(kSource + "/demo/varevazad/Modbus.cfg");
-  ASSERT_TRUE(ReplaceLine(cfg, "1502", std::to_string(plantPort)));
-  testutil::WriteFile(app + "/Modbus.cfg", cfg);
-  ASSERT_EQ(std::system(("'" + kSource + "/scripts/demo-setup' '" + app + "' '" + DEDIRAR_BINARY_DIR + "'").c_str()), 0);
-  ASSERT_EQ(std::system(("'" + kSource + "/demo/install-web-files' '" + app + "/web_main' >/dev/null").c_str()), 0);
-  for (const auto& js : std::filesystem::directory_iterator(kSource + "/demo/varevazad/web_main/js"))
-    std::filesystem::copy_file(js.path(), app + "/web_main/js/" + js.path().filename().string());
+  // The application directory as scripts/demo makes it, on this test's ports.
+  const std::string web = std::to_string(testutil::FreeTcpPort());
+  const std::string env = "DEMO_MIMIC_PORT=" + web + " DEMO_CLASSIC_PORT=" + std::to_string(testutil::FreeTcpPort()) +
+                          " DEMO_OPCUA_PORT=" + std::to_string(testutil::FreeTcpPort()) + " DEMO_PLANT_PORT=" + plantPort;
+  ASSERT_EQ(std::system((env + " " + Quoted(kSource + "/scripts/demo-template") + " " + Quoted(app)).c_str()), 0);
+  ASSERT_TRUE(InstallWebFiles());
+  ASSERT_EQ(std::system((env + " " + Quoted(kSource + "/scripts/demo-setup") + " " + Quoted(app) + " " +
+                         Quoted(DEDIRAR_BINARY_DIR) + " >/dev/null")
+                            .c_str()),
+            0);
   std::string password = testutil::ReadFile(home.path() + "/.demo-password");
   password.resize(password.find('\n'));
 
@@ -72,8 +55,7 @@ TEST_F(DemoMimic, PlantAtAGlanceAndNoDataWhenTheLinkIsDown) {
   std::string last;
   EXPECT_TRUE(testutil::WaitFor(
       [&] {
-        auto r = testutil::Curl(home.path(), {"-u", "operator:" + password,
-                                              "http://127.0.0.1:" + std::to_string(web) + "/all.json"});
+        auto r = testutil::Curl(home.path(), {"-u", "operator:" + password, "http://127.0.0.1:" + web + "/all.json"});
         last = r.body;
         if (last.rfind("\xEF\xBB\xBF", 0) == 0) last.erase(0, 3);
         const auto j = nlohmann::json::parse(last, nullptr, false);
@@ -84,31 +66,31 @@ TEST_F(DemoMimic, PlantAtAGlanceAndNoDataWhenTheLinkIsDown) {
       },
       std::chrono::seconds(60), std::chrono::milliseconds(200)))
       << last;
-  const std::string shots = std::string(DEDIRAR_BINARY_DIR) + "/tests/browser";
-  std::filesystem::create_directories(shots);
-  polltest::ChildProcess node;
-  ASSERT_TRUE(node.Start({"/usr/bin/env", "MIMIC_URL=http://127.0.0.1:" + std::to_string(web) + "/",
-                          "DEMO_USER=operator", "DEMO_PASS=" + password, "SHOT_DIR=" + shots,
-                          "HOME=" + home.path(), "/usr/bin/node", kSource + "/tests/browser/demo_page.js"}));
-  std::string result;
-  for (;;) {
-    const std::string line = node.ReadLine(std::chrono::seconds(90));
-    if (line.empty()) {
-      result = "FAIL no output from the browser script";
-      break;
-    }
-    std::printf("  browser: %s\n", line.c_str());
-    if (line == "KILL_PLANT") {
-      plant.Kill();
-      node.Send("GO");
-      continue;
-    }
-    if (line == "PASS" || line.rfind("FAIL", 0) == 0) {
-      result = line;
-      break;
-    }
-  }
+
+  const std::string result = RunBrowserScript(
+      "demo_page.js", {"MIMIC_URL=http://127.0.0.1:" + web + "/", "DEMO_USER=operator", "DEMO_PASS=" + password},
+      [&](const std::string& line, polltest::ChildProcess& node) {
+        if (line.rfind("PLANT ", 0) == 0) {
+          ASSERT_TRUE(plant.Send(line.substr(6)));
+          node.Send(plant.ReadLine());
+        } else if (line == "KILL_PLANT") {
+          plant.Kill();
+          node.Send("GO");
+        } else if (line == "STOP_DAEMON") {
+          EXPECT_EQ(StopDaemon(), 0);
+          node.Send("GO");
+        } else if (line == "START_DAEMON") {
+          EXPECT_GT(StartDaemon(), 0);
+          node.Send("GO");
+        }
+      });
   EXPECT_EQ(result, "PASS");
   EXPECT_EQ(StopDaemon(), 0);
   EXPECT_EQ(ServiceLog().find(password), std::string::npos);
+  // The acknowledgement and the operator's set-point reached the journal.
+  std::string journal;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(app + "/history", ec))
+    if (e.path().filename() == "reg.txt") journal += testutil::ReadFile(e.path().string());
+  EXPECT_NE(journal.find("Уставка уровня, %"), std::string::npos) << journal;
 }

@@ -1,5 +1,7 @@
 // The mimic pages in a real browser: the dedirar daemon on a written project, the demo plant as
-// its Modbus TCP device, Debian's chromium driven by tests/browser/mimic_page.js.
+// its Modbus TCP device, Debian's chromium driven by tests/browser/mimic_page.js: live values,
+// commands, rights (a refused acknowledgement is shown with the server's reason), alarms, and
+// the page greyed out without data once the daemon is gone.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -76,8 +78,9 @@ TEST_F(BrowserMimic, LiveValuesCommandsRightsAlarmsAndLostConnection) {
   ASSERT_FALSE(cfg.empty());
   testutil::WriteFile(app + "/Modbus.cfg", cfg);
   ASSERT_TRUE(InstallWebFiles());
-  for (const char* js : {"scada.js", "no_tu.js"})
-    std::filesystem::copy_file(kSource + "/demo/varevazad/web_main/js/" + js, app + "/web_main/js/" + js);
+  // The demo's page scripts and their style sheet.
+  for (const char* file : {"js/scada.js", "js/no_tu.js", "js/station.js", "js/readings_chart.js", "css/station.css"})
+    std::filesystem::copy_file(kSource + "/demo/varevazad/web_main/" + file, app + "/web_main/" + file);
 
   ASSERT_GT(StartDaemon(), 0);
   ASSERT_TRUE(WaitForFullStart());

@@ -139,8 +139,15 @@ async function main() {
     // The alarm: acknowledged by the operator, not by the viewer.
     await waitFor('active alarm', async () => (await alarmStyles(page)).some((s) => s.includes('bold')), 5000);
     await vpage.click('#btn_kvitir');
+    // The server refuses (403) and the viewer is told why.
+    await waitFor('refusal shown', async () =>
+      (await vpage.textContent('#kvitir_result')).includes('не выполнено: сервер отказал (403): нет права квитирования'), 3000);
+    await waitFor('refusal dialog', async () =>
+      (await vpage.textContent('#label2')) === 'Команда «Квитировать» не выполнена: сервер отказал (403): нет права квитирования', 3000);
+    await vpage.click('.ui-dialog-buttonpane button:has-text("Закрыть")');
     await page.waitForTimeout(1500);
     if (!(await alarmStyles(page)).some((s) => s.includes('bold'))) throw new Error('viewer acknowledged');
+    log('STEP refused acknowledgement shown with its reason');
     await page.click('#btn_kvitir');
     await waitFor('alarm acknowledged', async () => {
       const s = await alarmStyles(page);
@@ -157,6 +164,14 @@ async function main() {
     await nextLine();
     await waitFor('no-connection message', async () =>
       (await page.textContent('#label_err')) === 'Нет связи с сервером!', 5000);
+    // Every value and lamp grey under "нет данных"; a switch refuses.
+    await waitFor('page greyed out', () => page.evaluate(() => document.body.classList.contains('no-feed')), 5000);
+    if (!(await page.textContent('#feed_state')).includes('НЕТ ДАННЫХ')) throw new Error('no "no data" banner');
+    await waitFor('values without data', async () => (await page.textContent('#Level')) === '??', 3000);
+    const sent = commands.length;
+    await page.click('#Mode_on');
+    await waitFor('refusal', async () => (await page.textContent('#label2')).includes('нет связи с сервером'), 3000);
+    if (commands.length !== sent) throw new Error('a command went out without the server');
     const shot2 = path.join(env.SHOT_DIR, 'mimic_page_no_connection.png');
     await page.screenshot({ path: shot2, fullPage: true });
     log('STEP no-connection message shown');

@@ -261,3 +261,46 @@ TEST_F(Pipeline, WriteRequestsToAnInternalTagAreNeverJournaled) {
   EXPECT_EQ(Read_dtx(DayDir() + "t.dtx").size(), 2u);
   EXPECT_EQ(Rec().Count("script"), 2u);
 }
+
+// A source that gives the number with its text (the register conversion) is taken at its word:
+// the formula, the push and the change archive use the number, never the text read back (a
+// number that differs from its text shows which one they took). A text the source update
+// replaces ("True", a negative exponent) takes the replacement's number.
+TEST_F(Pipeline, TheNumberGivenWithTheTextIsTaken) {
+  const int32_t a = AddTag("a", 123);
+  const int32_t f = AddTag("f", 123);
+  Tx[a].Arch_Izmen = Tx[f].Arch_Izmen = true;
+  Tx[f].Formula = "x*2";
+  struct Case {
+    int32_t tag;
+    const char* text;
+    TValueNumber number;
+    const char* shown;
+    const char* call;
+    double archived;
+  } cases[] = {
+      {a, "5", {7, true, true}, "5", "val 10 1 7 7 0", 7},
+      {a, "6", {7.5, true, false}, "6", "val 10 1 0 7.5 0", 7.5},
+      {a, "NAN", {}, "NAN", "quality 1 2147483648", 0},
+      {a, "True", {9, true, true}, "1", "val 10 1 1 1 0", 1},
+      {a, "1.5E-5", {1.5e-5, true, false}, "0", "val 10 1 0 0 0", 0},
+      {f, "3", {10, true, true}, "20", "val 10 2 20 20 0", 20},
+      {f, "4", {}, "4", "quality 2 2147483648", -1},  // no number: no result, "???"
+  };
+  for (const auto& c : cases) {
+    Rec().calls.clear();
+    TSourceSteady steady;
+    Set_New_Value_to_perem(Tx[c.tag].perem, c.tag, c.text, c.number, steady);
+    EXPECT_EQ(Tx[c.tag].Text.get(), c.shown) << c.text;
+    ASSERT_EQ(Rec().Calls().size(), 1u) << c.text;
+    EXPECT_EQ(Rec().Calls()[0], c.call) << c.text;
+    const auto recs = Read_dtx(DayDir() + Tx[c.tag].perem + ".dtx");
+    if (c.archived < 0) continue;
+    ASSERT_FALSE(recs.empty()) << c.text;
+    EXPECT_EQ(recs.back().value, c.archived) << c.text;
+  }
+  // A text with no number given is read once, with the strict reader, as before.
+  Rec().calls.clear();
+  Set_New_Value_to_perem("a", a, "12.5");
+  EXPECT_EQ(Rec().Calls().front(), "val 10 1 0 12.5 0");
+}

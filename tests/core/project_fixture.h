@@ -7,9 +7,9 @@ namespace projtest {
 
 inline testproj::ProjectSpec RichProject() {
   testproj::ProjectSpec p;
-  p.A1 = {"a1_first", "a1_second"};
-  p.A2 = {{"a2_text", 5, "a2_more"}, {"", 0, ""}};
-  p.A3 = {"a3_1", "a3_2", "a3_3", "a3_4"};
+  p.old_texts = {"old_text_first", "old_text_second"};
+  p.old_entries = {{"old_entry_text", 5, "old_entry_more"}, {"", 0, ""}};
+  p.old_lines = {"old_line_1", "old_line_2", "old_line_3", "old_line_4"};
   TModBusPr m;
   m.Name = "mb_name";
   m.port = "mb_port";
@@ -25,9 +25,9 @@ inline testproj::ProjectSpec RichProject() {
   t1.x1 = 1, t1.x2 = 2, t1.y1 = 3, t1.y2 = 4, t1.maxLength = 5, t1.Index = 6, t1.min = -7, t1.max = 8;
   t1.Napravl_retrans_IEC_or_ModBus = 2, t1.Rezerv2 = 9, t1.Rezerv6 = 13;
   t1.Rezervfloat1 = 1.25, t1.Rezervfloat3 = -0.5;
-  t1.here = true, t1.font_color = 255, t1.font_size = 12, t1.font_Name = "font_1";
+  t1.here = true, t1.font.color = 255, t1.font.size = 12, t1.font.Name = "font_1";
   t1.AppName = "app_1", t1.TopicName = "topic_1", t1.ItemName = "item_1";
-  t1.font_styleV = 1, t1.StrINFILE = 77, t1.slot = 23;
+  t1.font.styleV = 1, t1.StrINFILE = 77, t1.slot = 23;
   t1.Path = "path_1", t1.StrRezerv1 = "sr1_1", t1.StrRezerv2 = "sr2_1", t1.StrRezerv3 = "sr3_1";
   t1.Script = "script_1";
   t1.Rus_name = "Уровень_1", t1.Obj_Rus_Name = "obj_rus_1", t1.Obj_Eng_Name = "obj_eng_1", t1.Reg_Name = "reg_1";
@@ -39,15 +39,15 @@ inline testproj::ProjectSpec RichProject() {
 
   testproj::TagSpec& t2 = p.AddModbusTag("perem_2", "PLC1", "topic_2");
   t2.Text = "text_2";
-  t2.font_Name = "font_2", t2.ItemName = "item_2", t2.Path = "path_2";
+  t2.font.Name = "font_2", t2.ItemName = "item_2", t2.Path = "path_2";
   t2.StrRezerv1 = "sr1_2", t2.StrRezerv2 = "sr2_2", t2.StrRezerv3 = "sr3_2", t2.Script = "script_2";
   t2.Rus_name = "rus_2", t2.Obj_Rus_Name = "obj_rus_2", t2.Obj_Eng_Name = "obj_eng_2", t2.Reg_Name = "reg_2";
   t2.Arch_Izmen = true, t2.Upravlenie = 2, t2.importance = 1, t2.HiHiLevel = 1E20;
 
   p.kolTXTperemE = 1, p.KolELPerem = 2, p.INTERValOFEXCELM = 4;
-  p.PathdataTofile_A8 = "path_a8";
+  p.PathdataTofile_first = "path_first";
   p.Sl10 = {{"sl10_text", 3, 2.5}};
-  p.PathdataTofile = "path_a10";
+  p.PathdataTofile = "path_second";
   OPCservertype o;
   o.ServerName = "opc_server", o.ComputerName = "opc_computer", o.Interval = 250, o.OBJ_OPC_Name = "opc_obj";
   p.OPC_OBJ_Prop.push_back(o);
@@ -74,10 +74,10 @@ inline testproj::ProjectSpec RichProject() {
   p.Use_IEC_104_Slave = true, p.IEC_104_Slave_Port = 2404;
   p.Users_old = {{"old_login", "old_secret", "old_full", "old_prof", 3}};
   p.Show_alarms_zapusk = true;
-  p.B17 = {1, 2, 3, 4};
+  p.old_numbers_after_alarms = {1, 2, 3, 4};
   p.Zapret_Upravl_if_Not_Reg = true, p.Use_Demilit_zone = false, p.Master_slave_demil_zone = 1;
   p.TCP_Port_demil_zone = 7000, p.IP_Adr_demil_zone = "dmz_ip";
-  p.B19 = {5, 6, 7};
+  p.old_numbers_after_dmz = {5, 6, 7};
   p.Can_Arch_To_DB_SQL = true;
   p.UseWebServer = true, p.Port_WebServ = 8081, p.Arch_TI_Ed_period = 1, p.Arch_TI_Zn_period = 5;
   p.IEC_104_Slave_W = 9, p.IEC_104_Slave_K = 13;

@@ -20,15 +20,16 @@ namespace {
 using testproj::ProjectSpec;
 using testproj::ProjectText;
 
-// What a load keeps of a spec: the read-and-dropped blocks are gone, A8 is replaced by A10.
+// What a load keeps of a spec: the read-and-dropped blocks are gone, and the data folder's
+// second line replaces its first.
 ProjectSpec Kept(ProjectSpec p) {
-  p.A1.clear();
-  p.A2.clear();
-  p.A3 = {};
+  p.old_texts.clear();
+  p.old_entries.clear();
+  p.old_lines = {};
   p.Sl10.clear();
-  p.B17 = {};
-  p.B19 = {};
-  p.PathdataTofile_A8 = p.PathdataTofile;
+  p.old_numbers_after_alarms = {};
+  p.old_numbers_after_dmz = {};
+  p.PathdataTofile_first = p.PathdataTofile;
   return p;
 }
 
@@ -91,7 +92,7 @@ TEST_F(ProjectLoad, GoldenFileMatchesTheWriter) {
   // A small file written by hand, line by line from the file layout.
   std::string golden = testutil::ReadFile(std::string(DEDIRAR_SOURCE_DIR) + "/tests/core/data/project_golden.gprutf8");
   ProjectSpec p;
-  p.A1 = {"old header"};
+  p.old_texts = {"old header"};
   p.ModBus_Prop.emplace_back();
   p.ModBus_Prop[0].Name = "COM1 device";
   p.ModBus_Prop[0].port = "/dev/ttyS0";
@@ -140,7 +141,7 @@ TEST_F(ProjectLoad, FileCutAfterEveryLineKeepsWhatCameBefore) {
       {"text_1", [] { return Tx[1].Text.get(); }},
       {"perem_1", [] { return Tx[1].perem; }},
       {"script_2", [] { return Tx[2].Script; }},
-      {"path_a10", [] { return PathdataTofile; }},
+      {"path_second", [] { return PathdataTofile; }},
       {"opc_obj", [] { return OPC_OBJ_Prop[1].OBJ_OPC_Name; }},
       {"alarm_wave", [] { return Alarms_All.size() > 1 ? Alarms_All[1].Wave : ""; }},
       {"slave_parity", [] { return ComPortMBSlave_Parity_Bits; }},
@@ -476,15 +477,16 @@ TEST_F(ProjectLoad, FileEndingAfterAPart) {
   EXPECT_EQ(Tx[1].Rus_name, "perem_1");
   EXPECT_FALSE(Users_prof_complete);
 
-  // After B20: names and switches are there, the classic server stays off.
-  size_t b20end = LineOf(lines, "dmz_ip") + 1 + 3 + 12;  // B19 and B20 follow B18's last line
-  Load_Gpr_Data(Join(lines, b20end));
+  // After the per-tag archive switches: names and switches are there, the classic server
+  // stays off.
+  size_t switchesEnd = LineOf(lines, "dmz_ip") + 1 + 3 + 12;  // 3 dropped numbers, 6 switch lines per tag
+  Load_Gpr_Data(Join(lines, switchesEnd));
   EXPECT_EQ(Tx[2].Obj_Eng_Name, "obj_eng_2");
   EXPECT_TRUE(Tx[2].Arch_Izmen);
   EXPECT_FALSE(UseWebServer);
   EXPECT_FALSE(UseWebServer_svg);
 
-  // After C13: users, schemes, extra pages and databases exist; limits are 0.
+  // After the web users: users, schemes, extra pages and databases exist; limits are 0.
   Load_Gpr_Data(Join(lines, LineOf(lines, "user_comment_2") + 3));
   EXPECT_EQ(kol_Users_prof, 2);
   EXPECT_TRUE(Users_prof_complete);

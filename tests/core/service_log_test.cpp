@@ -57,3 +57,21 @@ TEST(ServiceLog, UnwritableDirectoryIsIgnored) {
   Application_exename = "/nonexistent/dir/varevazad";
   EXPECT_NO_THROW(LogService("lost"));
 }
+
+// A capture keeps its own thread's service-log lines as the file gets them, also where the
+// file cannot be written; the innermost of nested captures keeps them, other logs and other
+// threads are not kept.
+TEST(ServiceLog, CaptureKeepsThisThreadsServiceLines) {
+  Application_exename = "/nonexistent/dir/varevazad";
+  TServiceLogCapture outer;
+  LogService("first\nline");
+  {
+    TServiceLogCapture inner;
+    LogService("inner");
+    LogToFile2("a database line", "log_DBhistory.txt");
+    std::thread([] { LogService("another thread"); }).join();
+    EXPECT_EQ(inner.Lines(), std::vector<std::string>{"inner"});
+  }
+  LogService("last");
+  EXPECT_EQ(outer.Lines(), (std::vector<std::string>{"first\\nline", "last"}));
+}

@@ -138,7 +138,7 @@ struct DeviceDaemon : HostileDaemon {
     web = testutil::FreeTcpPort();
     testproj::ProjectSpec p;
     p.AddModbusTag("Level", "PLC1", "R1").Arch_Izmen = true;
-    p.AddModbusTag("Pump", "PLC1", "C1").Arch_Izmen = true;
+    p.AddModbusTag("Pump", "PLC1", "Coil1").Arch_Izmen = true;
     p.AddTag("Note", "a").Arch_Interval = true;
     p.AddTag("Count", "1").Arch_Interval = true;
     p.Arch_TI_Ed_period = 0;  // every second
@@ -149,7 +149,7 @@ struct DeviceDaemon : HostileDaemon {
     testproj::WriteProject(p, app + "/main.gprutf8");
     const polltest::CfgDevice d = polltest::TcpDevice(
         "PLC1", slavePort,
-        {polltest::Group(1, 1, 4, {polltest::Tag("R1", 1)}), polltest::Group(1, 1, 0, {polltest::Tag("C1", 1)})});
+        {polltest::Group(1, 1, 4, {polltest::Tag("R1", 1)}), polltest::Group(1, 1, 0, {polltest::Tag("Coil1", 1)})});
     testutil::WriteFile(app + "/Modbus.cfg", polltest::ModbusCfgText({d}));
   }
   std::string Post(const std::string& body) { return testutil::PostForm(web, "/control.php", body); }

@@ -38,22 +38,22 @@ TEST_F(PollingDaemon, TagsFollowTheSlaveAndItsLink) {
   testproj::WriteProject(p, app + "/main.gprutf8");
 
   polltest::CfgDevice d;
-  d.name = "PLC1";
-  d.timeout = 100;
-  d.unit = 1;
-  d.rtuTcp = 1;
-  d.ip = "127.0.0.1";
-  d.tcpPort = port;
+  d.Name = "PLC1";
+  d.ModBus_Devs_Timeout = 100;
+  d.AdressOfUstr = 1;
+  d.RTU_TCP = 1;
+  d.IP_adress = "127.0.0.1";
+  d.PortTCP = port;
   polltest::CfgGroup g;
-  g.start = 1;
-  g.len = 2;
-  g.type = 4;
+  g.NachReg_Xxxx = 1;
+  g.DlinaZaprosa_Xxxx = 2;
+  g.Type_OF_REG = 4;
   polltest::CfgTag r1 = polltest::Tag("R1", 1);
-  r1.mult = "0.5";
+  r1.Mnogitel = "0.5";
   polltest::CfgTag r2 = polltest::Tag("R2", 2);
-  r2.type4 = 1;
-  g.tags = {r1, r2};
-  d.groups = {g};
+  r2.Type_4xxx = 1;
+  g.TagS = {r1, r2};
+  d.Group_of_REG = {g};
   testutil::WriteFile(app + "/Modbus.cfg", polltest::ModbusCfgText({d}));
 
   ASSERT_GT(StartDaemon(), 0);

@@ -53,8 +53,8 @@ TEST_F(PollingWriteDaemon, OperatorCommandsReachTheSlaveAndTheLinkConnects) {
   const int web = testutil::FreeTcpPort();
   testproj::ProjectSpec p;
   p.AddModbusTag("Level", "PLC1", "R1").Arch_Izmen = true;
-  p.AddModbusTag("Pump", "PLC1", "C1").Arch_Izmen = true;
-  p.AddModbusTag("Valve", "PLC1", "C2").Arch_Izmen = true;
+  p.AddModbusTag("Pump", "PLC1", "Coil1").Arch_Izmen = true;
+  p.AddModbusTag("Valve", "PLC1", "Coil2").Arch_Izmen = true;
   p.UseWebServer_svg = true;
   p.Port_WebServ_svg = web;
   p.AddUser("op", "pw", true);
@@ -63,12 +63,12 @@ TEST_F(PollingWriteDaemon, OperatorCommandsReachTheSlaveAndTheLinkConnects) {
   p.MBslave_client_port = peer.Port();
   testproj::WriteProject(p, app + "/main.gprutf8");
 
-  polltest::CfgTag valve = polltest::Tag("C2", 2);
-  valve.on = "050001FF00";
-  valve.off = "0500010000";
+  polltest::CfgTag valve = polltest::Tag("Coil2", 2);
+  valve.Data_for_On = "050001FF00";
+  valve.Data_for_Off = "0500010000";
   const polltest::CfgDevice d = polltest::TcpDevice(
       "PLC1", slave.Port(),
-      {polltest::Group(1, 1, 4, {polltest::Tag("R1", 1)}), polltest::Group(1, 2, 0, {polltest::Tag("C1", 1), valve})});
+      {polltest::Group(1, 1, 4, {polltest::Tag("R1", 1)}), polltest::Group(1, 2, 0, {polltest::Tag("Coil1", 1), valve})});
   testutil::WriteFile(app + "/Modbus.cfg", polltest::ModbusCfgText({d}));
 
   ASSERT_GT(StartDaemon(), 0);

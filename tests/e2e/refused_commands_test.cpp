@@ -48,7 +48,7 @@ TEST_F(RefusedCommands, AreAnsweredLoggedOnceAndNeverReachTheDevice) {
   ASSERT_TRUE(slave.Start("tcp", "1"));
   web = testutil::FreeTcpPort();
   testproj::ProjectSpec p;
-  for (const auto& [tag, reg, name] : {std::tuple{"Pump", "C1", "Насос"}, std::tuple{"Valve", "C2", "Задвижка"}}) {
+  for (const auto& [tag, reg, name] : {std::tuple{"Pump", "Coil1", "Насос"}, std::tuple{"Valve", "Coil2", "Задвижка"}}) {
     testproj::TagSpec& t = p.AddModbusTag(tag, "PLC1", reg);
     t.Arch_Izmen = true;
     t.Rus_name = name;
@@ -60,7 +60,7 @@ TEST_F(RefusedCommands, AreAnsweredLoggedOnceAndNeverReachTheDevice) {
   testproj::WriteProject(p, app + "/main.gprutf8");
   // Both coils in one group: a reading of the valve shows the pump as it is at that moment.
   const polltest::CfgDevice d = polltest::TcpDevice(
-      "PLC1", slave.Port(), {polltest::Group(1, 2, 0, {polltest::Tag("C1", 1), polltest::Tag("C2", 2)})});
+      "PLC1", slave.Port(), {polltest::Group(1, 2, 0, {polltest::Tag("Coil1", 1), polltest::Tag("Coil2", 2)})});
   testutil::WriteFile(app + "/Modbus.cfg", polltest::ModbusCfgText({d}));
   ASSERT_GT(StartDaemon(), 0);
   ASSERT_TRUE(ArchivedIs("Pump", 0));

@@ -93,6 +93,46 @@ TEST(FloatToText, MatchesPrintfRule) {
   }
 }
 
+// The number given with the text is exactly what the text reads as (to the bit: the change
+// archive stores it), not the value the text was made from: random values, field values
+// through multipliers, float registers, whole numbers, values around the notation bounds.
+TEST(FloatToText, NumberIsWhatTheTextReadsAs) {
+  auto check = [](double v) {
+    std::string text;
+    double number = -1;
+    const bool isNumber = FloatToTextAndNumber(v, text, number);
+    EXPECT_EQ(text, FloatToText(v)) << v;
+    double read = 0;
+    const bool reads = TryTextToFloat(text, read);
+    EXPECT_EQ(isNumber, reads) << text;
+    if (!reads) read = 0;
+    uint64_t a, b;
+    std::memcpy(&a, &number, 8);
+    std::memcpy(&b, &read, 8);
+    EXPECT_EQ(a, b) << text << " from " << v;
+    return a == b && isNumber == reads;
+  };
+  for (double v : {0.0, -0.0, 1.0, -1.0, 12.3, 123 * 0.1, 0.1f * 1.0, 1e-4, std::nextafter(1e-4, 0.0), 1e15,
+                   std::nextafter(1e15, 0.0), -999999999999999.0, 1.5e-7, 1e20, 5e-324,
+                   std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()})
+    check(v);
+  std::mt19937_64 gen(777);
+  for (int i = 0; i < 100000; ++i) {
+    uint64_t bits = gen();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    ASSERT_TRUE(check(v)) << bits;
+    const double raw = static_cast<double>(static_cast<int64_t>(gen() % 131072) - 65536);
+    for (double mult : {0.1, 0.01, 0.001, 0.3, 1.7, 1e-5, 1e10})
+      ASSERT_TRUE(check(raw * mult + 0.5)) << raw << " * " << mult;
+    const uint32_t word = static_cast<uint32_t>(gen());
+    float f;
+    std::memcpy(&f, &word, sizeof f);
+    ASSERT_TRUE(check(static_cast<double>(f))) << word;
+  }
+}
+
 TEST(TextToFloat, Table) {
   struct Case {
     const char* text;

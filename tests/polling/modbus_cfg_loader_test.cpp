@@ -28,51 +28,51 @@ class LoaderTest : public ::testing::Test {
 
 CfgDevice TwoGroupDevice() {
   CfgDevice d;
-  d.name = "PLC1";
-  d.port = "/dev/ttyS0";
-  d.nomer = 7;
-  d.adress = 70000;  // low 16 bits kept
-  d.timeout = 150;
-  d.baud = 19200;
-  d.bits = 7;
-  d.stop = 258;  // low 8 bits kept
-  d.parity = "E";
-  d.unit = 17;
+  d.Name = "PLC1";
+  d.Port = "/dev/ttyS0";
+  d.Nomer_dev = 7;
+  d.Adress = 70000;  // low 16 bits kept
+  d.ModBus_Devs_Timeout = 150;
+  d.skorost = 19200;
+  d.KolBit = 7;
+  d.OneOrTwo = 258;  // low 8 bits kept
+  d.EON = "E";
+  d.AdressOfUstr = 17;
   CfgGroup g1;
-  g1.name = "coils";
-  g1.start = 100;
-  g1.len = 10;
-  g1.type = 0;
-  g1.period = 3;
-  g1.words = 2;
+  g1.Name = "coils";
+  g1.NachReg_Xxxx = 100;
+  g1.DlinaZaprosa_Xxxx = 10;
+  g1.Type_OF_REG = 0;
+  g1.Takt_Oprosa = 3;
+  g1.Rasp_WORDS = 2;
   CfgTag t;
-  t.name = "K1";
-  t.comment = "first coil";
-  t.reg = 101;
-  t.mult = "0.1";
-  t.offset = "-5";
-  t.bit = 300;  // low 8 bits kept
-  t.type4 = 5;
-  t.words = 2;
-  t.invers = 2;
-  t.on = "0500FF00";
-  t.off = "05000000";
-  g1.tags = {t};
+  t.Name_Tag = "K1";
+  t.Comment_Tag = "first coil";
+  t.Nomer_Regist = 101;
+  t.Mnogitel = "0.1";
+  t.Smeshenie = "-5";
+  t.Nomer_bita = 300;  // low 8 bits kept
+  t.Type_4xxx = 5;
+  t.Rasp_WORDS_r = 2;
+  t.Invers = 2;
+  t.Data_for_On = "0500FF00";
+  t.Data_for_Off = "05000000";
+  g1.TagS = {t};
   CfgGroup g2;
-  g2.name = "regs";
-  g2.start = 40001;
-  g2.len = 2;
-  g2.tags = {polltest::Tag("R1"), polltest::Tag("R2")};
-  d.groups = {g1, g2};
-  d.phone = "+7 123";
-  d.rtuTcp = 1;
-  d.tcpPort = 502;
-  d.ip = "10.0.0.1";
-  d.retry = 10;
-  d.clientMode = 1;
-  d.oscill = 1;
-  d.typeDevice = 5;
-  d.pwd = "1234";
+  g2.Name = "regs";
+  g2.NachReg_Xxxx = 40001;
+  g2.DlinaZaprosa_Xxxx = 2;
+  g2.TagS = {polltest::Tag("R1"), polltest::Tag("R2")};
+  d.Group_of_REG = {g1, g2};
+  d.NomerTelefona = "+7 123";
+  d.RTU_TCP = 1;
+  d.PortTCP = 502;
+  d.IP_adress = "10.0.0.1";
+  d.Timeout_Vosstan_Svyaz = 10;
+  d.tcp_client_mode_c = 1;
+  d.Download_oscill = 1;
+  d.Type_device = 5;
+  d.pwd_bzp = "1234";
   return d;
 }
 
@@ -139,9 +139,9 @@ TEST_F(LoaderTest, ReadsEveryBlockIntoTheTables) {
 TEST_F(LoaderTest, CheckLeavesTheDeviceTableAlone) {
   Load(polltest::ModbusCfgText({TwoGroupDevice()}, {{"10.0.0.1:502", 5020, 7000, "chan"}}));
   CfgDevice other = TwoGroupDevice();
-  other.name = "OTHER";
-  other.timeout = 999;
-  other.groups.pop_back();
+  other.Name = "OTHER";
+  other.ModBus_Devs_Timeout = 999;
+  other.Group_of_REG.pop_back();
   const std::string whole = polltest::ModbusCfgText({other, other}, {{"x", 1, 1, ""}, {"y", 2, 2, ""}});
   const struct {
     std::string name, data, why;
@@ -186,8 +186,8 @@ TEST_F(LoaderTest, LineRules) {
   } ports[] = {{"Com3:", "\\\\.\\COM3"}, {"COM3:", "COM3:"}, {"Com12:", "Com12:"}, {"/dev/ttyUSB0", "/dev/ttyUSB0"}};
   for (const auto& c : ports) {
     CfgDevice d;
-    d.name = "D";
-    d.port = c.port;
+    d.Name = "D";
+    d.Port = c.port;
     Load(polltest::ModbusCfgText({d}));
     EXPECT_EQ(ModBus_dev[1].Port, c.want) << c.port;
   }
@@ -203,10 +203,10 @@ TEST_F(LoaderTest, LineRules) {
 
 TEST_F(LoaderTest, CrLfLinesAndTheLastTimeOutWins) {
   CfgDevice a, b;
-  a.name = "A";
-  a.timeout = 300;
-  b.name = "B";
-  b.timeout = 40;
+  a.Name = "A";
+  a.ModBus_Devs_Timeout = 300;
+  b.Name = "B";
+  b.ModBus_Devs_Timeout = 40;
   std::string text = polltest::ModbusCfgText({a, b});
   std::string crlf;
   for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
@@ -218,10 +218,10 @@ TEST_F(LoaderTest, CrLfLinesAndTheLastTimeOutWins) {
 
 TEST_F(LoaderTest, FlagsOnlyForOne) {
   CfgDevice a = TwoGroupDevice(), b = TwoGroupDevice();
-  a.clientMode = 2;
-  a.oscill = 2;
-  b.clientMode = 1;
-  b.oscill = 1;
+  a.tcp_client_mode_c = 2;
+  a.Download_oscill = 2;
+  b.tcp_client_mode_c = 1;
+  b.Download_oscill = 1;
   Load(polltest::ModbusCfgText({a, b}));
   EXPECT_FALSE(ModBus_dev[1].tcp_client_mode_c);
   EXPECT_FALSE(ModBus_dev[1].Download_oscill);
@@ -244,9 +244,9 @@ TEST_F(LoaderTest, FileEndingAfterTheTagsLeavesTheRestEmpty) {
 
 TEST_F(LoaderTest, InvalidNumberStopsTheReadingAndIsLogged) {
   CfgDevice a = TwoGroupDevice(), b = TwoGroupDevice();
-  b.name = "Second";
+  b.Name = "Second";
   std::string text = polltest::ModbusCfgText({a, b});
-  // Block 3 of device 2: its RTU_TCP line holds a letter.
+  // The link lines of device 2: its RTU_TCP line holds a letter.
   const std::string marker = "10.0.0.1\n+7 123\n0\n0\n1\n";
   size_t p = text.find(marker);
   ASSERT_NE(p, std::string::npos);
@@ -266,7 +266,7 @@ TEST_F(LoaderTest, CountsPastTheirTablesStopTheReading) {
   EXPECT_NE(ServiceLog().find("число устройств 161"), std::string::npos);
 
   CfgDevice d = TwoGroupDevice();
-  d.groups[1].tags.resize(129, polltest::Tag("T"));
+  d.Group_of_REG[1].TagS.resize(129, polltest::Tag("T"));
   Load(polltest::ModbusCfgText({d}));
   EXPECT_EQ(Kol_ModBus_dev, 1);
   EXPECT_EQ(ModBus_dev[1].Group_of_REG[2].Kol_TagS, 0);
@@ -279,18 +279,40 @@ TEST_F(LoaderTest, CountsPastTheirTablesStopTheReading) {
 
 TEST_F(LoaderTest, RegisterPositions) {
   CfgDevice a, b;
-  a.name = "A";
+  a.Name = "A";
   CfgGroup g;
-  g.tags = {polltest::Tag("x"), polltest::Tag("y"), polltest::Tag("z")};
-  a.groups = {g};
-  b.name = "B";
+  g.TagS = {polltest::Tag("x"), polltest::Tag("y"), polltest::Tag("z")};
+  a.Group_of_REG = {g};
+  b.Name = "B";
   CfgGroup g2;
-  g2.tags = {polltest::Tag("w")};
-  b.groups = {g2};
+  g2.TagS = {polltest::Tag("w")};
+  b.Group_of_REG = {g2};
   Load(polltest::ModbusCfgText({a, b}));
   Create_Reg_Map();
   EXPECT_EQ(ModBus_dev[1].Group_of_REG[1].TagS[1].Nomer_IN_Values, 103);
   EXPECT_EQ(ModBus_dev[1].Group_of_REG[1].TagS[2].Nomer_IN_Values, 104);
   EXPECT_EQ(ModBus_dev[1].Group_of_REG[1].TagS[3].Nomer_IN_Values, 105);
   EXPECT_EQ(ModBus_dev[2].Group_of_REG[1].TagS[1].Nomer_IN_Values, 109);
+}
+
+// A reading stopped inside a device's settings, after the first group-count line and before
+// the group count itself, leaves the device without groups: its count never runs ahead of its
+// group table, so binding tags and numbering positions stay inside it.
+TEST_F(LoaderTest, ReadingStoppedBeforeTheGroupCountLeavesNoGroups) {
+  ResetTag(Tx[1]);
+  Tx[1].perem = "Level";
+  Tx[1].AppName = "D";
+  Tx[1].TopicName = "R1";
+  kolTXT = 1;
+  for (const char* file : {"1\nD\n5\n\nx\n", "1\nD\n3\n\n0\n0\n0\n9600\n8\n0\nN\n1\n-1\n"}) {
+    SCOPED_TRACE(file);
+    Load(file);
+    ASSERT_EQ(Kol_ModBus_dev, 1);
+    EXPECT_EQ(ModBus_dev[1].Name, "D");
+    EXPECT_EQ(ModBus_dev[1].Kol_Groups_REG_MB, 0);
+    Create_link_tx();
+    Create_Reg_Map();
+    EXPECT_EQ(Tx[1].ModBus_dev_Nomer, 0);
+  }
+  EXPECT_NE(ServiceLog().find("число групп -1 устройства 1"), std::string::npos) << ServiceLog();
 }

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "core/arrays_vars.h"
+#include "core/hand_offs.h"
+#include "core/history_reader.h"
+#include "core/project_records.h"
+#include "platform/date_time.h"
+#include "platform/number_text.h"
 #include "polling/device_table.h"
 #include "polling/polling_service.h"
 #include "polling/polling_thread.h"
@@ -221,4 +227,84 @@ TEST_F(LinkTest, SteadyValuesStillPutRightWhatOthersChanged) {
   EXPECT_EQ(TagText(a), "5");
   Convert(1, 1, {6, nan[0], nan[1]});
   EXPECT_EQ(TagText(a), "6");
+}
+
+namespace {
+
+struct Pushed {
+  int32_t i = 0, iv = 0;
+  double dv = 0;
+  bool bad = false;
+};
+std::vector<Pushed> g_pushed;
+int32_t Record_value(int32_t, int32_t i, int32_t iv, double dv, uint32_t, int64_t, int64_t) {
+  g_pushed.push_back({i, iv, dv, false});
+  return 0;
+}
+int32_t Record_quality(int32_t i, uint32_t, int64_t, int64_t) {
+  g_pushed.push_back({i, 0, 0, true});
+  return 0;
+}
+
+uint64_t Bits(double v) {
+  uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+}  // namespace
+
+// The OPC UA push and the change archive take the number the conversion gives with its text:
+// what the text reads as (its 15 digits), to the bit, as when they read the text back; the
+// integer reading only for a whole-number text; a text that is no number pushes the bad
+// quality and archives 0, not valid.
+TEST_F(LinkTest, PushAndArchiveTakeTheNumberOfTheText) {
+  platform::SetNowForTests([] { return platform::EncodeDateTime(2024, 5, 6, 7, 8, 9, 10); });
+  OpenF_GPR = dir.path() + "/main.gpr";
+  OPC_UA_use = true;
+  Ua_server_push = {&Record_value, &Record_quality};
+  struct Case {
+    int type4;
+    double mult;
+    int raw, raw2;
+    std::string text;
+    int32_t iv;
+  } cases[] = {
+      {0, 0.1, 123, 0, "12.3", 0},                          // 123 * 0.1 is 12.300000000000001
+      {5, 0, 0x3DCC, 0xCCCD, "0.100000001490116", 0},      // the float 0.1 carries more digits
+      {0, 0, 65535, 0, "65535", 65535},
+      {1, 1e10, 0xFFFF, 0, "-10000000000", 0},             // whole, beyond 32 bits
+      {0, 3e15, 1, 0, "3E15", 0},
+      {0, 1e-5, 1, 0, "0", 0},                              // 1E-5 is stored as "0"
+      {5, 0, 0x7FC0, 0, "NAN", 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    const std::string name = "N" + std::to_string(n);
+    TModBus_dev& dev = AddDevice(name, 1, "127.0.0.1", 502, 1);
+    AddGroup(dev, 4, 1, 2, {TagSpec{"t", 1, c.type4, c.mult, 0, 0, 2}});
+    const int tag = AddTag("tag" + std::to_string(n), name, "t");
+    Tx[tag].Arch_Izmen = true;
+    Create_link_tx();
+    g_pushed.clear();
+    Convert(Kol_ModBus_dev, 1, {c.raw, c.raw2});
+    ASSERT_EQ(TagText(tag), c.text) << "case " << n;
+    double want = 0;
+    const bool number = platform::TryTextToFloat(c.text, want);
+    ASSERT_EQ(g_pushed.size(), 1u) << "case " << n;
+    EXPECT_EQ(g_pushed[0].i, tag);
+    EXPECT_EQ(g_pushed[0].bad, !number) << "case " << n;
+    if (number) {
+      EXPECT_EQ(Bits(g_pushed[0].dv), Bits(want)) << "case " << n;
+      EXPECT_EQ(g_pushed[0].iv, c.iv) << "case " << n;
+    }
+    const std::vector<TDtxRecord> recs = Read_dtx_file(Day_file(platform::Now(), Tx[tag].perem + ".dtx"));
+    ASSERT_EQ(recs.size(), 1u) << "case " << n;
+    EXPECT_EQ(Bits(recs[0].value), Bits(number ? want : 0.0)) << "case " << n;
+    EXPECT_EQ(recs[0].valid, number) << "case " << n;
+  }
+  Ua_server_push = {};
+  OPC_UA_use = false;
+  platform::SetNowForTests(nullptr);
 }

@@ -7,31 +7,34 @@
 //   p.AddUser("operator", "secret").Use_TU = true;
 //   testproj::LoadProject(p, dir.path());   // writes dir/main.gprutf8 and loads it
 //
-// Lists are 0-based here; the file numbers entries from 1. ProjectFromGlobals() gives the
-// spec of what is loaded now, so a load can be written back and compared.
+// Lists are 0-based here; the file numbers entries from 1. The file is written through the
+// loader's own layout (core/project_layout.h), so the fields carry the names it uses.
+// ProjectFromGlobals() gives the spec of what is loaded now, so a load can be written back and
+// compared.
 #pragma once
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "core/arrays_vars.h"
+#include "core/project_layout.h"
 #include "core/project_records.h"
 
 namespace testproj {
 
 // The values one tag block and its per-tag lines in parts B and C carry.
 struct TagSpec {
-  // A6 block
+  // part A
   int32_t x1 = 0, x2 = 0, y1 = 0, y2 = 0, maxLength = 0, Index = 0, min = 0, max = 0;
   int32_t Napravl_retrans_IEC_or_ModBus = 0;
   int32_t Rezerv2 = 0, Rezerv3 = 0, Rezerv4 = 0, Rezerv5 = 0, Rezerv6 = 0;
   double Rezervfloat1 = 0, Rezervfloat2 = 0, Rezervfloat3 = 0;
   std::string Text;
   bool here = false;
-  int32_t font_color = 0, font_size = 0;
-  std::string font_Name;
+  fon font;
   std::string AppName, TopicName, ItemName;  // ItemName is also the formula
-  int32_t font_styleV = 0, StrINFILE = 0;
+  int32_t StrINFILE = 0;
   int32_t slot = 1;  // written as given (the loader keeps the low 8 bits)
   std::string Path, perem, StrRezerv1, StrRezerv2, StrRezerv3, Script;
   // part B
@@ -46,8 +49,8 @@ struct TagSpec {
   int32_t importance = 0;
 };
 
-// Entries of blocks the loader reads and drops (A2, A9); written so tests can check alignment.
-struct A2Entry {
+// Entries of blocks the loader reads and drops; written so tests can check alignment.
+struct OldEntry {
   std::string text;  // when empty, the other two are not written
   int32_t number = 0;
   std::string text2;
@@ -81,83 +84,47 @@ struct LuaScriptSpec {
 };
 
 struct ProjectSpec {
+  // Values a file gives when the loader's fix-ups leave them as they are.
+  ProjectSpec();
+
+  // ---- single values, named as the loader's globals
+#define TESTPROJ_SETTING(name) layout::ValueOf<decltype(::name)> name{};
+  GPR_SETTINGS(TESTPROJ_SETTING)
+#undef TESTPROJ_SETTING
+  std::string PathdataTofile_first;  // the data folder's first line; the second one stays
+  std::string marker = "VirUzere";   // part C is written only when it is exactly this
+
   // ---- part A
-  std::vector<std::string> A1;
-  std::vector<A2Entry> A2;
-  std::array<std::string, 4> A3;
-  std::vector<TModBusPr> ModBus_Prop;        // capacity 9
-  std::vector<Tce6850Pr> CE6850_Prop;        // capacity 30
-  std::vector<TagSpec> tags;                 // at most 15000
-  int32_t kolTXTperemE = 0, KolELPerem = 0, INTERValOFEXCELM = 0;  // KolSl10 = Sl10.size()
-  std::string PathdataTofile_A8, PathdataTofile;
-  std::vector<Sl10Entry> Sl10;
-  std::vector<OPCservertype> OPC_OBJ_Prop;   // capacity 30
-  std::vector<TAlarm_Type> Alarms_All;       // with their part-B fields
+  std::vector<std::string> old_texts;
+  std::vector<OldEntry> old_entries;
+  std::array<std::string, 4> old_lines;
+  std::vector<TModBusPr> ModBus_Prop;       // capacity 9
+  std::vector<Tce6850Pr> CE6850_Prop;       // capacity 30
+  std::vector<TagSpec> tags;                // at most 15000
+  std::vector<Sl10Entry> Sl10;              // its count stands beside kolTXTperemE
+  std::vector<OPCservertype> OPC_OBJ_Prop;  // capacity 30
+  std::vector<TAlarm_Type> Alarms_All;      // with their part-B fields
 
   // ---- part B
-  std::string ComPortMBSlave_Port, ComPortMBSlave_BaudRate, ComPortMBSlave_StopBits, ComPortMBSlave_Parity_Bits;
-  int32_t ModbusSlave_Adress = 0;
-  bool Show_prop_MB_slave_in_runtime = false, Use_ModbusSlave = false;
   // Name_Perem, Nomer_Reg, Type4xxx (4xxx only) from part B; ADDR_TU_IEC104 (1xxx in B,
   // 4xxx in C), Type_Inf_TS and Name_Perem_Invers (1xxx), Not_USE_104 (1xxx and 4xxx, C).
   std::vector<TMBConnections> MBSlave0xxx, MBSlave1xxx, MBSlave4xxx;
-  bool Use_Modbus_TCP_Slave = false;
-  int32_t Modbus_TCP_Slave_Port = 0;
   std::vector<TNames_Goto> Names_Goto;
-  int32_t InTERval_m = 1000;
-  std::string Password_Gpr;
-  bool Use_IEC_104_Slave = false;
-  int32_t IEC_104_Slave_Port = 0;
   std::vector<TUsers> Users_old;  // capacity 70
-  bool Show_alarms_zapusk = false;
-  std::array<int32_t, 4> B17{};
-  bool Zapret_Upravl_if_Not_Reg = false, Use_Demilit_zone = false;
-  int32_t Master_slave_demil_zone = 0, TCP_Port_demil_zone = 0;
-  std::string IP_Adr_demil_zone;
-  std::array<int32_t, 3> B19{};
-  bool Can_Arch_To_DB_SQL = false;
-  bool UseWebServer = false;
-  int32_t Port_WebServ = 0;
-  int32_t Arch_TI_Ed_period = 0, Arch_TI_Zn_period = 0;
-  int32_t IEC_104_Slave_W = 8, IEC_104_Slave_K = 12;
-  std::string time_Archiv_file_format, time_Archiv_file_format_new;
-  bool Is_Tray_Icon = false, Razresh_from_IP_Is = false;
+  std::array<int32_t, 4> old_numbers_after_alarms{};
+  std::array<int32_t, 3> old_numbers_after_dmz{};
   std::vector<TRazr_IP> Razresh_from_IP;  // capacity 200
-  bool TS_without_time = false;
-  std::vector<T_arrays> arrays_v;        // capacity 2 (Name, comment, Count)
-  std::vector<ReportSpec> reports_v;     // capacity 2, cells 2 by 2
-  std::string marker = "VirUzere";       // part C is written only when it is exactly this
+  std::vector<T_arrays> arrays_v;         // capacity 2 (Name, comment, Count)
+  std::vector<ReportSpec> reports_v;      // capacity 2, cells 2 by 2
 
   // ---- part C
-  bool Active2 = false;
-  std::string COM_Port2;
-  int32_t Skorost2_ = 0;
-  std::string Parity_Bits2;
-  bool Use_MB_TCP2 = false, RTU_over_TCP = false, RTU_over_TCP2 = false;
-  int32_t MB_TCP_Port2 = 0;
-  bool MBslave_client = false, MBslave_client2 = false;
-  std::string MBslave_client_IP_v, MBslave_client_IP2_v;
-  int32_t MBslave_client_port = 0, MBslave_client_port2 = 0;
-  bool iec104_client_v = false;
-  std::string iec104_client_IP;
-  int32_t iec104_client_port = 0;
   std::vector<SchemeSpec> schemes;
-  bool UseWebServer_svg = false;
-  int32_t Port_WebServ_svg = 0;
   std::vector<TList_users_schemes> users_schemes;
   std::vector<TUser_scripts> user_scripts;
   std::vector<TDatabase_connections> databases;
   std::vector<TUsers_prof> users;  // Sheme_permission written as given
-  bool OPC_UA_use = false, OPC_UA_writable = false, OPC_UA_by_pwd = false;
-  int32_t OPC_UA_Port = 0;
-  std::string OPC_UA_username, OPC_UA_password;
-  bool OPC_UA_Control_podkl = false;
-  int32_t OPC_UA_Timeout_of_control = 0;
   std::vector<LuaScriptSpec> lua_scripts;
   std::vector<TOPCUA_clienst_drivers> ua_clients;
-  int32_t IEC_104_Slave_T0 = 30, IEC_104_Slave_T1 = 15, IEC_104_Slave_T2 = 10, IEC_104_Slave_T3 = 20;
-  bool IEC_104_Slave_log_min = false, IEC_104_Slave_log_max = false, TI_without_time = false;
-  std::string Password_for_upload_conf;
 
   // ---- helpers (each returns the new entry for further settings)
   // An internal tag (source kind 1) with its name as display name.
@@ -170,6 +137,9 @@ struct ProjectSpec {
   LuaScriptSpec& AddLuaScript(const std::string& name, StringList source, int32_t launch_mode);
   TDatabase_connections& AddDatabase(const std::string& name, const std::string& driver, StringList params);
   TOPCUA_clienst_drivers& AddUaClient(const std::string& name, const std::string& endpoint);
+
+  // Where the layout finds a scheme's attribute and style bindings.
+  static const std::vector<Tchange_gr_prim>& ChangesOf(const SchemeSpec& s) { return s.change_gr_prim; }
 };
 
 // The file text of a spec (UTF-8, LF line ends). Throws std::invalid_argument for a text

@@ -159,13 +159,13 @@ TEST_F(ClassicPages, CurrentValuesWithTheObjectFilter) {
     bool discrete;
     int reg;
   } tags[] = {
-      {"A1", "Давление", "", "KU1", "12.3456", false, -1},
+      {"An1", "Давление", "", "KU1", "12.3456", false, -1},
       {"D1", "", "Котельная", "KU1", "True", true, 0},
-      {"A2", "", "", "KU2", "??", false, 7},
-      {"A3", "<b>x</b>", "A&B", "KU1", "5", false, 1},
+      {"An2", "", "", "KU2", "??", false, 7},
+      {"An3", "<b>x</b>", "A&B", "KU1", "5", false, 1},
       {"D2", "Насос", "", "KU2", "0", true, 12},
       {"D3", "Клапан", "", "", "??", true, -1},
-      {"A4", "Поток", "", "KU2", "12,5", false, -1},
+      {"An4", "Поток", "", "KU2", "12,5", false, -1},
       {"D4", "Выключатель", "", "", "-1", true, -1},
   };
   for (const T& t : tags) {
@@ -188,7 +188,7 @@ TEST_F(ClassicPages, CurrentValuesWithTheObjectFilter) {
   EXPECT_EQ(analog,
             values(true, true,
                    {"<tr class=\"even\" ><td>1</td><td>KU1</td><td>Давление</td><td>12.35</td><td> - </td></tr>",
-                    "<tr class=\"even\" ><td>2</td><td>KU2</td><td>A2</td><td>?\?</td><td>7</td></tr>",
+                    "<tr class=\"even\" ><td>2</td><td>KU2</td><td>An2</td><td>?\?</td><td>7</td></tr>",
                     "<tr class=\"odd\" ><td>3</td><td>A&amp;B</td><td>&lt;b&gt;x&lt;/b&gt;</td><td>5.00</td>"
                     "<td>1</td></tr>",
                     "<tr class=\"even\" ><td>4</td><td>KU2</td><td>Поток</td><td>12,5</td><td> - </td></tr>"}));

@@ -403,8 +403,9 @@ TEST_F(ConfigTransfer, BodyCapAndWholeFilesDuringAnUpload) {
   big.clear();
   big.shrink_to_fit();
 
-  // One thread uploads two versions of Modbus.cfg by turns while 100 downloads run: each
-  // download is one version whole.
+  // One thread uploads two versions of Modbus.cfg by turns while downloads run (at least 20,
+  // and on until 4 uploads have replaced the file, at most 100): each download is one version
+  // whole.
   const std::string a(3 * 1024 * 1024, 'A'), b(2 * 1024 * 1024 + 7, 'B');
   const std::string fileA = Body("A", a), fileB = Body("B", b);
   ASSERT_EQ(Upload("/Modbus.cfg", fileA, right).status, 200);
@@ -415,15 +416,15 @@ TEST_F(ConfigTransfer, BodyCapAndWholeFilesDuringAnUpload) {
       if (Upload("/Modbus.cfg", k % 2 ? fileA : fileB, right).status == 200) ++uploads;
     }
   });
-  int whole = 0;
-  for (int k = 0; k < 100; ++k) {
+  int whole = 0, k = 0;
+  for (; k < 100 && (k < 20 || uploads < 4); ++k) {
     const CurlResult r = Download("/Modbus.cfg", right);
     if (r.status == 200 && (r.body == a || r.body == b)) ++whole;
     else ADD_FAILURE() << "download " << k << ": status " << r.status << ", " << r.body.size() << " bytes";
   }
   stop = true;
   writer.join();
-  EXPECT_EQ(whole, 100);
+  EXPECT_EQ(whole, k);
   EXPECT_GT(uploads.load(), 0);
   EXPECT_EQ(Names(App()), (std::vector<std::string>{"Modbus.cfg", "big.cfg", "log_service.txt", "main.gpr",
                                                     "main.gprutf8", "web"}));

@@ -354,7 +354,7 @@ TEST_F(MimicServer, FormBodyDependsOnTheMediaType) {
     EXPECT_EQ(status, 400) << other;
   }
   // Not percent-decoded: the tag name must arrive as it is.
-  EXPECT_EQ(send("application/x-www-form-urlencoded", "%D0%A2%D0%B5%D0%BC%D0%BF&8"), "0");
+  EXPECT_EQ(send("application/x-www-form-urlencoded", "%d0%a2%d0%b5%d0%bc%d0%bf&8"), "0");
   EXPECT_EQ(status, 404);
 }
 

@@ -1,67 +1,28 @@
-// Operator commands of the demo mimic pages (user with the control right).
-// The drawing's elements call tmcontrol (switches) and tmcontrolti (values); commands are
-// posted as "tag&value" to control.php, acknowledgement to kvitir.php.
+// Operator commands of the demo mimic pages (user with the control right). The drawing's
+// elements call tmcontrol (switches) and tmcontrolti (values); commands are posted as
+// "tag&value" to control.php. What every demo page shares (alarms, no-data state, summary,
+// chart) is js/station.js, loaded right after this file, before the page starts.
+document.write('<script src="./js/station.js"></script>');
+
 (function () {
   'use strict';
 
-  function post(doc, body) {
-    return $.ajax({
-      url: doc,
-      type: 'POST',
-      data: body,
-      processData: false,
-      contentType: 'application/x-www-form-urlencoded; charset=UTF-8'
-    });
+  // A command that the server refuses, or that never reaches it, is shown with the reason;
+  // one whose data went while its dialog was open is not sent.
+  function sendValue(tag, name, value) {
+    if (window.station.refuseWithoutData(tag, name)) return;
+    window.station.send('control.php', tag + '&' + value, name);
   }
 
-  function sendValue(tag, value) {
-    return post('control.php', tag + '&' + value);
-  }
-
-  function currentValue(tag) {
-    var scope = window.angular && angular.element(document.body).scope();
-    return scope && scope.val ? scope.val[tag] : undefined;
-  }
-
-  // Until the first feed arrives the drawing's values are undefined: the page's opacity
-  // filters get an empty text then instead of failing.
-  (function () {
-    var app = angular.module('countryApp');
-    app.filter('format_on', function () {
-      return function (text) { return String(text === undefined || text === null ? '' : text).indexOf('1') === 0 ? '1' : '0'; };
-    });
-    app.filter('format_off', function () {
-      return function (text) { return String(text === undefined || text === null ? '' : text).indexOf('0') === 0 ? '1' : '0'; };
-    });
-  })();
-
-  // A tag whose device does not answer ("??") takes no command: it would go out blind.
-  function noData(tag) {
-    var state = currentValue(tag);
-    return state === undefined || state === '??' || state === '???';
-  }
-
-  function refuse(name) {
-    $('#label2').text(name + ': нет данных от устройства, команда не отправлена');
-    $('#dialog-confirm').dialog('option', 'buttons', [
-      { text: 'Закрыть', click: function () { $(this).dialog('close'); } }
-    ]).dialog('open');
-  }
-
-  // The no-data layer of a device whose link is down catches the clicks on its equipment.
-  window.linkDown = function (device) { refuse('Нет связи с ' + device); };
-
-  // Switch dialog: on, off or cancel.
+  // Switch dialog: on, off or cancel. A tag without data (its device silent, or the page cut
+  // off from the server) takes no command: it would go out blind.
   window.tmcontrol = function (tag, name) {
-    if (noData(tag)) {
-      refuse(name);
-      return;
-    }
-    var state = currentValue(tag);
-    $('#label2').text(name + (state === undefined ? '' : ' (сейчас: ' + (state === '1' ? 'включен' : state === '0' ? 'отключен' : state) + ')'));
+    if (window.station.refuseWithoutData(tag, name)) return;
+    var state = window.station.value(tag);
+    $('#label2').text(name + ' (сейчас: ' + (state === '1' ? 'включен' : state === '0' ? 'отключен' : state) + ')');
     $('#dialog-confirm').dialog('option', 'buttons', [
-      { text: 'Включить', click: function () { sendValue(tag, '1'); $(this).dialog('close'); } },
-      { text: 'Отключить', click: function () { sendValue(tag, '0'); $(this).dialog('close'); } },
+      { text: 'Включить', click: function () { $(this).dialog('close'); sendValue(tag, name, '1'); } },
+      { text: 'Отключить', click: function () { $(this).dialog('close'); sendValue(tag, name, '0'); } },
       { text: 'Отмена', click: function () { $(this).dialog('close'); } }
     ]).dialog('open');
   };
@@ -73,9 +34,9 @@
       window.tmcontrol(tag, name, mode);
       return;
     }
-    var state = currentValue(tag);
+    if (window.station.refuseWithoutData(tag, name)) return;
     $('#labelti').text(name);
-    $('#nameti').val(state === undefined || state === '??' ? '' : state);
+    $('#nameti').val(window.station.value(tag));
     $('#dialog-ti').dialog('option', 'buttons', [
       { text: 'Записать', click: function () {
         var text = $.trim($('#nameti').val()).replace(',', '.');
@@ -83,56 +44,10 @@
           $('#labelti').text(name + ': введите число');
           return;
         }
-        sendValue(tag, text);
         $(this).dialog('close');
+        sendValue(tag, name, text);
       } },
       { text: 'Отмена', click: function () { $(this).dialog('close'); } }
     ]).dialog('open');
   };
-
-  function countUnacknowledged(feed) {
-    var n = 0;
-    $.each(feed.records || [], function (_, r) {
-      if (r.w2ui && /bold/.test(r.w2ui.style)) n++;
-    });
-    return n;
-  }
-
-  function pollAlarms() {
-    $.getJSON('alarms.json').done(function (feed) {
-      var n = countUnacknowledged(feed);
-      $('#alarm_count').text(n ? ' Неквитированных аварий: ' + n + ' ' : '');
-    }).fail(function () {
-      $('#alarm_count').text('');
-    });
-  }
-
-  $(function () {
-    $('#dialog-confirm').dialog({ autoOpen: false, modal: true, resizable: false, width: 380 });
-    $('#dialog-ti').dialog({ autoOpen: false, modal: true, resizable: false, width: 380 });
-    $('<button type="button" id="btn_kvitir" class="ui-button ui-widget ui-corner-all">Квитировать</button>')
-      .on('click', function () { post('kvitir.php', '').always(function () { pollAlarms(); setTimeout(pollAlarms, 1200); }); })
-      .insertBefore('#label_err');
-    $('<span id="alarm_count"></span>').insertBefore('#label_err');
-    $('<button type="button" class="ui-button ui-widget ui-corner-all">Тренды</button>')
-      .on('click', function () { window.location = 'trend.html'; })
-      .insertBefore('#label_err');
-    // The station's summary from its script-backed feed.
-    function pollStation() {
-      $.getJSON('station.json').done(function (s) {
-        $('#station_summary').text(s.time + ': уровень ' + s.level + ' %, насос 1 ' + s.pump + ', наработка ' + s.hours + ' ч');
-      });
-    }
-    pollStation();
-    setInterval(pollStation, 5000);
-    // The readings of the station's database, charted under the drawing.
-    $.ajax({ url: './js/readings_chart.js', dataType: 'script', cache: true });
-    pollAlarms();
-    setInterval(pollAlarms, 2000);
-    // Popups of the drawing use w2ui.
-    if (!window.w2popup) {
-      $('head').append('<link rel="stylesheet" href="./css/w2ui.min.css">');
-      $.ajax({ url: './js/w2ui.min.js', dataType: 'script', cache: true });
-    }
-  });
 })();
