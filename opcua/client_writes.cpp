@@ -51,14 +51,22 @@ int32_t Write_To_OPC_UA_cli(int32_t Nomer_Perem, const std::string& New_zn) {
   const double whole = std::trunc(dv);
   const int32_t n = Low32(whole);
   const bool b = str_to_bool(value);
-  if (type == 5 && (whole < -2147483648.0 || whole > 2147483647.0)) {
-    // Wrapped into 32 bits it would write another number. A writer (a client of our own
-    // server) may repeat it at will: one line a minute for each tag.
-    static TKeyedLogLimiter refused;
+  // A refused value is logged, one line a minute for each tag: a writer (a client of our own
+  // server) may repeat it at will.
+  static TKeyedLogLimiter refused;
+  auto refuse = [&](const std::string& why) {
     refused.Log(tag.perem, "OPC UA клиент " + d.Name + ": значение " + platform::ForLog(value) + " тэга " + tag.perem +
-                               " вне диапазона Int32, запись не выполнена");
+                               " " + why + ", запись не выполнена");
+  };
+  // Wrapped into 32 bits it would write another number.
+  if (type == 5 && (whole < -2147483648.0 || whole > 2147483647.0)) {
+    refuse("вне диапазона Int32");
     return 0;
   }
-  if (write_tag_dll) write_tag_dll(c - 1, k - 1, type, dv, n, b);
+  // The library refuses what the node's own type cannot hold (an Int16, Byte or UInt32 node
+  // behind an Int32 or Double tag, a text node).
+  const int32_t sent = write_tag_dll ? write_tag_dll(c - 1, k - 1, type, dv, n, b) : 0;
+  if (sent == -3) refuse("вне диапазона типа узла");
+  else if (sent == -4) refuse("для узла не числового типа");
   return 0;
 }

@@ -141,6 +141,49 @@ std::string StrftimeToFormatWords(std::string_view f, bool dateFormat) {
   return out;
 }
 
+namespace {
+
+// The bytes of the UTF-8 character that starts at `i`; 0 when none does.
+size_t Utf8CharLength(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+// The date separator: the first character of the date format that is no conversion, taken
+// whole ("." of "%d.%m.%Y"); '/' when there is none or it is no UTF-8 character.
+std::string DateSeparatorOf(std::string_view dfmt) {
+  for (size_t i = 0; i < dfmt.size(); ++i) {
+    if (dfmt[i] == '%') {
+      ++i;
+      continue;
+    }
+    const size_t n = Utf8CharLength(dfmt, i);
+    return n ? std::string(dfmt.substr(i, n)) : std::string("/");
+  }
+  return "/";
+}
+
+// The time separator: ':' or '.', whichever comes first in the time format, ':' when neither
+// does (the hour, minute and second of "%H시 %M분 %S초" or "%H時%M分%S秒" have no separator of
+// one character).
+char TimeSeparatorOf(std::string_view tfmt) {
+  for (size_t i = 0; i < tfmt.size(); ++i) {
+    if (tfmt[i] == '%') {
+      ++i;
+      if (i < tfmt.size() && (tfmt[i] == 'T' || tfmt[i] == 'R' || tfmt[i] == 'r')) return ':';
+      continue;
+    }
+    if (tfmt[i] == ':' || tfmt[i] == '.') return tfmt[i];
+  }
+  return ':';
+}
+
+}  // namespace
+
 FormatSettings FormatSettingsFromLocale(const char* localeName) {
   FormatSettings fs;
   locale_t loc = newlocale(LC_TIME_MASK, localeName, static_cast<locale_t>(0));
@@ -152,24 +195,8 @@ FormatSettings FormatSettingsFromLocale(const char* localeName) {
   const std::string am = nl_langinfo_l(AM_STR, loc);
   const std::string pm = nl_langinfo_l(PM_STR, loc);
   freelocale(loc);
-  // Separators: the first non-conversion character of each format.
-  for (size_t i = 0; i < dfmt.size(); ++i) {
-    if (dfmt[i] == '%') { ++i; continue; }
-    fs.DateSeparator = dfmt[i];
-    break;
-  }
-  for (size_t i = 0; i < tfmt.size(); ++i) {
-    if (tfmt[i] == '%') {
-      if (i + 1 < tfmt.size() && (tfmt[i + 1] == 'T' || tfmt[i + 1] == 'R' || tfmt[i + 1] == 'r')) {
-        fs.TimeSeparator = ':';
-        break;
-      }
-      ++i;
-      continue;
-    }
-    fs.TimeSeparator = tfmt[i];
-    break;
-  }
+  fs.DateSeparator = DateSeparatorOf(dfmt);
+  fs.TimeSeparator = TimeSeparatorOf(tfmt);
   fs.ShortDateFormat = StrftimeToFormatWords(dfmt, true);
   fs.LongTimeFormat = StrftimeToFormatWords(tfmt, false);
   if (fs.ShortDateFormat.empty()) fs.ShortDateFormat = "dd/mm/yyyy";
@@ -336,7 +363,8 @@ void Format(std::string& o, std::string_view f, const DateTimeParts& p, const Fo
 
 std::string FormatDateTime(std::string_view fmt, TDateTime dt, const FormatSettings& fs) {
   std::string o;
-  Format(o, fmt, DecodeDateTime(dt), fs, 0);
+  // An empty format is the short date and long time ("c").
+  Format(o, fmt.empty() ? std::string_view("c") : fmt, DecodeDateTime(dt), fs, 0);
   return o;
 }
 

@@ -28,7 +28,7 @@ void SetNowForTests(std::function<TDateTime()> fn);
 struct FormatSettings {
   std::string ShortDateFormat = "dd.mm.yyyy";  // in formatting words; '/' is the date separator
   std::string LongTimeFormat = "hh:nn:ss";     // ':' is the time separator
-  char DateSeparator = '.';
+  std::string DateSeparator = ".";  // one character, which may take several bytes
   char TimeSeparator = ':';
   std::string TimeAMString = "AM", TimePMString = "PM";
 };
@@ -44,7 +44,8 @@ void SetDefaultFormatSettings(const FormatSettings& fs);
 
 // Formatting words: d dd ddd dddd m mm mmm mmmm yy yyyy h hh n nn s ss z zzz am/pm ampm,
 // c (short date + long time, the time left out at exactly midnight), ddddd (short date),
-// t / tt (long time), '/' date separator, ':' time separator, quoted text kept.
+// t / tt (long time), '/' date separator, ':' time separator, quoted text kept; an empty
+// format is "c".
 std::string FormatDateTime(std::string_view fmt, TDateTime dt, const FormatSettings& fs = DefaultFormatSettings());
 std::string DateToStr(TDateTime dt, const FormatSettings& fs = DefaultFormatSettings());
 std::string TimeToStr(TDateTime dt, const FormatSettings& fs = DefaultFormatSettings());

@@ -130,4 +130,16 @@ bool IsSafeRelativePath(std::string_view path) {
   }
 }
 
+bool StaysInsideFolder(std::string_view path) {
+  if (path.empty()) return true;
+  if (path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = path.find('/', start);
+    if (path.substr(start, end == std::string_view::npos ? end : end - start) == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
 }  // namespace platform

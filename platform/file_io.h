@@ -32,6 +32,9 @@ bool IsSafeFileName(std::string_view name);
 // True when a relative path stays inside the folder it is appended to: every '/'-separated
 // part is empty or a safe file name.
 bool IsSafeRelativePath(std::string_view path);
+// True when a path cannot lead out of the folder it is appended to: not absolute, no ".."
+// part and no NUL. Anything else the file system takes ("v1..2", "a\\b", "sub/x") is allowed.
+bool StaysInsideFolder(std::string_view path);
 
 // The directory part of a path, with its trailing '/' ("" when there is none).
 std::string ExtractFilePath(const std::string& path);

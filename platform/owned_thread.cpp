@@ -82,41 +82,33 @@ bool StopSignal::SleepMsOnTime(int64_t ms, WakeLead& lead) {
 
 namespace {
 
-// The spinning of all threads together is held to a share of one core: with many threads on
-// a core, the wake-ups come late because the core is busy, and spinning more makes them later
-// still. A spin is allowed while the spin time charged so far (each nanosecond counting
-// 1/share of wall time) runs at most kSpinBurst ahead of now.
-constexpr int64_t kSpinCostFactor = 200;  // 0.5% of a core
-constexpr int64_t kSpinBurstNs = 50000000;
-std::atomic<int64_t> g_spinCharged{0};  // the wall time the spins so far have used up, ns
-
 int64_t SteadyNs(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-bool SpinAllowed(Clock::time_point now) {
-  return g_spinCharged.load(std::memory_order_relaxed) - SteadyNs(now) <= kSpinBurstNs;
-}
+}  // namespace
 
-void ChargeSpin(Clock::time_point start, Clock::time_point end) {
-  const int64_t cost = (SteadyNs(end) - SteadyNs(start)) * kSpinCostFactor;
+void SpinShare::Charge(int64_t startNs, int64_t endNs) {
+  const int64_t cost = (endNs - startNs) * kCostFactor;
   if (cost <= 0) return;
-  const int64_t now = SteadyNs(end);
-  int64_t charged = g_spinCharged.load(std::memory_order_relaxed);
+  int64_t charged = charged_.load(std::memory_order_relaxed);
   // Time not spun is not saved up beyond the burst.
-  while (!g_spinCharged.compare_exchange_weak(charged, std::max(charged, now - kSpinBurstNs) + cost,
-                                              std::memory_order_relaxed)) {
+  while (!charged_.compare_exchange_weak(charged, std::max(charged, endNs - kBurstNs) + cost,
+                                         std::memory_order_relaxed)) {
   }
 }
 
-}  // namespace
+SpinShare& SpinShare::Process() {
+  static SpinShare share;
+  return share;
+}
 
 bool StopSignal::SleepUntilOnTime(Clock::time_point end, WakeLead& lead) {
   const auto planned = end - lead.Lead();
   Clock::time_point now = Clock::now();
   if (planned > now) {
     // Out of spin time, the wait blocks to its end; the lateness it sees still trains the lead.
-    const auto until = SpinAllowed(now) ? planned : end;
+    const auto until = SpinShare::Process().Allowed(SteadyNs(now)) ? planned : end;
     // A wake before the planned end (a signal) blocks again for the rest.
     do {
       BlockUntil(until);
@@ -134,7 +126,7 @@ bool StopSignal::SleepUntilOnTime(Clock::time_point end, WakeLead& lead) {
     __builtin_ia32_pause();
 #endif
   }
-  ChargeSpin(spinStart, now);
+  SpinShare::Process().Charge(SteadyNs(spinStart), SteadyNs(now));
   return Requested();
 }
 

@@ -31,6 +31,24 @@ class WakeLead {
   bool seeded_ = false;
 };
 
+// Holds the spinning of all threads together to a share of one core: with many threads on a
+// core, the wake-ups come late because the core is busy, and spinning more makes them later
+// still. A spin may start while the spin time charged so far (each nanosecond of spin costing
+// kCostFactor nanoseconds of wall time) runs at most kBurstNs ahead of now; time without spins
+// is not saved up beyond the burst. Times are steady-clock nanoseconds.
+class SpinShare {
+ public:
+  static constexpr int64_t kCostFactor = 200;  // 0.5% of a core
+  static constexpr int64_t kBurstNs = 50000000;
+  bool Allowed(int64_t nowNs) const { return charged_.load(std::memory_order_relaxed) - nowNs <= kBurstNs; }
+  void Charge(int64_t startNs, int64_t endNs);
+  // The one the on-time sleeps of every thread share.
+  static SpinShare& Process();
+
+ private:
+  std::atomic<int64_t> charged_{0};  // the wall time the spins so far have used up
+};
+
 // A stop token shared by a thread and whoever stops it. Its sleeps block in one system call
 // with an absolute end (a futex wait on the stop flag), which a stop request cuts short.
 class StopSignal {

@@ -203,8 +203,8 @@ void TMyLua::Use_own_handlers() {
 void TMyLua::OnErr2(const std::string& text) {
   Err_message = text;
   const std::string file = Name_script + ".txt";
-  // The log lies in the application directory; a name that would leave it writes nothing.
-  if (platform::IsSafeFileName(file)) LogToFileLUAs(text, Application_path + "/" + file);
+  // The log lies in the application directory; a name that would lead out of it writes nothing.
+  if (platform::StaysInsideFolder(Name_script)) LogToFileLUAs(text, Application_path + "/" + file);
 }
 
 void LogToFileLUAs(const std::string& text, const std::string& path) {

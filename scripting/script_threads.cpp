@@ -53,9 +53,9 @@ void Tscript_in_independ_threadLUA::Execute() {
     MyLua_th.reset();
   } catch (...) {
     MyLua_th.reset();
-    // The log stays in the application directory: a name that would leave it writes nothing.
+    // The log stays in the application directory: a name that would lead out of it writes nothing.
     try {
-      if (platform::IsSafeFileName(Script_Name_t + ".txt"))
+      if (platform::StaysInsideFolder(Script_Name_t))
         platform::AppendToFile(App_path + Script_Name_t + ".txt",
                                platform::DateTimeToStr(platform::Now()) + " Error in Script " + Script_Name_t + "\n");
     } catch (...) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <sys/resource.h>
@@ -225,13 +226,28 @@ TEST_F(History, JournalLineForms) {
   }
   EXPECT_EQ(testutil::ReadFile(DayDir() + "reg.txt"), want);
 
-  // The time separator of the format settings.
-  auto fs = platform::DefaultFormatSettings();
-  fs.TimeSeparator = '.';
-  platform::SetDefaultFormatSettings(fs);
-  SetTime(2000, 1, 2, 7, 5, 9, 0);
-  Add_Record_To_Reg("", 2, "0", "", false);
-  EXPECT_EQ(testutil::ReadFile(DayDir() + "reg.txt"), "07.05.09  p2 Отключение \n");
+  // The time separator of the host's locale (compiled from the system's sources): ':' or '.',
+  // never a byte of a multibyte character.
+  const struct {
+    const char* language;
+    const char* line;
+  } separators[] = {
+      {"fi_FI", "07.05.09  p2 Отключение \n"},
+      {"ko_KR", "07:05:09  p2 Отключение \n"},
+      {"ja_JP", "07:05:09  p2 Отключение \n"},
+  };
+  int day = 2;
+  for (const auto& c : separators) {
+    const std::string locales = testutil::CompiledLocale(c.language);
+    ASSERT_NE(locales, "") << c.language;
+    ::setenv("LOCPATH", locales.c_str(), 1);
+    const std::string locale = std::string(c.language) + ".UTF-8";
+    platform::SetDefaultFormatSettings(platform::FormatSettingsFromLocale(locale.c_str()));
+    SetTime(2000, 1, day++, 7, 5, 9, 0);
+    Add_Record_To_Reg("", 2, "0", "", false);
+    EXPECT_EQ(testutil::ReadFile(DayDir() + "reg.txt"), c.line) << c.language;
+  }
+  ::unsetenv("LOCPATH");
 }
 
 TEST_F(History, IntervalArchiveHeaderRowsAndEmptyFile) {

@@ -2,6 +2,7 @@
 // nesting bound and the settings-file sink.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -170,6 +171,36 @@ TEST_F(SourceUpdate, AnUpdateStartedUnderAnotherTagsLockNeverTakesASecondTagLock
   EXPECT_EQ(Rec().Count("script 2"), 0u);
   Set_New_Value_to_perem("b", b, "from a");
   EXPECT_EQ(Rec().Count("script 2"), 1u);
+}
+
+// The tag's lock is re-entrant: an update of the same tag started from a locked step of its
+// own pipeline goes through on the same thread, pipeline and all, where a plain lock would
+// wait for itself for ever.
+TEST_F(SourceUpdate, AnUpdateOfTheSameTagFromItsOwnLockedStepGoesThrough) {
+  const int32_t a = AddTag("a", 1);
+  static std::atomic<int> pushes{0};
+  static std::atomic<int> heldInside{-1};
+  Ua_server_push.set_value = [](int32_t, int32_t i, int32_t, double, uint32_t, int64_t, int64_t) -> int32_t {
+    if (pushes++ == 0) {
+      Set_New_Value_to_perem("a", i, "2");
+      heldInside = Tag_locks_held_by_this_thread();
+    }
+    return 0;
+  };
+  std::atomic<bool> done{false};
+  std::thread updater([&] {
+    Set_New_Value_to_perem("a", a, "1");
+    done = true;
+  });
+  if (!testutil::WaitFor([&] { return done.load(); }, std::chrono::seconds(60))) {
+    updater.detach();  // it waits on its own lock: nothing can end it
+    FAIL() << "the update of a tag from its own locked step never returned";
+  }
+  updater.join();
+  EXPECT_EQ(pushes, 2) << "the inner update ran its pipeline";
+  EXPECT_EQ(heldInside, 1) << "still the one tag lock";
+  EXPECT_EQ(Tx[a].Text.get(), "2");
+  EXPECT_TRUE(Lock_is_free(a));
 }
 
 TEST_F(SourceUpdate, PipelineErrorReachesCallerReleasesLockAndKeepsTxmd) {

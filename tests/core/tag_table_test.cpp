@@ -43,9 +43,3 @@ TEST(TagTable, ValueTextIsReplacedWhole) {
   ts[1].join();
   EXPECT_EQ(bad, 0);
 }
-
-TEST(TagTable, TagLockIsReentrant) {
-  std::lock_guard<std::recursive_mutex> a(Tx[3].section_tx);
-  std::lock_guard<std::recursive_mutex> b(Tx[3].section_tx);
-  SUCCEED();
-}

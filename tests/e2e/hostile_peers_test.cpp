@@ -353,21 +353,24 @@ TEST_F(DeviceDaemon, FullHistoryDiskNeverStopsACommand) {
 }
 
 // Commands for a device that no longer answers wait in the queue, one tried at a time; those
-// still queued after a minute are dropped with one log line instead of reaching it late, and a
-// fresh command reaches it once it answers again. (Takes over a minute: the age limit is the
-// product's own.)
+// still queued past the age limit are dropped with one log line instead of reaching it late,
+// and a fresh command reaches it once it answers again. The test-only build of the daemon
+// shortens the limit from the product's minute to three seconds.
 TEST_F(DeviceDaemon, QueuedCommandsThatWaitedTooLongAreDropped) {
   polltest::PyModbusSlave slave;
   ASSERT_TRUE(slave.Start("tcp", "1"));
   ASSERT_TRUE(slave.Set(1, "hr", 0, {5}));
   const int port = slave.Port();
   WriteProjectFor(port);
-  ASSERT_GT(StartDaemon(), 0);
+  std::vector<std::string> env = Env();
+  env.push_back("DEDIRAR_TEST_TIMINGS=maxQueuedWriteAgeMs=3000");
+  pid = LaunchDaemon({testutil::DedirarTestTimingsBinary()}, env);
+  ASSERT_GT(pid, 0);
   ASSERT_TRUE(ArchivedIs("Level", 5));
   slave.Stop();
   for (int v = 201; v <= 260; ++v) EXPECT_NE(Post("Level&" + std::to_string(v)).find(" 200"), std::string::npos);
-  EXPECT_TRUE(testutil::WaitFor([&] { return ServiceLog().find("ждала в очереди дольше 60 с") != std::string::npos; },
-                                150s));
+  EXPECT_TRUE(testutil::WaitFor([&] { return ServiceLog().find("ждала в очереди дольше 3 с") != std::string::npos; },
+                                60s));
   polltest::PyModbusSlave again;
   ASSERT_TRUE(again.Start("tcp", "1", "", port));
   ASSERT_TRUE(again.Set(1, "hr", 0, {7}));
@@ -375,6 +378,6 @@ TEST_F(DeviceDaemon, QueuedCommandsThatWaitedTooLongAreDropped) {
   EXPECT_TRUE(ArchivedIs("Level", 300, 60s));
   EXPECT_EQ(StopDaemon(), 0);
   const std::string svc = ServiceLog();
-  EXPECT_EQ(Count(svc, "ждала в очереди дольше 60 с"), 1) << svc;
+  EXPECT_EQ(Count(svc, "ждала в очереди дольше 3 с"), 1) << svc;
   EXPECT_EQ(svc.find("регистр 1): значение"), std::string::npos) << svc;
 }

@@ -133,12 +133,29 @@ TEST_F(UaClientDaemon, ValuesOfANodeOpcuaServerReachTheTagsAndCommandsReachTheSe
   ASSERT_TRUE(remote.Command({{"status", {{"ns=1;i=1002", "BadSensorFailure"}}}}));
   EXPECT_TRUE(ValuesAre({{"Level", "2.5"}, {"Speed", "33"}, {"Count", "??"}}));
 
-  // Commands by the node's type; refused values never reach the server.
+  // Commands by the node's type; refused values never reach the server, and each refusal is
+  // logged.
   EXPECT_EQ(Post("Setpoint&21.75"), 200);
   EXPECT_EQ(Post("Switch&True"), 200);
-  EXPECT_EQ(Post("Short&40000"), 200);       // beyond Int16
-  EXPECT_EQ(Post("Mode&3000000000"), 200);   // beyond Int32
-  EXPECT_EQ(Post("Setpoint&abc"), 200);      // no number
+  const struct {
+    const char* post;
+    const char* line;  // in the service log
+  } refused[] = {
+      {"Short&40000", "OPC UA клиент Plant: значение 40000 тэга Short вне диапазона типа узла, запись не выполнена"},
+      {"Octet&256", "OPC UA клиент Plant: значение 256 тэга Octet вне диапазона типа узла, запись не выполнена"},
+      {"Small&200", "OPC UA клиент Plant: значение 200 тэга Small вне диапазона типа узла, запись не выполнена"},
+      {"Word&70000", "OPC UA клиент Plant: значение 70000 тэга Word вне диапазона типа узла, запись не выполнена"},
+      {"Big&-1", "OPC UA клиент Plant: значение -1 тэга Big вне диапазона типа узла, запись не выполнена"},
+      {"Huge&1e19", "OPC UA клиент Plant: значение 1e19 тэга Huge вне диапазона типа узла, запись не выполнена"},
+      {"Mode&3000000000",
+       "OPC UA клиент Plant: значение 3000000000 тэга Mode вне диапазона Int32, запись не выполнена"},
+      {"Name&5", "OPC UA клиент Plant: значение 5 тэга Name для узла не числового типа, запись не выполнена"},
+      {"Setpoint&abc", "Ошибка SetNewValueToPerem значение \"abc\" не число"},
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(Post(r.post), 200) << r.post;
+    EXPECT_TRUE(LogHas(r.line, 10s)) << r.post;
+  }
   EXPECT_EQ(Post("Setpoint&??"), 200);       // never written
   EXPECT_EQ(Post("Orphan&7"), 200);          // bound to no connection
   EXPECT_EQ(Post("Count&7"), 200);
@@ -148,11 +165,6 @@ TEST_F(UaClientDaemon, ValuesOfANodeOpcuaServerReachTheTagsAndCommandsReachTheSe
   EXPECT_EQ(writes, (std::vector<std::pair<std::string, std::string>>{{"ns=1;i=1011", "Double 21.75"},
                                                                        {"ns=1;i=1012", "Boolean true"},
                                                                        {"ns=1;i=1002", "Int32 7"}}));
-  const std::string svc = ServiceLog();
-  EXPECT_NE(svc.find("Ошибка SetNewValueToPerem значение \"abc\" не число"), std::string::npos) << svc;
-  EXPECT_NE(svc.find("OPC UA клиент Plant: значение 3000000000 тэга Mode вне диапазона Int32, запись не выполнена"),
-            std::string::npos)
-      << svc;
   EXPECT_EQ(Feed(web)["Orphan"], "5");
 
   EXPECT_EQ(StopDaemon(), 0);

@@ -127,33 +127,35 @@ TEST(ClientUnits, WritesTakeTheNodesTypeAndRefuseWhatDoesNotFit) {
     double d;
     int32_t n;
     bool b;
-    bool ok;
+    WriteFit fit;
     BuiltinType type;
     double value;
   } cases[] = {
-      {"Double", node(BuiltinType::Double), 10, 21.7, 21, false, true, BuiltinType::Double, 21.7},
-      {"Double before the caller knew its type", node(BuiltinType::Double), 0, 21.7, 21, false, true,
+      {"Double", node(BuiltinType::Double), 10, 21.7, 21, false, WriteFit::Fits, BuiltinType::Double, 21.7},
+      {"Double before the caller knew its type", node(BuiltinType::Double), 0, 21.7, 21, false, WriteFit::Fits,
        BuiltinType::Double, 21.7},
-      {"Boolean", node(BuiltinType::Boolean), 0, 1, 1, true, true, BuiltinType::Boolean, 1},
-      {"Int16 within", node(BuiltinType::Int16), 5, -300, -300, false, true, BuiltinType::Int16, -300},
-      {"Int16 beyond", node(BuiltinType::Int16), 5, 40000, 40000, false, false, BuiltinType::Null, 0},
-      {"Byte below", node(BuiltinType::Byte), 5, -1, -1, false, false, BuiltinType::Null, 0},
-      {"UInt32 top", node(BuiltinType::UInt32), 10, 4294967295.0, -1, false, true, BuiltinType::UInt32, 4294967295.0},
-      {"UInt32 beyond", node(BuiltinType::UInt32), 10, 4294967296.0, 0, false, false, BuiltinType::Null, 0},
-      {"UInt32 toward zero", node(BuiltinType::UInt32), 10, 7.9, 7, false, true, BuiltinType::UInt32, 7},
-      {"Int64", node(BuiltinType::Int64), 10, -9e9, 0, false, true, BuiltinType::Int64, -9e9},
-      {"Float", node(BuiltinType::Float), 10, 2.25, 2, false, true, BuiltinType::Float, 2.25},
-      {"Float beyond", node(BuiltinType::Float), 10, 1e300, 0, false, false, BuiltinType::Null, 0},
-      {"String", node(BuiltinType::String), 10, 1, 1, false, false, BuiltinType::Null, 0},
-      {"abstract, by the last value", unknownInt, 10, 3.5, 3, false, true, BuiltinType::Int32, 3},
-      {"abstract, nothing known", ClientTag{}, 5, 0, 9, false, true, BuiltinType::Int32, 9},
-      {"an unknown type code", ClientTag{}, 11, 0, 9, false, false, BuiltinType::Null, 0},
+      {"Boolean", node(BuiltinType::Boolean), 0, 1, 1, true, WriteFit::Fits, BuiltinType::Boolean, 1},
+      {"Int16 within", node(BuiltinType::Int16), 5, -300, -300, false, WriteFit::Fits, BuiltinType::Int16, -300},
+      {"Int16 beyond", node(BuiltinType::Int16), 5, 40000, 40000, false, WriteFit::OutOfRange, BuiltinType::Null, 0},
+      {"Byte below", node(BuiltinType::Byte), 5, -1, -1, false, WriteFit::OutOfRange, BuiltinType::Null, 0},
+      {"UInt32 top", node(BuiltinType::UInt32), 10, 4294967295.0, -1, false, WriteFit::Fits, BuiltinType::UInt32,
+       4294967295.0},
+      {"UInt32 beyond", node(BuiltinType::UInt32), 10, 4294967296.0, 0, false, WriteFit::OutOfRange, BuiltinType::Null,
+       0},
+      {"UInt32 toward zero", node(BuiltinType::UInt32), 10, 7.9, 7, false, WriteFit::Fits, BuiltinType::UInt32, 7},
+      {"Int64", node(BuiltinType::Int64), 10, -9e9, 0, false, WriteFit::Fits, BuiltinType::Int64, -9e9},
+      {"Float", node(BuiltinType::Float), 10, 2.25, 2, false, WriteFit::Fits, BuiltinType::Float, 2.25},
+      {"Float beyond", node(BuiltinType::Float), 10, 1e300, 0, false, WriteFit::OutOfRange, BuiltinType::Null, 0},
+      {"String", node(BuiltinType::String), 10, 1, 1, false, WriteFit::NoNumber, BuiltinType::Null, 0},
+      {"abstract, by the last value", unknownInt, 10, 3.5, 3, false, WriteFit::Fits, BuiltinType::Int32, 3},
+      {"abstract, nothing known", ClientTag{}, 5, 0, 9, false, WriteFit::Fits, BuiltinType::Int32, 9},
+      {"an unknown type code", ClientTag{}, 11, 0, 9, false, WriteFit::NoNumber, BuiltinType::Null, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Variant v;
-    ASSERT_EQ(WriteValueOf(c.tag, c.tagType, c.d, c.n, c.b, v), c.ok);
-    if (!c.ok) continue;
+    ASSERT_EQ(WriteValueOf(c.tag, c.tagType, c.d, c.n, c.b, v), c.fit);
+    if (c.fit != WriteFit::Fits) continue;
     EXPECT_EQ(v.type, c.type);
     const double got = v.type == BuiltinType::Double || v.type == BuiltinType::Float ? v.reals[0]
                        : v.type == BuiltinType::UInt64 ? static_cast<double>(static_cast<uint64_t>(v.ints[0]))

@@ -2,6 +2,10 @@
 
 #include "platform/date_time.h"
 
+#include <cstdlib>
+
+#include "tests/support/test_util.h"
+
 using namespace platform;
 
 TEST(DateTime, EncodeDecodeRoundTrip) {
@@ -41,10 +45,12 @@ TEST(DateTime, FormattingWords) {
       {"hh:nn:ss ", "09:05:04 "}, {"yyyy", "2026"},       {"mm", "03"},        {"dd", "07"},
       {"d.m.yy", "7.3.26"},       {"hh:mm", "09:05"},     {"zzz", "042"},      {"c", "07.03.2026 09:05:04"},
       {"ddddd", "07.03.2026"},    {"tt", "09:05:04"},     {"\"at\" hh", "at 09"},
+      {"", "07.03.2026 09:05:04"},  // an empty format is "c"
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDateTime(c.fmt, dt, fs), c.out) << c.fmt;
   // 'c' leaves the time out at exactly midnight.
   EXPECT_EQ(DateTimeToStr(EncodeDateTime(2026, 3, 7, 0, 0, 0, 0), fs), "07.03.2026");
+  EXPECT_EQ(FormatDateTime("", EncodeDateTime(2026, 3, 7, 0, 0, 0, 0), fs), "07.03.2026");
   EXPECT_EQ(TimeToStr(dt, fs), "09:05:04");
   EXPECT_EQ(DateToStr(dt, fs), "07.03.2026");
 }
@@ -66,7 +72,7 @@ TEST(DateTime, SettingsFromLocale) {
 
   FormatSettings c = FormatSettingsFromLocale("C");
   EXPECT_EQ(c.ShortDateFormat, "mm/dd/yy");
-  EXPECT_EQ(c.DateSeparator, '/');
+  EXPECT_EQ(c.DateSeparator, "/");
   EXPECT_EQ(c.LongTimeFormat, "hh:nn:ss");
   EXPECT_EQ(c.TimeSeparator, ':');
   // An unknown locale falls back to C rather than failing.
@@ -88,4 +94,26 @@ TEST(DateTime, SettingsFromUtf8LocalesKeepTheirTexts) {
     EXPECT_FALSE(fs.TimeAMString.empty()) << name;
     EXPECT_FALSE(fs.LongTimeFormat.empty()) << name;
   }
+}
+
+// Separators from real locales, compiled from the system's sources: a multibyte character is
+// taken whole, and the time separator is ':' or '.' (':' where the time has no separator of one
+// character), so every text stays UTF-8.
+TEST(DateTime, SeparatorsOfLocalesWithMultibyteCharacters) {
+  const struct {
+    const char* language;
+    const char* text;  // of "dd/mm/yyyy hh:nn:ss" at 2024-02-29 07:05:09
+  } cases[] = {
+      {"ko_KR", "29년02년2024 07:05:09"},
+      {"ja_JP", "29年02年2024 07:05:09"},
+      {"fi_FI", "29.02.2024 07.05.09"},
+  };
+  for (const auto& c : cases) {
+    const std::string locales = testutil::CompiledLocale(c.language);
+    ASSERT_NE(locales, "") << c.language;
+    ::setenv("LOCPATH", locales.c_str(), 1);
+    const FormatSettings fs = FormatSettingsFromLocale((std::string(c.language) + ".UTF-8").c_str());
+    EXPECT_EQ(FormatDateTime("dd/mm/yyyy hh:nn:ss", EncodeDateTime(2024, 2, 29, 7, 5, 9, 0), fs), c.text) << c.language;
+  }
+  ::unsetenv("LOCPATH");
 }

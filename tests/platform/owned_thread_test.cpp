@@ -8,8 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <time.h>
-
 #include "platform/dynamic_library.h"
 #include "platform/owned_thread.h"
 #include "tests/support/test_util.h"
@@ -114,35 +112,72 @@ TEST(OwnedThread, WakeLeadFollowsLatenessWithinItsBounds) {
   }
 }
 
-// Many threads whose wakes come late (a busy core) learn a long lead; their spinning together
-// is held to a small share of a core, and their waits still never end early.
-TEST(OwnedThread, SpinningOfAllThreadsIsHeldToASmallShare) {
+// Many threads whose wakes come late (a busy core) keep the longest lead; whether each wait
+// may spin or must block to its end, none ends early. (What their spinning costs is a figure of
+// bench/owned_thread_spin.)
+TEST(OwnedThread, OnTimeWaitsOfManyThreadsWithTheLongestLeadNeverEndEarly) {
   using platform::WakeLead;
   constexpr int kThreads = 4, kWaits = 200;
-  std::atomic<int64_t> cpuNs{0};
   std::atomic<int> early{0};
   std::vector<std::thread> threads;
   for (int n = 0; n < kThreads; ++n) {
     threads.emplace_back([&] {
       platform::StopSignal s;
       WakeLead lead;
-      timespec c0{}, c1{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
       for (int i = 0; i < kWaits; ++i) {
         lead.Observe(milliseconds(10));  // keeps the lead at its longest
         const auto t0 = steady_clock::now();
         s.SleepMsOnTime(2, lead);
         if (steady_clock::now() - t0 < milliseconds(2)) ++early;
       }
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
-      cpuNs += (c1.tv_sec - c0.tv_sec) * 1000000000LL + (c1.tv_nsec - c0.tv_nsec);
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(early, 0);
-  // Spinning each lead out would cost about 800 x 150 us = 120 ms on an idle machine; the
-  // share allows a few ms beside the cost of blocking.
-  EXPECT_LT(cpuNs.load(), 40000000) << "CPU of " << kThreads * kWaits << " on-time waits";
+}
+
+// The rule that holds the spinning of all threads to a small share of a core, on a clock of
+// its own: threads whose waits would each spin the whole longest lead spin at most about two
+// bursts and half a percent of the time that passed, a small part of what they would spin
+// unchecked, but not nothing; time without spins is not saved up beyond the burst.
+TEST(SpinShare, HoldsTheSpinningOfAllThreadsToASmallShare) {
+  using platform::SpinShare;
+  constexpr int64_t kLead = platform::WakeLead::kMaxLeadNs, kWaitNs = 2000000;
+  const struct {
+    const char* what;
+    int threads, waits;
+    int64_t idleBeforeNs;  // since the last spin
+  } cases[] = {
+      {"one thread", 1, 800, 0},
+      {"four threads", 4, 200, 0},
+      {"eight threads, after a minute without spins", 8, 100, 60000000000},
+      {"a short run", 4, 10, 0},
+  };
+  for (const auto& c : cases) {
+    SpinShare share;
+    int64_t now = 1000000000000;  // a steady clock some while after boot
+    share.Charge(now - kLead, now);
+    now += c.idleBeforeNs;
+    const int64_t start = now;
+    int64_t spun = 0;
+    // The threads' waits in turn, each thread's wait ending a little after the one before.
+    for (int i = 0; i < c.waits; ++i) {
+      for (int k = 0; k < c.threads; ++k) {
+        const int64_t planned = start + i * kWaitNs + k * (kWaitNs / c.threads) + kWaitNs - kLead;
+        if (!share.Allowed(planned)) continue;  // blocks to its end instead
+        share.Charge(planned, planned + kLead);
+        spun += kLead;
+      }
+    }
+    const int64_t elapsed = c.waits * kWaitNs;
+    const int64_t unchecked = int64_t{c.threads} * c.waits * kLead;
+    // Up to a burst saved up before the first spin and a burst ahead of the last, and the
+    // last spin itself.
+    const int64_t most = (elapsed + 2 * SpinShare::kBurstNs) / SpinShare::kCostFactor + kLead;
+    EXPECT_LE(spun, most) << c.what;
+    EXPECT_GE(spun, elapsed / SpinShare::kCostFactor / 2) << c.what;
+    EXPECT_LT(spun * 5, unchecked) << c.what;
+  }
 }
 
 TEST(DynamicLibrary, ResolvesByNameAndLeavesMissingNamesUnset) {

@@ -33,7 +33,8 @@ class PostgresPathsTest : public DatabasePostgresTest, public ::testing::WithPar
     return Add(name, "MSSQL", p);
   }
 };
-INSTANTIATE_TEST_SUITE_P(Drivers, PostgresPathsTest, ::testing::Values("PG", "ODBC"));
+INSTANTIATE_TEST_SUITE_P(Drivers, PostgresPathsTest, ::testing::Values("PG", "ODBC"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST_P(PostgresPathsTest, FixtureTableGivesTheSharedJson) {
   ASSERT_EQ(pg.Psql("CREATE TABLE fx (i integer, n numeric(10,2), d double precision, t text, dt date, "

@@ -87,6 +87,10 @@ const ApiCase kCases[] = {
     {"print(FormatDateTimeLua('dd \"of\" mm', '45000'))", "15 of 03", ""},
     {"print(FormatDateTimeLua('yyyy', 'abc'))", "abc", ""},
     {"print(FormatDateTimeLua('yyyy'))", "yyyy", ""},
+    // an empty format: short date and long time, the time left out at midnight
+    {"print(FormatDateTimeLua('', EncodeDateLua(2024, 2, 29) + EncodeTimeLua(13, 5, 7, 0)))", "29.02.2024 13:05:07",
+     ""},
+    {"print(FormatDateTimeLua('', EncodeDateLua(2024, 2, 29)))", "29.02.2024", ""},
     {"print(FloatToStrFormat(3.14159, 15, 2), FloatToStrFormat(2.5, 15, 0), FloatToStrFormat(-2.5, 15, 0))",
      "3.14\t3\t-3", ""},
     {"print(FloatToStrFormat(3.14159, 3, 5), FloatToStrFormat(1, 15, 3), FloatToStrFormat(0.006, 15, 2))",
@@ -148,7 +152,10 @@ TEST_P(ScriptApi, Case) {
   for (const auto& [name, text] : c.after) EXPECT_EQ(Text(name), text) << c.script;
 }
 
-INSTANTIATE_TEST_SUITE_P(Functions, ScriptApi, ::testing::ValuesIn(kCases));
+// Named by the script and the case's place in the table.
+INSTANTIATE_TEST_SUITE_P(Functions, ScriptApi, ::testing::ValuesIn(kCases), [](const auto& info) {
+  return testutil::TestName(info.param.script) + "_" + std::to_string(info.index);
+});
 
 // sleeplua with an integer sleeps that long (at least).
 TEST_F(ScriptTest, SleepluaWithAnIntegerSleeps) {
@@ -184,7 +191,10 @@ TEST_P(ScriptCodePage, TextsCrossInTheLocalesCodePage) {
 
 INSTANTIATE_TEST_SUITE_P(Locales, ScriptCodePage,
                          ::testing::Values(CodePageCase{TLuaCodePage::Cp1251, "1\t1\t7\t1\tЖук"},
-                                           CodePageCase{TLuaCodePage::Utf8, "2\t1\t14\t1\tЖук"}));
+                                           CodePageCase{TLuaCodePage::Utf8, "2\t1\t14\t1\tЖук"}),
+                         [](const auto& info) {
+                           return info.param.cp == TLuaCodePage::Cp1251 ? "windows_1251" : "UTF_8";
+                         });
 
 TEST(LuaCodePage, RussianLocalesOnly) {
   EXPECT_EQ(Lua_code_page_of_locale("ru_RU.UTF-8"), TLuaCodePage::Cp1251);

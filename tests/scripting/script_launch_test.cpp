@@ -43,7 +43,9 @@ TEST_P(ScriptLibrary, PreparationFailsNamingThePath) {
   const LibraryCase& c = GetParam();
   const std::string path = dir.path() + "/liblua53.so";
   ::unlink(path.c_str());
-  if (!c.target.empty()) ASSERT_TRUE(LinkLua(dir.path(), c.target == "text" ? dir.file("text") : c.target));
+  if (!c.target.empty()) {
+    ASSERT_TRUE(LinkLua(dir.path(), c.target == "text" ? dir.file("text") : c.target));
+  }
   testutil::WriteFile(dir.file("text"), "not a library");
   AddScript("Empty", "", 0);
   const std::string e = ErrorOf([] { Prepare_scriptsLUA(); });
@@ -62,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LibraryCase{"not a library", "text", "liblua53.so"},
                       // LuaJIT (Lua 5.1) comes with wrk, which the benchmarks install.
                       LibraryCase{"Lua 5.1", testutil::LibraryFile("libluajit-5.1.so.2"), "5.3 (версия 501)"}),
-    [](const auto& info) { return std::to_string(info.index); });
+    [](const auto& info) { return testutil::TestName(info.param.what); });
 
 TEST_F(ScriptTest, PreparationBindsTagsByNameTheLaterScriptWinning) {
   AddScript("A", "SetNewValue('Out', 1)", 1);
@@ -125,26 +127,64 @@ TEST_F(ScriptTest, StartUpErrorsGoToTheScriptsFileInTheApplicationDirectory) {
   EXPECT_FALSE(platform::FileExists(dir.file("After.txt")));
 }
 
-// A script name that would leave the application directory writes no file.
-TEST_F(ScriptTest, ScriptNamesNeverLeaveTheApplicationDirectory) {
-  const std::string outside = dir.path() + "/app";
-  ASSERT_TRUE(platform::ForceDirectories(outside));
-  Application_path = outside;
-  for (const char* name : {"../Escape", "sub/Name", "..", ""}) AddScript(name, "error('x')", 2);
-  AddScript("../Thread", "EncodeTimeLua(99, 0, 0, 0)", 5);
+// Script error logs lie in the application directory: a name that leads out of it (absolute,
+// a ".." part, a NUL) writes nothing; any other name is a file there, in a sub-folder when it
+// names one that exists. Start-up scripts (mode 2) log their errors, independent ones (mode 5)
+// their exceptions.
+TEST_F(ScriptTest, ScriptLogsStayInTheApplicationDirectory) {
+  const std::string appDir = dir.path() + "/app";
+  ASSERT_TRUE(platform::ForceDirectories(appDir + "/sub"));
+  Application_path = appDir;
+  const struct {
+    uint8_t mode;
+    std::string name;
+    const char* file;  // under the application directory; nullptr: none anywhere
+  } cases[] = {
+      {2, "v1..2", "v1..2.txt"},
+      {5, "w1..2", "w1..2.txt"},
+      {2, "a\\b", "a\\b.txt"},
+      {5, "c\\d", "c\\d.txt"},
+      {2, "sub/x", "sub/x.txt"},
+      {5, "sub/y", "sub/y.txt"},
+      {2, "", ".txt"},
+      {2, "nosuch/x", nullptr},  // a folder that does not exist: the write fails quietly
+      {2, "../Escape", nullptr},
+      {5, "../Thread", nullptr},
+      {2, "..", nullptr},
+      {5, "sub/../../Up", nullptr},
+      {2, "/abs", nullptr},
+      {5, std::string("a\0b", 3), nullptr},
+  };
+  for (const auto& c : cases) AddScript(c.name, c.mode == 2 ? "error('x')" : "EncodeTimeLua(99, 0, 0, 0)", c.mode);
   Prepare_scriptsLUA();
   exec_script_onStartLUA();
   Create_Independ_script_ThreadLUA();
-  ASSERT_EQ(Kol_script_in_independ_threadLUA, 1);
-  EXPECT_TRUE(testutil::WaitFor([] { return !script_in_independ_thread_LUA[1]->Running(); }));
+  ASSERT_EQ(Kol_script_in_independ_threadLUA, 6);
+  EXPECT_TRUE(testutil::WaitFor([] {
+    for (int k = 1; k <= Kol_script_in_independ_threadLUA; ++k)
+      if (script_in_independ_thread_LUA[k]->Running()) return false;
+    return true;
+  }));
   Stop_script_threads();
-  int files = 0;
+  size_t want = 0;
+  for (const auto& c : cases) {
+    if (!c.file) continue;
+    ++want;
+    const std::string text = testutil::ReadFile(appDir + "/" + c.file);
+    EXPECT_NE(text, "") << c.name;
+    if (c.mode == 5) {
+      EXPECT_NE(text.find(" Error in Script " + c.name), std::string::npos) << text;
+    }
+  }
+  size_t files = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
     files += e.symlink_status().type() == std::filesystem::file_type::regular;
-  // The empty name's file is ".txt" inside the application directory.
-  EXPECT_EQ(files, 1);
-  EXPECT_TRUE(platform::FileExists(outside + "/.txt"));
-  for (int k = 1; k <= 4; ++k) EXPECT_NE(LUA_scripts[k].Lua_t->Err_message, "") << k;
+  EXPECT_EQ(files, want);
+  for (int k = 1; k <= kol_LUA_scripts; ++k) {
+    if (LUA_scripts[k].Sposob_zapusk == 2) {
+      EXPECT_NE(LUA_scripts[k].Lua_t->Err_message, "") << k;
+    }
+  }
 }
 
 // The tag's script gets the tag's text ("NULL" for a bad one), name and display name.

@@ -257,6 +257,8 @@ std::string DedirarBinary() {
 #endif
 }
 
+std::string DedirarTestTimingsBinary() { return DedirarBinary() + "_test_timings"; }
+
 unsigned long long ProcessStartTime(int pid) {
   const std::vector<std::string> f = ProcStatFields(pid);
   return f.size() > 19 ? std::stoull(f[19]) : 0;

@@ -76,6 +76,9 @@ class ProcessRunner {
 
 // The dedirar binary of the build.
 std::string DedirarBinary();
+// The test-only build of the same daemon whose polling waits the environment variable
+// DEDIRAR_TEST_TIMINGS shortens ("maxQueuedWriteAgeMs=3000,...").
+std::string DedirarTestTimingsBinary();
 
 // The kernel's start time of process `pid` (clock ticks since boot), 0 when there is none.
 // With the pid it names one process: a later one given the same pid has another.

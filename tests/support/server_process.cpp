@@ -165,29 +165,6 @@ void CopyTree(const std::string& from, const std::string& to, const RunAs& who) 
   ChownTree(to, who);
 }
 
-std::string CachedFolder(const std::string& name, const std::function<void(const std::string& dir)>& make) {
-  const std::string root = std::string(DEDIRAR_BINARY_DIR) + "/test-servers";
-  fs::create_directories(root);
-  const std::string dir = root + "/" + name;
-  const int lock = ::open((dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0) throw std::runtime_error("cannot lock " + dir);
-  ::flock(lock, LOCK_EX);
-  try {
-    if (!fs::exists(dir)) {
-      const std::string staging = dir + ".new";
-      fs::remove_all(staging);
-      fs::create_directories(staging);
-      make(staging);
-      fs::rename(staging, dir);
-    }
-  } catch (...) {
-    ::close(lock);
-    throw;
-  }
-  ::close(lock);
-  return dir;
-}
-
 int RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, const RunAs& who,
                const std::string& logFile, const std::string& input) {
   int pipeFd[2] = {-1, -1};

@@ -28,10 +28,6 @@ void ChownTree(const std::string& path, const RunAs& who);
 // Copies a folder tree with its permissions, owned by `who`.
 void CopyTree(const std::string& from, const std::string& to, const RunAs& who);
 
-// A folder made once per build by `make` (given an empty folder to fill) and kept under the
-// build tree; processes that ask at the same time wait for the first. Gives its path.
-std::string CachedFolder(const std::string& name, const std::function<void(const std::string& dir)>& make);
-
 // Runs a program to its end with output to `logFile`; gives its exit status (128 + signal).
 int RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, const RunAs& who,
                const std::string& logFile, const std::string& input = "");

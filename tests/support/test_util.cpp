@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -151,28 +152,44 @@ std::string FromCp1251(const std::string& bytes) {
   return out;
 }
 
+std::string TestName(std::string_view text, size_t max) {
+  std::string name;
+  for (const char ch : text) {
+    if (name.size() >= max) break;
+    if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) name += ch;
+    else if (!name.empty() && name.back() != '_') name += '_';
+  }
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
+}
+
+int RunProgram(const std::vector<std::string>& args, const std::string& out) {
+  std::vector<std::string> argv = args;
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 CurlResult Curl(const std::string& dir, const std::vector<std::string>& args) {
   static std::atomic<int> n{0};
   const std::string stem = dir + "/curl" + std::to_string(n++);
   const std::string bodyFile = stem + ".body", headFile = stem + ".head", outFile = stem + ".out";
   std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-o", bodyFile, "-D", headFile, "-w", "%{http_code}"};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
   CurlResult r;
-  const int rc = ::posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return r;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.exitCode = RunProgram(argv, outFile);
   struct stat st {};
   if (::stat(bodyFile.c_str(), &st) == 0) r.body = testutil::ReadFile(bodyFile);
   if (::stat(headFile.c_str(), &st) == 0) r.headers = testutil::ReadFile(headFile);
@@ -181,6 +198,40 @@ CurlResult Curl(const std::string& dir, const std::vector<std::string>& args) {
   ::unlink(headFile.c_str());
   ::unlink(outFile.c_str());
   return r;
+}
+
+std::string CachedFolder(const std::string& name, const std::function<void(const std::string& dir)>& make) {
+  const std::string root = std::string(DEDIRAR_BINARY_DIR) + "/test-servers";
+  std::filesystem::create_directories(root);
+  const std::string dir = root + "/" + name;
+  const int lock = ::open((dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) throw std::runtime_error("cannot lock " + dir);
+  ::flock(lock, LOCK_EX);
+  try {
+    if (!std::filesystem::exists(dir)) {
+      const std::string staging = dir + ".new";
+      std::filesystem::remove_all(staging);
+      std::filesystem::create_directories(staging);
+      make(staging);
+      std::filesystem::rename(staging, dir);
+    }
+  } catch (...) {
+    ::close(lock);
+    throw;
+  }
+  ::close(lock);
+  return dir;
+}
+
+std::string CompiledLocale(const std::string& language) {
+  try {
+    return CachedFolder("locale-" + language, [&](const std::string& dir) {
+      if (RunProgram({"/usr/bin/localedef", "-i", language, "-f", "UTF-8", dir + "/" + language + ".UTF-8"}) != 0)
+        throw std::runtime_error("localedef " + language);
+    });
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
 std::string LibraryFile(const char* soname) {
@@ -194,3 +245,19 @@ std::string LibraryFile(const char* soname) {
 }
 
 }  // namespace testutil
+
+// What the sanitizers report inside the system's libraries and nowhere in our code, for every
+// test program (this file is in each of them):
+// - LeakSanitizer: glibc's newlocale keeps the search path it makes from LOCPATH (a few bytes a
+//   call; the tests that open the locales compiled above set LOCPATH); libfbclient keeps what it
+//   sets up at its first use (character-set converters, the numbers of its SRP login) until the
+//   process ends, whatever the program frees;
+// - ThreadSanitizer: libfbclient takes two of its own mutexes in both orders while it attaches;
+//   unixODBC's SQLCancel clears the statement's diagnostics without the statement's lock while
+//   the statement runs on the writer thread (a cancel from another thread is what it is for).
+extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:__argz_add_sep\nleak:libfbclient.so\n";
+}
+extern "C" __attribute__((used, visibility("default"))) const char* __tsan_default_suppressions() {
+  return "deadlock:libfbclient.so\nrace:libodbc.so\n";
+}

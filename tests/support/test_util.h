@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testutil {
@@ -36,6 +37,10 @@ struct ConnectOptions {
 };
 int ConnectFrom(int port, const char* from, const ConnectOptions& options = {});
 
+// A parameterised test's name made from a text: its ASCII letters and digits, every other run
+// of characters as one '_', at most `max` characters.
+std::string TestName(std::string_view text, size_t max = 40);
+
 std::string ReadFile(const std::string& path);
 // The fields of /proc/<pid>/stat after the process's name, the state first (ppid at [1],
 // session at [3], start time at [19]); none when there is no such process.
@@ -57,5 +62,18 @@ struct CurlResult {
   std::string headers;
 };
 CurlResult Curl(const std::string& dir, const std::vector<std::string>& args);
+
+// Runs `argv` (argv[0] a full path) with its standard output to `out`, its errors to nowhere,
+// and waits; gives its exit code (-1 when it did not start or end normally).
+int RunProgram(const std::vector<std::string>& argv, const std::string& out = "/dev/null");
+
+// A folder made once per build by `make` (given an empty folder to fill) and kept under the
+// build tree; processes that ask at the same time wait for the first. Gives its path.
+std::string CachedFolder(const std::string& name, const std::function<void(const std::string& dir)>& make);
+
+// The system's locale sources for `language` (such as "ko_KR") compiled with UTF-8 by
+// localedef, once per build: gives the folder to name in LOCPATH, through which the process can
+// open "`language`.UTF-8" although the machine has not generated it; "" when it cannot be made.
+std::string CompiledLocale(const std::string& language);
 
 }  // namespace testutil

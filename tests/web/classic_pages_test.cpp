@@ -1,8 +1,11 @@
-// The classic page builders: the exact head, the current-value tables with the object filter,
-// the journal and archive of a chosen day, escaping of every outside text.
+// The classic page builders: the head and foot of every page, the current-value tables with
+// the object filter, the journal and archive of a chosen day, escaping of every outside text.
+// The pages' fixed lines come from a golden description of the pages (data/classic_pages.txt),
+// kept apart from the builders' code.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "core/arrays_vars.h"
 #include "platform/string_list.h"
@@ -20,106 +23,130 @@ L Page(void (*body)(const std::string&, const std::string&, L&), const std::stri
   return lines;
 }
 
-// The lines from the first one equal to `from` on.
-L From(const L& lines, const std::string& from) {
-  for (size_t i = 0; i < lines.size(); ++i)
-    if (lines[i] == from) return L(lines.begin() + static_cast<long>(i), lines.end());
-  return {};
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (size_t end; (end = s.find(sep, at)) != std::string::npos; at = end + 1) out.push_back(s.substr(at, end - at));
+  out.push_back(s.substr(at));
+  return out;
+}
+
+// The golden description of the pages' fixed lines, by section.
+class Golden {
+ public:
+  using Lines = std::map<std::string, L>;
+  using Texts = std::map<std::string, std::string>;
+
+  Golden() {
+    const L file = platform::SplitLines(testutil::ReadFile(std::string(DEDIRAR_SOURCE_DIR) +
+                                                           "/tests/web/data/classic_pages.txt"));
+    L* section = nullptr;
+    for (const std::string& line : file) {
+      if (line.size() > 2 && line.front() == '[' && line.back() == ']') {
+        section = &sections_[line.substr(1, line.size() - 2)];
+      } else if (section && !line.empty() && line[0] != '#') {
+        section->push_back(line == "{empty}" ? "" : line);
+      }
+    }
+  }
+
+  // A section, each line that is exactly a key of `lines` replaced by those lines and each
+  // key of `texts` within a line by its text.
+  L Section(const std::string& name, const Lines& lines = {}, const Texts& texts = {}) const {
+    const auto it = sections_.find(name);
+    EXPECT_NE(it, sections_.end()) << "no section " << name;
+    L out;
+    if (it == sections_.end()) return out;
+    for (std::string line : it->second) {
+      const auto fill = lines.find(line);
+      if (fill != lines.end()) {
+        out.insert(out.end(), fill->second.begin(), fill->second.end());
+        continue;
+      }
+      for (const auto& [key, text] : texts)
+        for (size_t at; (at = line.find(key)) != std::string::npos;) line.replace(at, key.size(), text);
+      out.push_back(line);
+    }
+    return out;
+  }
+  std::string Line(const std::string& name, const Texts& texts = {}) const {
+    const L l = Section(name, {}, texts);
+    EXPECT_EQ(l.size(), 1u) << name;
+    return l.empty() ? "" : l[0];
+  }
+  // Where a line of the section stands.
+  size_t IndexOf(const std::string& name, const std::string& line) const {
+    const L l = Section(name);
+    return static_cast<size_t>(std::find(l.begin(), l.end(), line) - l.begin());
+  }
+
+  // The head of a document: its title line, if any, and each tab in its current or plain form.
+  L Head(const std::string& document) const {
+    L title, tabs;
+    for (const std::string& t : Section("titles")) {
+      const auto f = Split(t, '|');
+      if (f.size() == 2 && f[0] == document) title.push_back(f[1]);
+    }
+    for (const std::string& t : Section("tabs")) {
+      const auto f = Split(t, '|');
+      if (f.size() != 3) continue;
+      const auto docs = Split(f[0], ',');
+      tabs.push_back(std::find(docs.begin(), docs.end(), document) != docs.end() ? f[1] : f[2]);
+    }
+    EXPECT_EQ(tabs.size(), 4u);
+    return Section("head", {{"{title}", title}, {"{tabs}", tabs}});
+  }
+
+  // Options from..to, `chosen` selected, labelled by `labels` (1-based) or the number.
+  L Options(int from, int to, int chosen, const L& labels = {}) const {
+    L out;
+    for (int v = from; v <= to; ++v)
+      out.push_back(Line(v == chosen ? "chosen option" : "option",
+                         {{"{value}", std::to_string(v)},
+                          {"{label}", labels.empty() ? std::to_string(v) : labels[static_cast<size_t>(v - 1)]}}));
+    return out;
+  }
+  // The day form of `action` with year, month and day chosen, the years up to `lastYear`.
+  L DayForm(const std::string& action, int y, int m, int d, int lastYear) const {
+    return Section("day form",
+                   {{"{years}", Options(std::stoi(Line("first year")), lastYear, y)},
+                    {"{months}", Options(1, 12, m, Section("months"))},
+                    {"{days}", Options(1, 31, d)}},
+                   {{"{action}", action}});
+  }
+
+ private:
+  std::map<std::string, L> sections_;
+};
+
+const Golden& G() {
+  static const Golden g;
+  return g;
 }
 
 class ClassicPages : public DayFilesTest {};
 
 TEST_F(ClassicPages, HeadAndFoot) {
-  L head;
-  Ask_verh("/reg.php", head);
-  const L want = {"<!DOCTYPE html>",
-                  "<html lang=\"ru\">",
-                  "<head>",
-                  "<title>Журнал событий. Web-интерфейс SCADA-системы VareVazad.</title>",
-                  "<meta charset=\"Windows-1251\">",
-                  "<link rel=\"stylesheet\" href=\"css/reset.css\" type=\"text/css\" media=\"all\">",
-                  "<link rel=\"stylesheet\" href=\"css/grid.css\" type=\"text/css\" media=\"all\">",
-                  "<link rel=\"stylesheet\" href=\"css/style.css\" type=\"text/css\" media=\"all\">",
-                  "<!--[if lt IE 7]>",
-                  "<link rel=\"stylesheet\" href=\"css/ie/ie6.css\" type=\"text/css\" media=\"screen\">",
-                  "<![endif]-->",
-                  "<!--[if lt IE 9]>",
-                  "<script type=\"text/javascript\" src=\"js/html5.js\"></script>",
-                  "<![endif]-->",
-                  "</head>",
-                  "",
-                  "<body id=\"page2\">",
-                  "<!-- header -->",
-                  "<header>",
-                  "<div class=\"container_12\">",
-                  "<!-- .logo -->",
-                  "<div class=\"logo\">",
-                  "<h1><a href=\"titek.php\">VareVAZAD</a></h1>",
-                  "<span>Архивные и текущие значения SCADA</span>",
-                  "</div>",
-                  "<!-- /.logo -->",
-                  "<a href=\"#\" class=\"rss\"> </a>",
-                  "<nav>",
-                  "<ul>",
-                  "<li><a href=\"titek.php\">Измерения</a></li>",
-                  "<li><a href=\"tstek.php\">Текущие сигналы</a></li>",
-                  "<li><a href=\"reg.php\" class=\"current\">Журнал</a></li>",
-                  "<li><a href=\"arch.php\">Архив измерений</a></li>",
-                  "<li><a href=\"help.html\">Помощь</a></li>",
-                  "<li><a href=\"index-7.html\">О программе</a></li>",
-                  "</ul>",
-                  "</nav>",
-                  "</div>",
-                  "</header>",
-                  "<section id=\"main-banner\">",
-                  "<div class=\"container_12\">",
-                  "<!-- .banner -->",
-                  "<section id=\"content\">"};
-  EXPECT_EQ(head, want);
-
-  struct Case {
-    const char* document;
-    const char* title;    // "" = no title line
-    const char* current;  // "" = no current tab
-  } cases[] = {
-      {"/", "<title>Текущие измерения. Web-интерфейс SCADA-системы VareVazad.</title>", "titek.php"},
-      {"/titek.php", "<title>Текущие измерения. Web-интерфейс SCADA-системы VareVazad.</title>", "titek.php"},
-      {"/tstek.php", "<title>Текущие сигналы. Web-интерфейс SCADA-системы VareVazad.</title>", "tstek.php"},
-      {"/alarm.php", "<title>Текущие аварии. Web-интерфейс SCADA-системы VareVazad.</title>", ""},
-      {"/arch.php", "<title>Архив измерений. Web-интерфейс SCADA-системы VareVazad.</title>", "arch.php"},
-      {"/mb.php", "<title>Клиенты Modbus.</title>", ""},
-      {"/cli.php", "<title>Клиенты МЭК-104.</title>", ""},
-      {"/mbd.php", "", ""},
-      {"/other", "", ""},
-  };
-  for (const Case& c : cases) {
-    L h;
-    Ask_verh(c.document, h);
-    EXPECT_EQ(h.size(), *c.title ? 43u : 42u) << c.document;
-    EXPECT_EQ(h[3], *c.title ? std::string(c.title) : std::string("<meta charset=\"Windows-1251\">")) << c.document;
-    int currents = 0;
-    for (const std::string& l : h) currents += l.find("class=\"current\"") != std::string::npos;
-    EXPECT_EQ(currents, *c.current ? 1 : 0) << c.document;
-    if (*c.current) {
-      bool found = false;
-      for (const std::string& l : h) found |= l.find(std::string("href=\"") + c.current + "\" class=\"current\"") != std::string::npos;
-      EXPECT_TRUE(found) << c.document;
-    }
+  for (const char* document :
+       {"/", "/titek.php", "/tstek.php", "/reg.php", "/alarm.php", "/arch.php", "/mb.php", "/cli.php", "/mbd.php",
+        "/other"}) {
+    L head;
+    Ask_verh(document, head);
+    EXPECT_EQ(head, G().Head(document)) << document;
   }
+  EXPECT_EQ(G().Head("/reg.php").size(), 43u);
+  EXPECT_EQ(G().Head("/mbd.php").size(), 42u);
 
+  // The two credit lines are the builder's own; their form is fixed.
   L foot;
   Ask_niz("/", foot);
-  ASSERT_EQ(foot.size(), 25u);
-  EXPECT_EQ(L(foot.begin(), foot.begin() + 18),
-            (L{"</div>", "</section>", "</section>", "<!-- footer -->", "<footer>", "<div class=\"container_12\">",
-               "<div class=\"indent\">", "<nav>", "<ul>", "<li><a href=\"titek.php\">Текущие измерения</a></li>",
-               "<li><a href=\"tstek.php\">Текущие сигналы</a></li>", "<li><a href=\"reg.php\">Журнал</a></li>",
-               "<li><a href=\"arch.php\">Архив измерений</a></li>", "<li><a href=\"help.html\">Помощь</a></li>",
-               "<li><a href=\"index-7.html\">О программе</a></li>", "</ul>", "</nav>", "<div>"}));
-  EXPECT_EQ(foot[18].rfind("<div class=\"vlinks\"><a href=", 0), 0u);
-  EXPECT_EQ(foot[19].rfind("<div class=\"v\">", 0), 0u);
-  EXPECT_NE(foot[19].find(">2018</a></div></div>"), std::string::npos);
-  EXPECT_EQ(L(foot.begin() + 20, foot.end()), (L{"</div>", "</div>", "</footer>", "</body>", "</html>"}));
+  const size_t credits = G().IndexOf("foot", "{credits}");
+  ASSERT_EQ(foot.size(), G().Section("foot").size() + 1);
+  EXPECT_EQ(foot, G().Section("foot", {{"{credits}", {foot[credits], foot[credits + 1]}}}));
+  EXPECT_EQ(foot[credits].rfind("<div class=\"vlinks\"><a href=", 0), 0u);
+  EXPECT_EQ(foot[credits + 1].rfind("<div class=\"v\">", 0), 0u);
+  EXPECT_NE(foot[credits + 1].find(" | <a href="), std::string::npos);
+  EXPECT_NE(foot[credits + 1].find(">2018</a></div></div>"), std::string::npos);
 }
 
 TEST_F(ClassicPages, CurrentValuesWithTheObjectFilter) {
@@ -151,38 +178,36 @@ TEST_F(ClassicPages, CurrentValuesWithTheObjectFilter) {
     Tx[i].diskr_perem = t.discrete;
     Tx[i].MB_NomerReg = t.reg;
   }
+  // The page of a kind with the "all" option chosen or offered, and these rows.
+  auto values = [](bool analog, bool all, const L& rows) {
+    return G().Section("values", {{"{all}", G().Section(all ? "all chosen" : "all offered")}, {"{rows}", rows}},
+                       {{"{action}", analog ? "titek.php" : "tstek.php"},
+                        {"{name}", G().Line(analog ? "analog name" : "discrete name")}});
+  };
   const L analog = Page(Ask_tek_Izmer, "ti", "");
-  EXPECT_EQ(analog, (L{"<FORM ACTION=titek.php METHOD=GET>", "<h7>Выберите объект</h7>", "<SELECT NAME=p_ti>",
-                       "<OPTION selected value = all>Все", "</SELECT>",
-                       "<INPUT TYPE=submit VALUE=\"Отобразить данные!\">", "</FORM>", "</div>", "</section>",
-                       "<section class=\"row-2\">", "<div class=\"container_12\">", "<table>",
-                       "<th>№</th><th>Объект</th><th>Имя измерения</th><th>Значение</th><th>Адр.</th>",
-                       "<tr class=\"even\" ><td>1</td><td>KU1</td><td>Давление</td><td>12.35</td><td> - </td></tr>",
-                       "<tr class=\"even\" ><td>2</td><td>KU2</td><td>An2</td><td>?\?</td><td>7</td></tr>",
-                       "<tr class=\"odd\" ><td>3</td><td>A&amp;B</td><td>&lt;b&gt;x&lt;/b&gt;</td><td>5.00</td><td>1</td></tr>",
-                       "<tr class=\"even\" ><td>4</td><td>KU2</td><td>Поток</td><td>12,5</td><td> - </td></tr>",
-                       "</table>"}));
+  EXPECT_EQ(analog,
+            values(true, true,
+                   {"<tr class=\"even\" ><td>1</td><td>KU1</td><td>Давление</td><td>12.35</td><td> - </td></tr>",
+                    "<tr class=\"even\" ><td>2</td><td>KU2</td><td>An2</td><td>?\?</td><td>7</td></tr>",
+                    "<tr class=\"odd\" ><td>3</td><td>A&amp;B</td><td>&lt;b&gt;x&lt;/b&gt;</td><td>5.00</td>"
+                    "<td>1</td></tr>",
+                    "<tr class=\"even\" ><td>4</td><td>KU2</td><td>Поток</td><td>12,5</td><td> - </td></tr>"}));
   EXPECT_EQ(Page(Ask_tek_Izmer, "ti", "p_ti=all"), analog);
 
-  const L ku1 = Page(Ask_tek_Izmer, "ti", "p_ti=KU1");
-  EXPECT_EQ(ku1[3], "<OPTION value = all>Все");
-  EXPECT_EQ(From(ku1, "<table>"),
-            (L{"<table>", "<th>№</th><th>Объект</th><th>Имя измерения</th><th>Значение</th><th>Адр.</th>",
-               "<tr class=\"even\" ><td>1</td><td>KU1</td><td>Давление</td><td>12.35</td><td> - </td></tr>",
-               "<tr class=\"odd\" ><td>2</td><td>A&amp;B</td><td>&lt;b&gt;x&lt;/b&gt;</td><td>5.00</td><td>1</td></tr>",
-               "</table>"}));
+  EXPECT_EQ(Page(Ask_tek_Izmer, "ti", "p_ti=KU1"),
+            values(true, false,
+                   {"<tr class=\"even\" ><td>1</td><td>KU1</td><td>Давление</td><td>12.35</td><td> - </td></tr>",
+                    "<tr class=\"odd\" ><td>2</td><td>A&amp;B</td><td>&lt;b&gt;x&lt;/b&gt;</td><td>5.00</td>"
+                    "<td>1</td></tr>"}));
   // The whole query is compared.
-  EXPECT_EQ(From(Page(Ask_tek_Izmer, "ti", "p_ti=KU1&x=1"), "<table>").size(), 3u);
+  EXPECT_EQ(Page(Ask_tek_Izmer, "ti", "p_ti=KU1&x=1"), values(true, false, {}));
 
-  const L signals = Page(Ask_tek_Izmer, "ts", "");
-  EXPECT_EQ(signals[0], "<FORM ACTION=tstek.php METHOD=GET>");
-  EXPECT_EQ(From(signals, "<table>"),
-            (L{"<table>", "<th>№</th><th>Объект</th><th>Имя Сигнала</th><th>Значение</th><th>Адр.</th>",
-               "<tr class=\"odd\" ><td>1</td><td>Котельная</td><td>D1</td><td>Включен</td><td> - </td></tr>",
-               "<tr class=\"even\" ><td>2</td><td>KU2</td><td>Насос</td><td>Отключен</td><td>12</td></tr>",
-               "<tr class=\"odd\" ><td>3</td><td></td><td>Клапан</td><td>??\?</td><td> - </td></tr>",
-               "<tr class=\"odd\" ><td>4</td><td></td><td>Выключатель</td><td>Включен</td><td> - </td></tr>",
-               "</table>"}));
+  EXPECT_EQ(Page(Ask_tek_Izmer, "ts", ""),
+            values(false, true,
+                   {"<tr class=\"odd\" ><td>1</td><td>Котельная</td><td>D1</td><td>Включен</td><td> - </td></tr>",
+                    "<tr class=\"even\" ><td>2</td><td>KU2</td><td>Насос</td><td>Отключен</td><td>12</td></tr>",
+                    "<tr class=\"odd\" ><td>3</td><td></td><td>Клапан</td><td>??\?</td><td> - </td></tr>",
+                    "<tr class=\"odd\" ><td>4</td><td></td><td>Выключатель</td><td>Включен</td><td> - </td></tr>"}));
 }
 
 TEST_F(ClassicPages, JournalOfAChosenDay) {
@@ -194,40 +219,26 @@ TEST_F(ClassicPages, JournalOfAChosenDay) {
   JournalAt(2023, 2, 5, 8, 0, 1, t, "0", "");
   JournalAt(2023, 2, 5, 8, 0, 2, t, "", "Команда & \"x\"");
   PinClock(2025, 3, 9);
-  const L page = Page(Ask_REG, "ti", "p_year=2023&p_mounth=2&p_day=5");
-  L form = {"<FORM ACTION=reg.php METHOD=GET>", "<SELECT NAME=p_year>"};
-  for (int y = 2014; y <= 2025; ++y)
-    form.push_back((y == 2023 ? "<OPTION selected value = " : "<OPTION value = ") + std::to_string(y) + ">" +
-                   std::to_string(y));
-  form.push_back("</SELECT>");
-  form.push_back("<SELECT NAME=p_mounth size=1 VALUE=2>");
-  for (int m = 1; m <= 12; ++m)
-    form.push_back((m == 2 ? "<OPTION selected value = " : "<OPTION value = ") + std::to_string(m) + ">" + ListMonth[m]);
-  form.push_back("</SELECT>");
-  form.push_back("<SELECT NAME=p_day>");
-  for (int d = 1; d <= 31; ++d)
-    form.push_back((d == 5 ? "<OPTION selected value = " : "<OPTION value = ") + std::to_string(d) + ">" + std::to_string(d));
-  form.insert(form.end(), {"</SELECT>", "<INPUT TYPE=submit VALUE=\"Отобразить данные!\">", "</FORM>", "</div>",
-                           "</section>", "<section class=\"row-2\">", "<div class=\"container_12\">",
-                           "<h9>Журнал за 05-02-2023</h9>", "<table>",
-                           "<tr><th>№</th><th>Время         Событие      </th></tr>",
-                           "<tr class=\"odd\" ><td>1</td><td>08:00:00 Котельная Насос &lt;1&gt; Включение </td></tr>",
-                           "<tr class=\"even\" ><td>2</td><td>08:00:01 Котельная Насос &lt;1&gt; Отключение </td></tr>",
-                           "<tr class=\"odd\" ><td>3</td><td>08:00:02 Котельная Насос &lt;1&gt; Команда &amp; "
-                           "&quot;x&quot;</td></tr>",
-                           "</table>"});
-  EXPECT_EQ(page, form);
-  EXPECT_EQ(ListMonth[2], std::string("февраль"));
+  L want = G().DayForm("reg.php", 2023, 2, 5, 2025);
+  const L journal = G().Section(
+      "journal",
+      {{"{rows}",
+        {"<tr class=\"odd\" ><td>1</td><td>08:00:00 Котельная Насос &lt;1&gt; Включение </td></tr>",
+         "<tr class=\"even\" ><td>2</td><td>08:00:01 Котельная Насос &lt;1&gt; Отключение </td></tr>",
+         "<tr class=\"odd\" ><td>3</td><td>08:00:02 Котельная Насос &lt;1&gt; Команда &amp; &quot;x&quot;</td></tr>"}}},
+      {{"{date}", "05-02-2023"}});
+  want.insert(want.end(), journal.begin(), journal.end());
+  EXPECT_EQ(Page(Ask_REG, "ti", "p_year=2023&p_mounth=2&p_day=5"), want);
+  const L months = G().Section("months");
+  for (int m = 1; m <= 12; ++m) EXPECT_EQ(ListMonth[m], months[static_cast<size_t>(m - 1)]) << m;
 
   // No query: today, today's options chosen; a missing file names its path.
-  const L today = Page(Ask_REG, "ti", "");
-  EXPECT_NE(std::find(today.begin(), today.end(), "<OPTION selected value = 2025>2025"), today.end());
-  EXPECT_NE(std::find(today.begin(), today.end(), "<OPTION selected value = 3>март"), today.end());
-  EXPECT_NE(std::find(today.begin(), today.end(), "<OPTION selected value = 9>9"), today.end());
-  EXPECT_EQ(today.back(), "</h2>Нет файла " + dir.path() + "/history/2025/03/09/reg.txt</h2>");
+  L today = G().DayForm("reg.php", 2025, 3, 9, 2025);
+  today.push_back(G().Line("no file", {{"{path}", dir.path() + "/history/2025/03/09/reg.txt"}}));
+  EXPECT_EQ(Page(Ask_REG, "ti", ""), today);
   // A chosen year before the list selects none; a day that does not exist fails.
   const L early = Page(Ask_REG, "ti", "p_year=2010&p_mounth=1&p_day=1");
-  for (const std::string& l : early) EXPECT_EQ(l.find("selected value = 2010"), std::string::npos);
+  EXPECT_EQ(L(early.begin(), early.end() - 1), G().DayForm("reg.php", 2010, 1, 1, 2025));
   EXPECT_THROW(Page(Ask_REG, "ti", "p_year=2023&p_mounth=2&p_day=30"), std::exception);
   EXPECT_THROW(Page(Ask_Arch, "ti", "p_mounth=13"), std::exception);
 }
@@ -244,22 +255,31 @@ TEST_F(ClassicPages, ArchiveOfAChosenDay) {
   Tx[1].Text = "<i>";
   Tx[2].Text = "-0.5";
   ArchiveAt(2023, 2, 5, 10, 0, 5);
-  const std::string q = "p_year=2023&p_mounth=2&p_day=5";
-  EXPECT_EQ(From(Page(Ask_Arch, "", q), "<h9>Отчет за 05-02-2023</h9>"),
-            (L{"<h9>Отчет за 05-02-2023</h9>", "<table>", "<tr><th>№</th><th>Время</th><th>T1</th><th>T2</th></tr>",
-               "<tr class=\"even\" ><td>1</td><td>10:00:00</td><td>1.50</td><td>?\?</td></tr>",
-               "<tr class=\"odd\" ><td>2</td><td>10:00:05</td><td>&lt;i&gt;</td><td>-0.50</td></tr>", "</table>"}));
-  EXPECT_EQ(Page(Ask_Arch, "", q)[0], "<FORM ACTION=arch.php METHOD=GET>");
+  PinClock(2025, 3, 9);
+  // The page of a day: its form, then the heading and the table rows given.
+  auto day = [](int d, const std::string& date, const L& table) {
+    L page = G().DayForm("arch.php", 2023, 2, d, 2025);
+    const L archive = G().Section("archive", {{"{table}", table}}, {{"{date}", date}});
+    page.insert(page.end(), archive.begin(), archive.end());
+    return page;
+  };
+  EXPECT_EQ(Page(Ask_Arch, "", "p_year=2023&p_mounth=2&p_day=5"),
+            day(5, "05-02-2023",
+                {"<tr><th>№</th><th>Время</th><th>T1</th><th>T2</th></tr>",
+                 "<tr class=\"even\" ><td>1</td><td>10:00:00</td><td>1.50</td><td>?\?</td></tr>",
+                 "<tr class=\"odd\" ><td>2</td><td>10:00:05</td><td>&lt;i&gt;</td><td>-0.50</td></tr>", "</table>"}));
 
   // A header only; a header without quotes; a row with text after its last ';'.
   testutil::WriteFile(DayFolder(2023, 2, 6) + "archiv.csv", "\"Время\";\"T1\";\r\n");
-  EXPECT_EQ(Page(Ask_Arch, "", "p_year=2023&p_mounth=2&p_day=6").back(), "<table>");
+  EXPECT_EQ(Page(Ask_Arch, "", "p_year=2023&p_mounth=2&p_day=6"), day(6, "06-02-2023", {}));
   testutil::WriteFile(DayFolder(2023, 2, 7) + "archiv.csv", "Время;T1;\r\n10:00:00;7;rest\n");
-  EXPECT_EQ(From(Page(Ask_Arch, "", "p_year=2023&p_mounth=2&p_day=7"), "<table>"),
-            (L{"<table>", "<tr><th>№</th></tr>", "<tr class=\"even\" ><td>1</td><td>10:00:00</td><td>7.00</td></tr>",
-               "</table>"}));
-  EXPECT_EQ(Page(Ask_Arch, "", "p_year=2023&p_mounth=2&p_day=8").back(),
-            "</h2>Нет файла " + dir.path() + "/history/2023/02/08/archiv.csv</h2>");
+  EXPECT_EQ(Page(Ask_Arch, "", "p_year=2023&p_mounth=2&p_day=7"),
+            day(7, "07-02-2023",
+                {"<tr><th>№</th></tr>", "<tr class=\"even\" ><td>1</td><td>10:00:00</td><td>7.00</td></tr>",
+                 "</table>"}));
+  L missing = G().DayForm("arch.php", 2023, 2, 8, 2025);
+  missing.push_back(G().Line("no file", {{"{path}", dir.path() + "/history/2023/02/08/archiv.csv"}}));
+  EXPECT_EQ(Page(Ask_Arch, "", "p_year=2023&p_mounth=2&p_day=8"), missing);
 
   EXPECT_EQ(Archive_column_names("\"Время\";\"T1\";\"T2\";"), (L{"Время", "T1", "T2"}));
   EXPECT_EQ(Archive_column_names("pre\"A\";x\"B\";"), (L{"A", "B"}));  // text outside quotes gives no name
@@ -267,19 +287,26 @@ TEST_F(ClassicPages, ArchiveOfAChosenDay) {
   EXPECT_EQ(Archive_column_names("'A';'B';"), (L{"A", "B"}));
 }
 
+// Whole pages as the classic server assembles them: head, body and foot.
 TEST_F(ClassicPages, AlarmFrameAndFramePages) {
-  EXPECT_EQ(Page(Ask_Alarm, "ti", ""),
-            (L{"</div>", "</section>", "<section class=\"row-2\">", "<div class=\"container_12\">", "<table>",
-               "<tr><th>№</th><th>Время</th><th>Приоритет</th><th>Сообщение</th></tr>", "</table>"}));
+  EXPECT_EQ(Page(Ask_Alarm, "ti", ""), G().Section("alarms"));
   EXPECT_TRUE(Page(Ask_client, "ti", "").empty());
   EXPECT_TRUE(Page(Ask_MS_Slave, "mb", "").empty());
   EXPECT_TRUE(Page(Ask_MS_Slavedel, "mbd", "").empty());
-  L whole, head, foot;
-  ASSERT_TRUE(Ask_classic_page("/mbd.php", "", whole));
-  Ask_verh("/mbd.php", head);
-  Ask_niz("/mbd.php", foot);
-  head.insert(head.end(), foot.begin(), foot.end());
-  EXPECT_EQ(whole, head);
+  for (const char* document : {"/alarm.php", "/mbd.php", "/mb.php", "/cli.php"}) {
+    L whole;
+    ASSERT_TRUE(Ask_classic_page(document, "", whole)) << document;
+    L want = G().Head(document);
+    if (std::string(document) == "/alarm.php") {
+      const L alarms = G().Section("alarms");
+      want.insert(want.end(), alarms.begin(), alarms.end());
+    }
+    const size_t credits = want.size() + G().IndexOf("foot", "{credits}");
+    ASSERT_GT(whole.size(), credits + 1) << document;
+    const L foot = G().Section("foot", {{"{credits}", {whole[credits], whole[credits + 1]}}});
+    want.insert(want.end(), foot.begin(), foot.end());
+    EXPECT_EQ(whole, want) << document;
+  }
   L none;
   EXPECT_FALSE(Ask_classic_page("/TITEK.PHP", "", none));
   EXPECT_TRUE(none.empty());

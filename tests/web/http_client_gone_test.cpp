@@ -94,7 +94,16 @@ TEST_P(HttpClientGone, HandlerSeesWhetherItsClientIsThere) {
 INSTANTIATE_TEST_SUITE_P(Clients, HttpClientGone,
                          ::testing::Values(GoneCase{Leave::kClose, true}, GoneCase{Leave::kReset, true},
                                            GoneCase{Leave::kStay, false},
-                                           GoneCase{Leave::kStayAndSendMore, false}));
+                                           GoneCase{Leave::kStayAndSendMore, false}),
+                         [](const auto& info) {
+                           switch (info.param.leave) {
+                             case Leave::kClose: return "Closed";
+                             case Leave::kReset: return "Reset";
+                             case Leave::kStay: return "Stayed";
+                             case Leave::kStayAndSendMore: return "StayedAndSentMore";
+                           }
+                           return "Unknown";
+                         });
 
 // Without a connection (a handler called directly) the client counts as there.
 TEST(HttpClientGoneWithoutSocket, CountsAsThere) {

@@ -109,7 +109,7 @@ void ApplyValue(ClientTag& t, const DataValue& dv) {
   t.i = w >= INT32_MIN && w <= INT32_MAX ? static_cast<int32_t>(w) : 0;
 }
 
-bool WriteValueOf(const ClientTag& t, int32_t tagType, double d, int32_t n, bool b, Variant& out) {
+WriteFit WriteValueOf(const ClientTag& t, int32_t tagType, double d, int32_t n, bool b, Variant& out) {
   // The argument that matches the node's type code wins over the caller's: a write made
   // before the caller knew the type still sends the number it meant.
   const bool known = t.nodeType != BuiltinType::Null;
@@ -122,26 +122,26 @@ bool WriteValueOf(const ClientTag& t, int32_t tagType, double d, int32_t n, bool
   else if (source == kTypeDouble)
     x = d;
   else
-    return false;
+    return WriteFit::NoNumber;
   BuiltinType target = known ? t.nodeType : t.lastValueType;
   if (target == BuiltinType::Null)
     target = source == kTypeBoolean ? BuiltinType::Boolean : source == kTypeInt32 ? BuiltinType::Int32 : BuiltinType::Double;
   if (target == BuiltinType::Boolean) {
     out = Variant::Boolean(source == kTypeBoolean ? b : x != 0);
-    return true;
+    return WriteFit::Fits;
   }
   if (target == BuiltinType::Double) {
     out = Variant::Double(x);
-    return true;
+    return WriteFit::Fits;
   }
   if (target == BuiltinType::Float) {
-    if (std::isfinite(x) && std::fabs(x) > FLT_MAX) return false;
+    if (std::isfinite(x) && std::fabs(x) > FLT_MAX) return WriteFit::OutOfRange;
     out = Variant::Double(x);
     out.type = BuiltinType::Float;
-    return true;
+    return WriteFit::Fits;
   }
   // Integer types: the whole number toward zero, refused when out of the type's range.
-  if (!std::isfinite(x)) return false;
+  if (!std::isfinite(x)) return WriteFit::OutOfRange;
   const double w = std::trunc(x);
   double lo, hi;
   switch (target) {
@@ -153,12 +153,12 @@ bool WriteValueOf(const ClientTag& t, int32_t tagType, double d, int32_t n, bool
     case BuiltinType::UInt32: lo = 0, hi = 4294967295.0; break;
     case BuiltinType::Int64: lo = -9223372036854775808.0, hi = 9223372036854774784.0; break;
     case BuiltinType::UInt64: lo = 0, hi = 18446744073709549568.0; break;
-    default: return false;  // texts, dates, structures are not written
+    default: return WriteFit::NoNumber;  // texts, dates, structures are not written
   }
-  if (w < lo || w > hi) return false;
+  if (w < lo || w > hi) return WriteFit::OutOfRange;
   const int64_t bits = target == BuiltinType::UInt64 ? static_cast<int64_t>(static_cast<uint64_t>(w)) : static_cast<int64_t>(w);
   out = Variant::Scalar(target, bits);
-  return true;
+  return WriteFit::Fits;
 }
 
 // ---- connect ---------------------------------------------------------------------------------
@@ -457,7 +457,8 @@ int32_t SubscribedClient::Write(size_t k, int32_t tagType, double d, int32_t n, 
   if (!conn_ || !session_ || !conn_->Usable() || lost_) return -1;
   if (k >= tags_.size() || !tags_[k].registered) return -2;
   Variant v;
-  if (!WriteValueOf(tags_[k], tagType, d, n, b, v)) return -3;
+  const WriteFit fit = WriteValueOf(tags_[k], tagType, d, n, b, v);
+  if (fit != WriteFit::Fits) return fit == WriteFit::OutOfRange ? -3 : -4;
   WriteRequest req;
   WriteValue wv;
   wv.nodeId = tags_[k].node;

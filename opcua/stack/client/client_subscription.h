@@ -45,8 +45,11 @@ struct ClientTag {
 void ApplyValue(ClientTag& t, const DataValue& dv);
 
 // What a write sends: the value from the argument of the tag's type code (of `tagType` while
-// the node's type is not known), in the node's data type; false when it does not fit.
-bool WriteValueOf(const ClientTag& t, int32_t tagType, double d, int32_t n, bool b, Variant& out);
+// the node's type is not known), in the node's data type; or why nothing can be sent: the
+// number is beyond the range of the node's type, or the type holds no number (texts, dates,
+// structures; an unknown type code).
+enum class WriteFit { Fits, OutOfRange, NoNumber };
+WriteFit WriteValueOf(const ClientTag& t, int32_t tagType, double d, int32_t n, bool b, Variant& out);
 
 struct ClientSettings {
   std::string url;
@@ -77,7 +80,7 @@ class SubscribedClient {
   int32_t Publish();
   // Writes tag k; without `waitForAnswer` it only sends (0 = sent), else it gives the status
   // the server answered. Negative: not sent (-1 not connected, -2 no such node, -3 the value
-  // does not fit the node's type).
+  // is beyond the range of the node's type, -4 the node's type holds no number).
   int32_t Write(size_t k, int32_t tagType, double d, int32_t n, bool b, bool waitForAnswer);
   int32_t DeleteSubscription();
   // Closes the session (waiting briefly for its answer), the channel and the socket.

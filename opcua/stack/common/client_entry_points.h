@@ -49,6 +49,8 @@
   /* Cuts a call in progress for the client short (from any thread), then closes its session,                     \
      secure channel and socket. */                                                                                 \
   X(Delete_server_dll, int64_t, (int32_t nom_cli))                                                                  \
+  /* Sends a write of the node's own type: 0 when sent; -1 not connected, -2 no such tag, -3                      \
+     the value is beyond the range of the node's type, -4 the node's type holds no number. */                     \
   X(write_tag_dll, int32_t,                                                                                         \
     (int32_t nom_cli, int32_t nom_tag, int32_t tag_type, double val_double_for_write, int32_t val_int32_for_write,  \
      bool val_bool_for_write))                                                                                      \
