@@ -49,7 +49,7 @@ class TTcpLink : public TLineLink {
   // Completes a reply that came in pieces (buf[0..len) taken so far); may throw TcpError.
   virtual void CompleteReply(platform::TcpClient& c, uint8_t* buf, int32_t& len, bool asIs) = 0;
   // The reply in RTU form, in place; 0 when it is refused.
-  virtual int32_t Unframe(uint8_t* buf, int32_t len) { return len; }
+  virtual int32_t Unframe(uint8_t* /*buf*/, int32_t len) { return len; }
   virtual bool Wrapped() const { return false; }
 
   const TPollingLine& line_;
