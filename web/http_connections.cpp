@@ -472,10 +472,9 @@ bool WaitWritable(const THttpConn& c, THttpConn::Clock::time_point last, int sta
   return true;
 }
 
-}  // namespace
-
-bool SendTwo(THttpConn& c, std::string_view first, std::string_view second, int stallMs,
-             const THttpConnections& server) {
+// Sends both pieces, gathered, with `flags` beside MSG_NOSIGNAL.
+bool SendGathered(THttpConn& c, std::string_view first, std::string_view second, int stallMs,
+                  const THttpConnections& server, int flags) {
   auto last = THttpConn::Clock::now();
   while (!first.empty() || !second.empty()) {
     iovec iov[2];
@@ -485,7 +484,7 @@ bool SendTwo(THttpConn& c, std::string_view first, std::string_view second, int 
     msghdr m{};
     m.msg_iov = iov;
     m.msg_iovlen = static_cast<size_t>(n);
-    const ssize_t w = ::sendmsg(c.fd, &m, MSG_NOSIGNAL);
+    const ssize_t w = ::sendmsg(c.fd, &m, MSG_NOSIGNAL | flags);
     if (w > 0) {
       size_t k = static_cast<size_t>(w);
       const size_t a = k < first.size() ? k : first.size();
@@ -501,22 +500,15 @@ bool SendTwo(THttpConn& c, std::string_view first, std::string_view second, int 
   return true;
 }
 
+}  // namespace
+
+bool SendTwo(THttpConn& c, std::string_view first, std::string_view second, int stallMs,
+             const THttpConnections& server) {
+  return SendGathered(c, first, second, stallMs, server, 0);
+}
+
 bool SendAll(THttpConn& c, const char* data, size_t len, int stallMs, const THttpConnections& server, bool more) {
-  if (!more) return SendTwo(c, std::string_view(data, len), {}, stallMs, server);
-  auto last = THttpConn::Clock::now();
-  while (len > 0) {
-    const ssize_t w = ::send(c.fd, data, len, MSG_NOSIGNAL | MSG_MORE);
-    if (w > 0) {
-      data += w;
-      len -= static_cast<size_t>(w);
-      last = THttpConn::Clock::now();
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-    if (!WaitWritable(c, last, stallMs, server)) return false;
-  }
-  return true;
+  return SendGathered(c, std::string_view(data, len), {}, stallMs, server, more ? MSG_MORE : 0);
 }
 
 bool SendFileAll(THttpConn& c, int fd, uint64_t offset, uint64_t len, int stallMs, const THttpConnections& server) {
