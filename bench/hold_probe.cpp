@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +27,8 @@ THoldProbeFile* g_file = nullptr;
 
 __thread double t_wall0 __attribute__((tls_model("initial-exec")));
 __thread double t_cpu0 __attribute__((tls_model("initial-exec")));
+__thread long t_nvcsw0 __attribute__((tls_model("initial-exec")));
+__thread long t_nivcsw0 __attribute__((tls_model("initial-exec")));
 
 double Us(clockid_t id) {
   timespec ts;
@@ -58,6 +61,10 @@ __attribute__((constructor)) void Init() {
 extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
   const int r = __pthread_mutex_lock(m);
   if (m == g_target && r == 0) {
+    rusage ru;
+    ::getrusage(RUSAGE_THREAD, &ru);
+    t_nvcsw0 = ru.ru_nvcsw;
+    t_nivcsw0 = ru.ru_nivcsw;
     t_cpu0 = Us(CLOCK_THREAD_CPUTIME_ID);
     t_wall0 = Us(CLOCK_MONOTONIC);
   }
@@ -68,10 +75,14 @@ extern "C" int pthread_mutex_unlock(pthread_mutex_t* m) {
   if (m == g_target) {
     const double wall = Us(CLOCK_MONOTONIC) - t_wall0;
     const double cpu = Us(CLOCK_THREAD_CPUTIME_ID) - t_cpu0;
+    rusage ru;
+    ::getrusage(RUSAGE_THREAD, &ru);
     // Written while the mutex is still held: one writer at a time.
     const uint64_t n = g_file->count.load(std::memory_order_relaxed);
     if (n < kHoldProbeCapacity) {
-      g_file->holds[n] = THoldProbeFile::Hold{static_cast<float>(wall), static_cast<float>(cpu)};
+      g_file->holds[n] = THoldProbeFile::Hold{static_cast<float>(wall), static_cast<float>(cpu),
+                                                 static_cast<uint16_t>(ru.ru_nvcsw - t_nvcsw0),
+                                                 static_cast<uint16_t>(ru.ru_nivcsw - t_nivcsw0)};
       g_file->count.store(n + 1, std::memory_order_release);
     }
   }

@@ -9,5 +9,6 @@ struct THoldProbeFile {
   std::atomic<uint64_t> count{0};  // holds written so far
   struct Hold {
     float wall_us, cpu_us;
+    uint16_t waits, preemptions;  // the holder's voluntary and involuntary context switches
   } holds[kHoldProbeCapacity];
 };

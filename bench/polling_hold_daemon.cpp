@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -119,21 +120,37 @@ bool Run(const Options& o, const std::string& offset, pollbench::ChildSlaves& sl
     } else {
       std::this_thread::sleep_for(std::chrono::seconds(3));
       const std::string load0 = testutil::ReadFile("/proc/loadavg");
+      // The daemon's whole CPU time (every thread), in clock ticks.
+      const auto daemonTicks = [pid] {
+        const std::vector<std::string> f = testutil::ProcStatFields(pid);
+        return f.size() > 12 ? std::atoll(f[11].c_str()) + std::atoll(f[12].c_str()) : 0LL;
+      };
+      const long long t0 = daemonTicks();
       const uint64_t h0 = holds->count.load(std::memory_order_acquire);
       const long r0 = slaves.Requests();
       std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
       const uint64_t h1 = holds->count.load(std::memory_order_acquire);
+      const double daemonCores = (daemonTicks() - t0) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / o.seconds;
       const long groups = slaves.Requests() - r0;
-      std::vector<double> wall, cpu;
+      std::vector<double> wall, cpu, quiet;  // quiet: holds the holder neither waited in nor lost its core
+      size_t waited = 0, preempted = 0;
       for (uint64_t k = h0; k < h1; ++k) {
-        wall.push_back(holds->holds[k].wall_us);
-        cpu.push_back(holds->holds[k].cpu_us);
+        const THoldProbeFile::Hold& h = holds->holds[k];
+        wall.push_back(h.wall_us);
+        cpu.push_back(h.cpu_us);
+        if (h.waits) ++waited;
+        if (h.preemptions) ++preempted;
+        if (!h.waits && !h.preemptions) quiet.push_back(h.wall_us);
       }
       using benchutil::Percentile;
       std::printf("  %-40s %7zu holds  p50 %8.1f us  p99 %8.1f us   CPU p50 %8.1f us  p99 %8.1f us   %.0f groups/s\n",
                   files ? "archive and journal on (kept files)" : "archive and journal off", wall.size(),
                   Percentile(wall, 0.5), Percentile(wall, 0.99), Percentile(cpu, 0.5), Percentile(cpu, 0.99),
                   groups / static_cast<double>(o.seconds));
+      std::printf("    %.2f%% of holds waited inside (blocked), %.2f%% lost the core; p99 of the others %.1f us\n",
+                  100.0 * waited / std::max<size_t>(1, wall.size()), 100.0 * preempted / std::max<size_t>(1, wall.size()),
+                  Percentile(quiet, 0.99));
+      std::printf("    the daemon used %.0f%% of a core (all its threads)\n", 100 * daemonCores);
       std::printf("    load average before: %s", load0.c_str());
       std::fflush(stdout);
       ok = h1 > h0 && h1 < kHoldProbeCapacity;

@@ -1,7 +1,9 @@
 // Browse, read, write and subscriptions of the server, driven by a raw client.
 #include <cmath>
+#include <deque>
 #include <limits>
 
+#include "opcua/stack/server/subscriptions.h"
 #include "tests/opcua/server_fixture.h"
 
 using namespace ua;
@@ -552,6 +554,64 @@ TEST_F(ServerTest, PushesFromManyThreadsWhileClientsRead) {
   stop = true;
   for (auto& th : pushers) th.join();
   EXPECT_GT(got, 500u);
+}
+
+TEST_F(ServerTest, ValuesPushedFasterThanPublishedArriveWholeAndInOrder) {
+  // Values set while the server's loop is busy wait for its next turn: none may be lost,
+  // reordered or seen by a read before the ones set earlier.
+  Build(3);
+  Start();
+  server.SetValue(10, 1, 0, -1, 0, 0, 0);
+  UaTestClient c;
+  Connect(c);
+  const uint32_t sub = Subscribe(c, 20);
+  Monitor(c, sub, {1}, 1000);
+  ASSERT_EQ(Collect(c, 1).size(), 1u);
+  constexpr int kValues = 900;
+  for (int v = 0; v < kValues; ++v) server.SetValue(10, 1, 0, v, 0, 0, 0);
+  server.SetValue(10, 2, 0, 7, 0, 0, 0);
+  ReadRequest rr;
+  ReadValueId id;
+  id.nodeId = NodeId(1, 2);
+  rr.nodesToRead.push_back(id);
+  ReadResponse got;
+  ASSERT_TRUE(c.Call(msg::ReadRequest, rr, got));
+  ASSERT_EQ(got.results.size(), 1u);
+  EXPECT_EQ(got.results[0].value.reals, std::vector<double>{7});
+  const auto changes = Collect(c, kValues);
+  ASSERT_EQ(changes.size(), static_cast<size_t>(kValues));
+  for (int v = 0; v < kValues; ++v) ASSERT_EQ(changes[v].value.value.reals, std::vector<double>{double(v)}) << v;
+}
+
+TEST(ValueQueue, KeepsOrderAcrossWrapsAndGrowth) {
+  // Pushes and pops in a pattern that wraps the ring and grows it while it is wrapped.
+  ValueQueue q;
+  std::deque<double> model;
+  double next = 0;
+  const auto push = [&] {
+    q.push_slot() = DataValue::Of(Variant::Double(next));
+    model.push_back(next++);
+  };
+  for (int round = 0; round < 40; ++round) {
+    for (int k = 0; k < round % 7 + 1; ++k) push();
+    for (int k = 0; k < round % 5 && !model.empty(); ++k) {
+      ASSERT_EQ(q.front().value.reals, std::vector<double>{model.front()});
+      q.pop_front();
+      model.pop_front();
+    }
+    if (round % 9 == 8 && !model.empty()) {
+      q.pop_back();
+      model.pop_back();
+    }
+    ASSERT_EQ(q.size(), model.size());
+    if (!model.empty()) {
+      ASSERT_EQ(q.back().value.reals, std::vector<double>{model.back()});
+    }
+  }
+  for (; !model.empty(); model.pop_front(), q.pop_front()) {
+    ASSERT_EQ(q.front().value.reals, std::vector<double>{model.front()});
+  }
+  EXPECT_TRUE(q.empty());
 }
 
 TEST_F(ServerTest, SessionsMoveBetweenChannelsAndClose) {

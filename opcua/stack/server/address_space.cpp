@@ -184,30 +184,54 @@ bool AddressSpace::IsSubtypeOf(uint32_t type, uint32_t base) const {
   return false;
 }
 
+namespace {
+// A number scalar put into `v` in place: the vectors keep their storage.
+void SetNumber(Variant& v, BuiltinType type, int64_t i, double d) {
+  v.type = type;
+  v.isArray = false;
+  v.dims.clear();
+  v.strs.clear();
+  v.others.clear();
+  if (type == BuiltinType::Double) {
+    v.ints.clear();
+    v.reals.assign(1, d);
+  } else {
+    v.reals.clear();
+    v.ints.assign(1, i);
+  }
+}
+}  // namespace
+
 DataValue AddressSpace::TagValue(const TagVar& t) {
   DataValue d;
+  TagValueInto(t, d);
+  return d;
+}
+
+void AddressSpace::TagValueInto(const TagVar& t, DataValue& d) {
+  d.hasValue = t.hasValue;
   if (t.hasValue) {
-    d.hasValue = true;
     switch (t.type) {
       case 0:
-        d.value = Variant::Boolean(t.b);
+        SetNumber(d.value, BuiltinType::Boolean, t.b ? 1 : 0, 0);
         break;
       case 5:
-        d.value = Variant::Int32(t.i);
+        SetNumber(d.value, BuiltinType::Int32, t.i, 0);
         break;
       default:
-        d.value = Variant::Double(t.d);
+        SetNumber(d.value, BuiltinType::Double, 0, t.d);
         break;
     }
+  } else {
+    d.value = Variant{};
   }
-  if (t.status != 0) {
-    d.hasStatus = true;
-    d.status = t.status;
-  }
+  d.hasStatus = t.status != 0;
+  d.status = t.status;
   d.hasSourceTimestamp = d.hasServerTimestamp = true;
   d.sourceTimestamp = t.sourceTimestamp;
   d.serverTimestamp = t.serverTimestamp;
-  return d;
+  d.hasSourcePicoseconds = d.hasServerPicoseconds = false;
+  d.sourcePicoseconds = d.serverPicoseconds = 0;
 }
 
 Variant AddressSpace::DynamicVariant(const StdNode& n, DateTime now) const {

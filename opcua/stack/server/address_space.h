@@ -120,6 +120,8 @@ class AddressSpace {
                  DateTime now) const;
   // The value of a tag variable as a data value with both timestamps.
   static DataValue TagValue(const TagVar& t);
+  // The same into `d`, reusing the storage it holds (no allocation once it held a number).
+  static void TagValueInto(const TagVar& t, DataValue& d);
 
  private:
   uint32_t AddStd(StdNode n);

@@ -107,7 +107,12 @@ bool Server::CreateTables(int32_t vars, int32_t groups) {
   std::vector<NodeId> all;
   for (auto& [tok, s] : sessions_) all.push_back(tok);
   for (auto& tok : all) DeleteSession(tok);
+  {
+    std::lock_guard sl(stageMu_);
+    staged_.clear();  // values for the old tables
+  }
   space_.Resize(vars, groups);
+  tagCapacity_.store(vars, std::memory_order_release);
   written_.assign(static_cast<size_t>(vars), WrittenValue{});
   return true;
 }
@@ -124,50 +129,81 @@ bool Server::AddVariable(int32_t index, std::string name, int32_t type, int32_t 
 }
 
 namespace {
-void NotifyWatchers(TagVar& t) {
+// `scratch` carries the value to the watchers and keeps its storage for the next tag.
+void NotifyWatchers(TagVar& t, DataValue& scratch) {
   if (t.watchers.empty()) return;
-  DataValue dv = AddressSpace::TagValue(t);
-  for (MonitoredItem* m : t.watchers) m->Offer(dv);
+  AddressSpace::TagValueInto(t, scratch);
+  for (MonitoredItem* m : t.watchers) m->Offer(scratch);
 }
 DateTime TimestampOrNow(int64_t ts, DateTime now) { return ts > 0 ? ts : now; }
 }  // namespace
 
+void Server::Apply(const StagedValue& v) {
+  TagVar* t = space_.Tag(v.index);
+  if (!t) return;
+  if (v.type >= 0) {
+    t->hasValue = true;
+    switch (t->type) {
+      case 0:
+        t->b = v.type == 10 ? v.d != 0 : v.intValue != 0;
+        break;
+      case 5:
+        t->i = v.type == 10 ? ClampToInt32(v.d) : v.intValue;
+        break;
+      default:
+        t->d = v.type == 10 ? v.d : static_cast<double>(v.intValue);
+        break;
+    }
+  }
+  t->status = v.quality;
+  t->sourceTimestamp = v.sourceTs;
+  t->serverTimestamp = v.serverTs;
+  NotifyWatchers(*t, scratch_);
+}
+
+void Server::ApplyStaged() {
+  {
+    std::lock_guard sl(stageMu_);
+    if (staged_.empty()) return;
+    applying_.swap(staged_);
+  }
+  for (const StagedValue& v : applying_) Apply(v);
+  applying_.clear();
+}
+
+void Server::Stage(const StagedValue& v) {
+  if (turning_.load(std::memory_order_acquire)) {
+    size_t n = 0;
+    {
+      std::lock_guard sl(stageMu_);
+      if (staged_.size() < kStagedMax) {
+        staged_.push_back(v);
+        n = staged_.size();
+      }
+    }
+    if (n == kStagedWake) Wake();
+    if (n) return;
+  }
+  // No loop to apply it, or setters outrun the loop: at once, after what waits before it.
+  std::lock_guard lk(mu_);
+  ApplyStaged();
+  Apply(v);
+}
+
 bool Server::SetValue(int32_t type, int32_t index, int32_t iv, double d, uint32_t quality, int64_t sourceTs,
                       int64_t serverTs) {
   if (type != 0 && type != 5 && type != 10) return false;
-  std::lock_guard lk(mu_);
-  TagVar* t = space_.Tag(index);
-  if (!t) return false;
-  const DateTime now = Now();
-  t->hasValue = true;
-  switch (t->type) {
-    case 0:
-      t->b = type == 10 ? d != 0 : iv != 0;
-      break;
-    case 5:
-      t->i = type == 10 ? ClampToInt32(d) : iv;
-      break;
-    default:
-      t->d = type == 10 ? d : static_cast<double>(iv);
-      break;
-  }
-  t->status = quality;
+  if (index < 0 || index >= tagCapacity_.load(std::memory_order_acquire)) return false;
   // A timestamp of 0 means "now": clients never see 1601-01-01.
-  t->sourceTimestamp = TimestampOrNow(sourceTs, now);
-  t->serverTimestamp = TimestampOrNow(serverTs, now);
-  NotifyWatchers(*t);
+  const DateTime now = Now();
+  Stage(StagedValue{index, type, iv, d, quality, TimestampOrNow(sourceTs, now), TimestampOrNow(serverTs, now)});
   return true;
 }
 
 bool Server::SetQuality(int32_t index, uint32_t quality, int64_t sourceTs, int64_t serverTs) {
-  std::lock_guard lk(mu_);
-  TagVar* t = space_.Tag(index);
-  if (!t) return false;
+  if (index < 0 || index >= tagCapacity_.load(std::memory_order_acquire)) return false;
   const DateTime now = Now();
-  t->status = quality;
-  t->sourceTimestamp = TimestampOrNow(sourceTs, now);
-  t->serverTimestamp = TimestampOrNow(serverTs, now);
-  NotifyWatchers(*t);
+  Stage(StagedValue{index, -1, 0, 0, quality, TimestampOrNow(sourceTs, now), TimestampOrNow(serverTs, now)});
   return true;
 }
 
@@ -230,7 +266,9 @@ bool Server::Run(uint16_t port, const AuthConfig& auth, WriteCallback callback, 
   }
   running_ = true;
   std::thread worker([this] { WorkerLoop(); });
+  turning_.store(true, std::memory_order_release);
   Loop(listenFd);
+  turning_.store(false, std::memory_order_release);
   ::close(listenFd);
   {
     std::lock_guard lk(jobMu_);
@@ -241,6 +279,7 @@ bool Server::Run(uint16_t port, const AuthConfig& auth, WriteCallback callback, 
   worker.join();
   {
     std::lock_guard lk(mu_);
+    ApplyStaged();
     for (auto& [id, c] : connections_)
       if (c->fd >= 0) ::close(c->fd);
     connections_.clear();
@@ -304,6 +343,7 @@ void Server::Loop(int listenFd) {
 void Server::Turn(const std::vector<pollfd>& fds, const std::vector<uint64_t>& ids, int listenFd) {
   std::lock_guard lk(mu_);
   nowMs_ = SteadyMs();
+  ApplyStaged();
   if (fds[1].revents) {
     uint64_t v;
     ssize_t n = ::read(wakeFd_, &v, sizeof v);
@@ -663,6 +703,7 @@ void Server::RunTimers(int64_t now) {
 void Server::TickForTest(int64_t nowMs) {
   std::lock_guard lk(mu_);
   nowMs_ = nowMs;
+  ApplyStaged();
   RunTimers(nowMs);
 }
 

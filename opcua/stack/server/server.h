@@ -314,6 +314,30 @@ class Server {
 
   ServerLimits limits_;
   std::mutex mu_;  // address space, subscriptions, sessions, connections
+
+  // Values and qualities the host sets while the loop runs wait here, in the order they were
+  // set (their timestamps taken then), until the loop's next turn applies them under mu_
+  // before it serves a request or ticks a subscription. So a setter never waits for mu_,
+  // which a turn holds while it encodes and sends, and never pays for the monitored items.
+  struct StagedValue {
+    int32_t index = 0;
+    int32_t type = 0;  // 0, 5 or 10 as given; -1 for a quality alone
+    int32_t intValue = 0;
+    double d = 0;
+    uint32_t quality = 0;
+    DateTime sourceTs = 0, serverTs = 0;
+  };
+  static constexpr size_t kStagedWake = 16384;  // past this many the loop is woken to apply them
+  static constexpr size_t kStagedMax = 65536;   // beyond, a setter waits for mu_ and applies itself
+  void Stage(const StagedValue& v);
+  void ApplyStaged();                  // under mu_
+  void Apply(const StagedValue& v);    // under mu_
+  std::mutex stageMu_;
+  std::vector<StagedValue> staged_;    // under stageMu_
+  std::vector<StagedValue> applying_;  // under mu_: the batch being applied, kept for its capacity
+  std::atomic<bool> turning_{false};   // the loop runs and applies staged values at each turn
+  std::atomic<int32_t> tagCapacity_{0};
+  DataValue scratch_;  // under mu_: a tag's value on its way to the monitored items
   AddressSpace space_;
   std::vector<WrittenValue> written_;
   AuthConfig auth_;

@@ -328,6 +328,7 @@ namespace {
 std::string EncodePublishResponse(const PendingPublish& p, uint32_t subId, const Subscription* sub, bool more,
                                   const std::string& message) {
   std::string body;
+  body.reserve(message.size() + 96 + 4 * (sub ? sub->retransmit.size() : 0) + 4 * p.ackResults.size());
   Encoder e(body);
   e.NodeIdV(NodeId(0, msg::PublishResponse));
   ResponseHeader h;
@@ -351,6 +352,7 @@ std::string EncodePublishResponse(const PendingPublish& p, uint32_t subId, const
 
 std::string EncodeNotificationMessage(uint32_t seq, uint32_t typeId, const std::string& notification) {
   std::string m;
+  m.reserve(notification.size() + 32);
   Encoder e(m);
   e.UInt32(seq);
   e.Int64(Now());
@@ -370,7 +372,8 @@ bool Server::SendNotification(Session& s, Subscription& sub, bool keepAliveOnly)
   PendingPublish p;
   if (!PopPublish(s, p)) return false;
   Connection& c = *FindConnection(p.connId);
-  std::string message;
+  std::string keepAlive;
+  const std::string* message = &keepAlive;  // the message kept for retransmission, or a keep-alive
   bool more = false;
   if (!keepAliveOnly && sub.HasNotifications()) {
     const size_t budget = MaxResponseBytes(s, c);
@@ -378,8 +381,7 @@ bool Server::SendNotification(Session& s, Subscription& sub, bool keepAliveOnly)
     std::string changes;
     TakeDataChanges(sub, sub.maxNotificationsPerPublish, maxBytes, changes);
     const uint32_t seq = sub.TakeSequenceNumber();
-    message = EncodeNotificationMessage(seq, id::DataChangeNotification, changes);
-    sub.retransmit.emplace_back(seq, message);
+    sub.retransmit.emplace_back(seq, EncodeNotificationMessage(seq, id::DataChangeNotification, changes));
     size_t bytes = 0;
     for (const auto& [n, m] : sub.retransmit) bytes += m.size();
     while (sub.retransmit.size() > 1 &&
@@ -387,13 +389,14 @@ bool Server::SendNotification(Session& s, Subscription& sub, bool keepAliveOnly)
       bytes -= sub.retransmit.front().second.size();
       sub.retransmit.pop_front();
     }
+    message = &sub.retransmit.back().second;
     more = !sub.ready.empty();
   } else {
-    message = EncodeNotificationMessage(sub.nextSequence, 0, {});
+    keepAlive = EncodeNotificationMessage(sub.nextSequence, 0, {});
   }
   sub.keepAliveCounter = 0;
   sub.late = false;
-  SendBody(c, p.requestId, p.requestHandle, EncodePublishResponse(p, sub.id, &sub, more, message));
+  SendBody(c, p.requestId, p.requestHandle, EncodePublishResponse(p, sub.id, &sub, more, *message));
   if (more) {
     sub.late = true;
     sub.lateSinceMs = nowMs_;

@@ -53,14 +53,23 @@ bool PassesFilter(const MonitoredItem& m, const DataValue& v) {
   return false;
 }
 
+DataValue& ValueQueue::push_slot() {
+  if (count_ == slots_.size()) {
+    // Full: lay the ring out in order and grow it by one slot.
+    std::rotate(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_), slots_.end());
+    head_ = 0;
+    slots_.emplace_back();
+  }
+  ++count_;
+  return back();
+}
+
 void MonitoredItem::Offer(const DataValue& v) {
   if (mode == 0) return;
   if (!PassesFilter(*this, v)) return;
   last = v;
   hasLast = true;
-  DataValue q = v;
-  q.hasSourceTimestamp = v.hasSourceTimestamp && (timestampsToReturn == 0 || timestampsToReturn == 2);
-  q.hasServerTimestamp = v.hasServerTimestamp && (timestampsToReturn == 1 || timestampsToReturn == 2);
+  bool overflow = false;
   if (queue.size() >= queueSize) {
     if (queueSize <= 1) {
       queue.clear();
@@ -70,14 +79,18 @@ void MonitoredItem::Offer(const DataValue& v) {
       queue.front().hasStatus = true;
       queue.front().status |= status::InfoTypeDataValueOverflow;
     } else {
-      q.hasStatus = true;
-      q.status |= status::InfoTypeDataValueOverflow;
-      queue.back() = std::move(q);
-      if (sub) sub->MarkReady(this);
-      return;
+      queue.pop_back();  // the newest value takes the last place, marked
+      overflow = true;
     }
   }
-  queue.push_back(std::move(q));
+  DataValue& q = queue.push_slot();
+  q = v;
+  q.hasSourceTimestamp = v.hasSourceTimestamp && (timestampsToReturn == 0 || timestampsToReturn == 2);
+  q.hasServerTimestamp = v.hasServerTimestamp && (timestampsToReturn == 1 || timestampsToReturn == 2);
+  if (overflow) {
+    q.hasStatus = true;
+    q.status |= status::InfoTypeDataValueOverflow;
+  }
   if (sub) sub->MarkReady(this);
 }
 
@@ -107,6 +120,8 @@ void Subscription::EraseItems(const std::vector<uint32_t>& ids) {
 size_t TakeDataChanges(Subscription& sub, size_t maxNotifications, size_t maxBytes, std::string& body) {
   if (sub.ready.empty()) return 0;
   body.clear();
+  // About 40 bytes a number change: grown once rather than by doubling.
+  body.reserve(std::min(maxBytes, sub.ready.size() * 40) + 64);
   Encoder e(body);
   size_t countAt = e.Reserve32();
   size_t taken = 0;

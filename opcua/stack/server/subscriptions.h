@@ -14,6 +14,28 @@ namespace ua {
 
 struct Subscription;
 
+// A monitored item's queue of values: a ring whose slots are kept and assigned in place, so
+// queuing a value of the same kind as the one before reuses its storage.
+class ValueQueue {
+ public:
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  void clear() { head_ = count_ = 0; }
+  DataValue& front() { return slots_[head_]; }
+  DataValue& back() { return slots_[(head_ + count_ - 1) % slots_.size()]; }
+  void pop_front() {
+    head_ = (head_ + 1) % slots_.size();
+    if (--count_ == 0) head_ = 0;
+  }
+  void pop_back() { --count_; }
+  // A slot at the back for a new value: it still holds an old value to be assigned over.
+  DataValue& push_slot();
+
+ private:
+  std::vector<DataValue> slots_;
+  size_t head_ = 0, count_ = 0;
+};
+
 struct MonitoredItem {
   uint32_t id = 0;
   uint32_t clientHandle = 0;
@@ -31,7 +53,7 @@ struct MonitoredItem {
   double deadbandValue = 0;
   bool hasLast = false;
   DataValue last;
-  std::deque<DataValue> queue;
+  ValueQueue queue;
   bool inReady = false;
   bool sampled = false;  // a standard node: sampled at each publishing cycle
 
