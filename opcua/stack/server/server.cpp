@@ -112,7 +112,11 @@ bool Server::CreateTables(int32_t vars, int32_t groups) {
     staged_.clear();  // values for the old tables
   }
   space_.Resize(vars, groups);
-  tagCapacity_.store(vars, std::memory_order_release);
+  auto table = std::make_unique<DefinedTags>();
+  table->capacity = vars;
+  table->flags = std::make_unique<std::atomic<bool>[]>(static_cast<size_t>(vars));
+  defined_.store(table.get(), std::memory_order_release);
+  definedTables_.push_back(std::move(table));
   written_.assign(static_cast<size_t>(vars), WrittenValue{});
   return true;
 }
@@ -125,7 +129,14 @@ bool Server::AddGroup(int32_t gid, std::string name) {
 bool Server::AddVariable(int32_t index, std::string name, int32_t type, int32_t group, bool readable,
                          bool writable) {
   std::lock_guard lk(mu_);
-  return space_.AddVariable(index, std::move(name), type, group, readable, writable);
+  if (!space_.AddVariable(index, std::move(name), type, group, readable, writable)) return false;
+  defined_.load(std::memory_order_relaxed)->flags[static_cast<size_t>(index)].store(true, std::memory_order_release);
+  return true;
+}
+
+bool Server::Defined(int32_t index) const {
+  const DefinedTags* d = defined_.load(std::memory_order_acquire);
+  return d && index >= 0 && index < d->capacity && d->flags[static_cast<size_t>(index)].load(std::memory_order_acquire);
 }
 
 namespace {
@@ -171,7 +182,8 @@ void Server::ApplyStaged() {
   applying_.clear();
 }
 
-void Server::Stage(const StagedValue& v) {
+bool Server::Stage(const StagedValue& v) {
+  if (!Defined(v.index)) return false;
   if (turning_.load(std::memory_order_acquire)) {
     size_t n = 0;
     {
@@ -182,29 +194,26 @@ void Server::Stage(const StagedValue& v) {
       }
     }
     if (n == kStagedWake) Wake();
-    if (n) return;
+    if (n) return true;
   }
   // No loop to apply it, or setters outrun the loop: at once, after what waits before it.
   std::lock_guard lk(mu_);
   ApplyStaged();
   Apply(v);
+  return true;
 }
 
 bool Server::SetValue(int32_t type, int32_t index, int32_t iv, double d, uint32_t quality, int64_t sourceTs,
                       int64_t serverTs) {
   if (type != 0 && type != 5 && type != 10) return false;
-  if (index < 0 || index >= tagCapacity_.load(std::memory_order_acquire)) return false;
   // A timestamp of 0 means "now": clients never see 1601-01-01.
   const DateTime now = Now();
-  Stage(StagedValue{index, type, iv, d, quality, TimestampOrNow(sourceTs, now), TimestampOrNow(serverTs, now)});
-  return true;
+  return Stage(StagedValue{index, type, iv, d, quality, TimestampOrNow(sourceTs, now), TimestampOrNow(serverTs, now)});
 }
 
 bool Server::SetQuality(int32_t index, uint32_t quality, int64_t sourceTs, int64_t serverTs) {
-  if (index < 0 || index >= tagCapacity_.load(std::memory_order_acquire)) return false;
   const DateTime now = Now();
-  Stage(StagedValue{index, -1, 0, 0, quality, TimestampOrNow(sourceTs, now), TimestampOrNow(serverTs, now)});
-  return true;
+  return Stage(StagedValue{index, -1, 0, 0, quality, TimestampOrNow(sourceTs, now), TimestampOrNow(serverTs, now)});
 }
 
 WrittenValue Server::Written(int32_t index) {

@@ -329,14 +329,22 @@ class Server {
   };
   static constexpr size_t kStagedWake = 16384;  // past this many the loop is woken to apply them
   static constexpr size_t kStagedMax = 65536;   // beyond, a setter waits for mu_ and applies itself
-  void Stage(const StagedValue& v);
+  bool Stage(const StagedValue& v);   // false for an index that holds no variable
   void ApplyStaged();                  // under mu_
   void Apply(const StagedValue& v);    // under mu_
   std::mutex stageMu_;
   std::vector<StagedValue> staged_;    // under stageMu_
   std::vector<StagedValue> applying_;  // under mu_: the batch being applied, kept for its capacity
   std::atomic<bool> turning_{false};   // the loop runs and applies staged values at each turn
-  std::atomic<int32_t> tagCapacity_{0};
+  // Which indexes hold a variable, read by setters without mu_. A new table leaves the old
+  // ones in place (a setter may still look at one); tables are made once or a few times.
+  struct DefinedTags {
+    int32_t capacity = 0;
+    std::unique_ptr<std::atomic<bool>[]> flags;
+  };
+  bool Defined(int32_t index) const;
+  std::atomic<const DefinedTags*> defined_{nullptr};
+  std::vector<std::unique_ptr<DefinedTags>> definedTables_;  // under mu_
   DataValue scratch_;  // under mu_: a tag's value on its way to the monitored items
   AddressSpace space_;
   std::vector<WrittenValue> written_;
