@@ -20,6 +20,7 @@
 #include "app/service.h"
 #include "app/start_report.h"
 #include "app/wiring.h"
+#include "platform/descriptor_limit.h"
 #include "core/arrays_vars.h"
 #include "core/project_loader.h"
 #include "core/service_log.h"
@@ -207,6 +208,8 @@ void RunMainLoop() {
 
 void DaemonMain() {
   IgnoreBrokenPipes();
+  // Room for the history files kept open (one per archived tag and day).
+  platform::RaiseDescriptorLimit();
   OpenSystemLog();
   if (::getppid() == 1) {
     Notice("Nothing to do, I'm already a daemon");

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,6 +152,14 @@ bool Run(const Options& o, const std::string& offset, pollbench::ChildSlaves& sl
                   100.0 * waited / std::max<size_t>(1, wall.size()), 100.0 * preempted / std::max<size_t>(1, wall.size()),
                   Percentile(quiet, 0.99));
       std::printf("    the daemon used %.0f%% of a core (all its threads)\n", 100 * daemonCores);
+      if (files) {
+        // The archive keeps at most a quarter of the daemon's descriptor limit open (at most 16384).
+        const std::string limits = testutil::ReadFile("/proc/" + std::to_string(pid) + "/limits");
+        const size_t at = limits.find("Max open files");
+        const long soft = at == std::string::npos ? 0 : std::atol(limits.c_str() + at + 14);
+        std::printf("    descriptor limit of the daemon %ld: room for %ld of the %d archive files\n", soft,
+                    std::min<long>(soft / 4, 16384), kEndpoints * kRegisters);
+      }
       std::printf("    load average before: %s", load0.c_str());
       std::fflush(stdout);
       ok = h1 > h0 && h1 < kHoldProbeCapacity;
@@ -192,6 +201,13 @@ int main(int argc, char** argv) {
   if (!log.Available()) {
     std::fprintf(stderr, "cannot catch the system log: %s\n", log.Why().c_str());
     return 1;
+  }
+  // The daemon raises its soft descriptor limit to the hard one, as under systemd (whose hard
+  // limit is 524288): a hard limit of 65536 leaves room to keep every archive file open.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_max != RLIM_INFINITY && files.rlim_max < 65536) {
+    files.rlim_max = 65536;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) std::perror("raising the hard descriptor limit to 65536");
   }
   pollbench::ChildSlaves slaves;
   if (!slaves.Start(kEndpoints, true, false, std::atoi(o.slaveCpu.c_str()))) {

@@ -1,6 +1,7 @@
 // Kept descriptors of the history files written on every change.
 #include "core/history_file_cache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/history.h"
+#include "platform/descriptor_limit.h"
 
 THistoryFileSettings History_file_settings;
 
@@ -34,10 +36,9 @@ std::atomic<int64_t (*)()> g_clock{nullptr};
 
 size_t Default_capacity() {
   static const size_t n = [] {
-    rlimit r{};
-    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return size_t{4096};
-    const rlim_t q = r.rlim_cur / 4;
-    return static_cast<size_t>(q < 16 ? 16 : q > 4096 ? 4096 : q);
+    const size_t limit = platform::DescriptorLimit();
+    if (limit == 0) return kMaxKeptFiles;
+    return std::clamp<size_t>(limit / 4, 16, kMaxKeptFiles);
   }();
   return n;
 }

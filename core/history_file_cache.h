@@ -26,10 +26,14 @@
 
 #include "platform/date_time.h"
 
+// Room for the files of a full tag table (one change-archive file per tag and day).
+constexpr size_t kMaxKeptFiles = 16384;
+
 struct THistoryFileSettings {
   int64_t idle_close_ms = 60000;  // a descriptor unused this long is closed
   // Descriptors kept for change-archive files: -1 a quarter of the process's descriptor
-  // limit, at most 4096; 0 none (every record opens and closes its file).
+  // limit (the daemon raises its soft limit to the hard one at start), at most kMaxKeptFiles;
+  // 0 none (every record opens and closes its file).
   int32_t change_archive_files = -1;
   int32_t journal_files = 1;
 };

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/descriptor_limit.h"
 #include "web/http_body.h"
 #include "web/http_connections.h"
 #include "web/http_head.h"
@@ -497,9 +498,9 @@ int DefaultHttpWorkers() {
 }
 
 int DefaultHttpConnections() {
-  rlimit r{};
-  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 4096;
-  const auto n = static_cast<long long>(r.rlim_cur / 4);
+  const size_t limit = platform::StartingDescriptorLimit();
+  if (limit == 0) return 4096;
+  const auto n = static_cast<long long>(limit / 4);
   return n < 64 ? 64 : n > 4096 ? 4096 : static_cast<int>(n);
 }
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,6 +202,29 @@ std::map<std::string, std::string> FilesUnder(const std::string& dir) {
 // One daemon per application directory: a second start on the same HOME ends with status 1
 // and an error line naming the first daemon, and leaves the first one and its files alone;
 // once the first is killed outright (its lock goes with it) a new start runs.
+// Started with a low soft descriptor limit (as systemd's 1024), the daemon raises it to the
+// hard one: the history files it keeps open need the room.
+TEST_F(DaemonLifecycle, RaisesItsSoftDescriptorLimitToTheHardOne) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max <= 512) GTEST_SKIP() << "hard limit " << lim.rlim_max;
+  const std::string hard = lim.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(lim.rlim_max);
+  testproj::WriteProject(testproj::ProjectSpec{}, app + "/main.gprutf8");
+  pid = LaunchDaemon({"/usr/bin/prlimit", "--nofile=512:" + hard, testutil::DedirarBinary()}, Env());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitForFullStart());
+  // "Max open files            <soft>               <hard>               files"
+  std::string soft;
+  const std::string limits = testutil::ReadFile("/proc/" + std::to_string(pid) + "/limits");
+  const size_t at = limits.find("Max open files");
+  ASSERT_NE(at, std::string::npos) << limits;
+  std::istringstream line(limits.substr(at + 14));
+  line >> soft;
+  const rlim_t want = lim.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : std::min<rlim_t>(lim.rlim_max, rlim_t{1} << 20);
+  EXPECT_EQ(soft, std::to_string(want));
+  EXPECT_EQ(StopDaemon(), 0);
+}
+
 TEST_F(DaemonLifecycle, SecondDaemonOnTheSameDirectoryIsRefused) {
   testproj::ProjectSpec p;
   p.UseWebServer_svg = true;
