@@ -20,12 +20,12 @@
 #include "app/service.h"
 #include "app/start_report.h"
 #include "app/wiring.h"
-#include "platform/descriptor_limit.h"
 #include "core/arrays_vars.h"
 #include "core/project_loader.h"
 #include "core/service_log.h"
 #include "core/settings_files.h"
 #include "core/timer_thread.h"
+#include "platform/descriptor_limit.h"
 #include "platform/file_io.h"
 #include "platform/log_text.h"
 #include "polling/polling_service.h"
@@ -208,14 +208,15 @@ void RunMainLoop() {
 
 void DaemonMain() {
   IgnoreBrokenPipes();
-  // Room for the history files kept open (one per archived tag and day).
-  platform::RaiseDescriptorLimit();
   OpenSystemLog();
   if (::getppid() == 1) {
     Notice("Nothing to do, I'm already a daemon");
     ::_exit(0);
   }
   Daemonise();
+  // Room for the history files kept open (one per archived tag and day); after Daemonise, which
+  // closes every descriptor up to the limit.
+  platform::RaiseDescriptorLimit();
   // Large blocks (feed texts, readings of the tag table) go back to the system when freed.
   // Otherwise glibc raises its mapping threshold after the first such free, and every HTTP
   // worker's arena keeps the large blocks it once held: 134 MB instead of 92 MB with 64 clients

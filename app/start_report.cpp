@@ -19,8 +19,6 @@ void Report_start_cause(const std::string& warning, const std::string& reason) {
   g_reasons.push_back(reason);
 }
 
-const std::vector<std::string>& Start_cause_reasons() { return g_reasons; }
-
 void Finish_start_report(int wait_ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   // The server thread makes its keys at its first start, so its port may open a while after

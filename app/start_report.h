@@ -4,13 +4,10 @@
 // Used by the main thread only, during the start-up.
 #pragma once
 #include <string>
-#include <vector>
 
 // Notes a cause: `warning` goes to the system log at once as "Warning: " + warning (escaped),
 // `reason` (Russian) into the closing service-log line.
 void Report_start_cause(const std::string& warning, const std::string& reason);
-// The reasons noted so far, in the order found.
-const std::vector<std::string>& Start_cause_reasons();
 
 // After the timer thread has started: waits (at most `wait_ms`, or until a stop is asked for)
 // for the OPC UA server's run call to open its port or give up and notes a server that stays

@@ -4,18 +4,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <fcntl.h>
 #include <iterator>
 #include <mutex>
 #include <sys/inotify.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/history.h"
 #include "platform/descriptor_limit.h"
+#include "platform/file_io.h"
 
 THistoryFileSettings History_file_settings;
 
@@ -37,8 +39,19 @@ std::atomic<int64_t (*)()> g_clock{nullptr};
 size_t Default_capacity() {
   static const size_t n = [] {
     const size_t limit = platform::DescriptorLimit();
-    if (limit == 0) return kMaxKeptFiles;
-    return std::clamp<size_t>(limit / 4, 16, kMaxKeptFiles);
+    size_t cap = limit == 0 ? kMaxKeptFiles : std::clamp<size_t>(limit / 4, 16, kMaxKeptFiles);
+    // Each kept file holds an inotify watch, of which a user has a limited number (8192 on
+    // older kernels), shared with the user's other processes: at most half of them.
+    std::string watches;
+    try {
+      if (platform::ReadWholeFile("/proc/sys/fs/inotify/max_user_watches", watches)) {
+        const long long w = std::atoll(watches.c_str());
+        if (w > 0) cap = std::clamp<size_t>(static_cast<size_t>(w / 2), 16, cap);
+      }
+    } catch (const std::exception&) {
+      // Unreadable: the descriptor share alone.
+    }
+    return cap;
   }();
   return n;
 }

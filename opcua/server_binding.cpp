@@ -157,6 +157,10 @@ void TOPCUAThread::Execute() {
   std::memcpy(buf + user.size(), password.data(), password.size());
   const auto lenUser = static_cast<int32_t>(user.size()), lenPassword = static_cast<int32_t>(password.size());
   std::memset(password.data(), 0, password.size());
+  if (!UA_ServerNetworkLayerTCP_dll) {
+    g_failure = {"the server library has no run call", "в библиотеке сервера нет вызова запуска"};
+    LogService("Ошибка OPC UA сервера: в библиотеке нет вызова запуска, сервер не работает");
+  }
   // The run call returns null at once when the server cannot listen on its port.
   if (UA_ServerNetworkLayerTCP_dll &&
       !UA_ServerNetworkLayerTCP_dll(OPC_UA_Port, OPC_UA_by_pwd ? 1 : 0, lenUser, lenPassword, &Proc_write_callb, buf,

@@ -1,5 +1,7 @@
 #include "platform/date_time.h"
 
+#include "platform/text_encoding.h"
+
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -143,16 +145,6 @@ std::string StrftimeToFormatWords(std::string_view f, bool dateFormat) {
 
 namespace {
 
-// The bytes of the UTF-8 character that starts at `i`; 0 when none does.
-size_t Utf8CharLength(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  const size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  return n;
-}
-
 // The date separator: the first character of the date format that is no conversion, taken
 // whole ("." of "%d.%m.%Y"); '/' when there is none or it is no UTF-8 character.
 std::string DateSeparatorOf(std::string_view dfmt) {
@@ -161,8 +153,10 @@ std::string DateSeparatorOf(std::string_view dfmt) {
       ++i;
       continue;
     }
-    const size_t n = Utf8CharLength(dfmt, i);
-    return n ? std::string(dfmt.substr(i, n)) : std::string("/");
+    size_t end = i;
+    // An invalid sequence gives U+FFFD and one byte.
+    if (platform::NextUtf8(dfmt, end) == 0xFFFD && end == i + 1) return "/";
+    return std::string(dfmt.substr(i, end - i));
   }
   return "/";
 }

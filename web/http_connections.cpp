@@ -406,11 +406,15 @@ bool THttpConnections::KeepServing(THttpConn* c) {
   return false;
 }
 
-void THttpConnections::GiveBack(THttpConn* c, bool keepAlive) {
-  LockAndWake g(*this);
+void THttpConnections::ReleaseWorkerLocked(THttpConn* c) {
   auto a = addresses_.find(c->peerIP);
   if (a != addresses_.end()) --a->second.working;
   if (!ready_.empty()) ++toWake_;  // a request of that address may be waiting
+}
+
+void THttpConnections::GiveBack(THttpConn* c, bool keepAlive) {
+  LockAndWake g(*this);
+  ReleaseWorkerLocked(c);
   if (!keepAlive || Stopping()) return CloseLocked(c);
   WaitWithoutWorkerLocked(c, THttpConn::State::kWaiting);
   if (c->gate.need > 0) return Arm(c);  // at the body gate already (its deadline set)
@@ -425,9 +429,7 @@ void THttpConnections::GiveBack(THttpConn* c, bool keepAlive) {
 
 void THttpConnections::Hold(THttpConn* c, std::string answer, THttpConn::Clock::time_point at) {
   LockAndWake g(*this);
-  auto a = addresses_.find(c->peerIP);
-  if (a != addresses_.end()) --a->second.working;
-  if (!ready_.empty()) ++toWake_;
+  ReleaseWorkerLocked(c);
   if (Stopping()) return CloseLocked(c);
   WaitWithoutWorkerLocked(c, THttpConn::State::kHeld);
   c->held = std::move(answer);

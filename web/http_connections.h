@@ -148,6 +148,8 @@ class THttpConnections {
   void WaitWithoutWorkerLocked(THttpConn* c, THttpConn::State state);
   void HeadWhole(THttpConn* c);  // with m_ held
   void Arm(THttpConn* c);
+  // A worker leaves `c`: its address's count of busy workers, and a wake for what waits (with m_ held).
+  void ReleaseWorkerLocked(THttpConn* c);
   // Gives a kept-alive connection back to the watching thread (c.gate as its request left it).
   void GiveBack(THttpConn* c, bool keepAlive);
   // Reads what the socket holds now, up to the head limit; true when a whole head is in c.in.

@@ -130,7 +130,7 @@ void HostilePeers::TrickleSockets(const std::string& from, int n, const std::str
       }
       std::vector<int> fds;
       for (const Held& h : held) fds.push_back(h.fd);
-      auto closed = ClosedByServer(fds, std::min(periodMs, 100));
+      auto closed = ClosedByServer(fds, std::clamp(periodMs, 1, 100));
       for (auto it = closed.rbegin(); it != closed.rend(); ++it) {
         ::close(held[*it].fd);
         held.erase(held.begin() + static_cast<long>(*it));
