@@ -28,14 +28,27 @@ struct TSubjTX {
 
 // One tag. Configuration fields are set by the loader and the start sequence and only read
 // afterwards; `Text` is swapped whole; `section_tx` is the tag's own re-entrant lock.
-struct Tx2 {
+struct alignas(64) Tx2 {
+  // What the change pipeline reads for every changed value, together in the first three
+  // cache lines: a polling hand-over passes 125 tags that are rarely in the cache.
+  TagText Text;
+  uint8_t slot = 0;
+  bool diskr_perem = false;
+  bool Arch_Ghurnal = false;
+  bool Arch_Izmen = false;
+  std::atomic<bool> Find_scriptLUA{false};
+  std::atomic<int32_t> Val_uint16{0};
+  std::string perem;
+  std::string Formula;
+  std::string Script;
+  std::string Reg_Name;
+  // The rest.
   int32_t ModBus_dev_Nomer = 0;
   int32_t ModBus_REG_Type_0134 = 0;
   int32_t ModBus_Nomer_REG = 0;
   int32_t ModBus_Nomer_group_of_REG = 0;
   int32_t ModBus_Type_Reg4XXXX = 0;
   int32_t Nomer_bit_in_5xxx = 0;
-  std::atomic<int32_t> Val_uint16{0};
   std::string Data_for_On;
   std::string Data_for_Off;
   int32_t maxLength = 0;
@@ -46,22 +59,15 @@ struct Tx2 {
   int32_t max = 0;
   int32_t elem = 0;
   fon font;
-  TagText Text;
   std::string Path;
-  std::string perem;
   bool here = false;
-  uint8_t slot = 0;
   std::string AppName;
   std::string TopicName;
   std::string ItemName;
-  std::string Formula;
-  std::string Script;
   bool Find_script = false;
-  std::atomic<bool> Find_scriptLUA{false};
   std::string Rus_name;
   std::string Obj_Rus_Name;
   std::string Obj_Eng_Name;
-  std::string Reg_Name;
   int32_t Quality = 0;
   int32_t OPCNumber = 0;
   int32_t Arch_To_file = 0;
@@ -80,10 +86,7 @@ struct Tx2 {
   int32_t MB_Type4xxxx = 0;
   bool IEC_Value_pryamoe_First = false;
   bool IEC_Value_obratnoje_Firsts = false;
-  bool diskr_perem = false;
   bool analog_perem = false;
-  bool Arch_Ghurnal = false;
-  bool Arch_Izmen = false;
   bool Arch_Interval = false;
   int32_t Ar_Zn_period = 0;
   int32_t Ar_Ed_Perid = 0;
@@ -117,6 +120,18 @@ extern std::array<Tx2, kMaxTags + 1>& Tx;
 extern int32_t kolTXT;
 // Last value text of each tag that passed the change pipeline through the source update.
 extern std::array<TagText, kMaxTags + 1>& txmd;
+
+// Asks the processor for the cache lines a change of tag i reads (its first three lines and
+// its passed text) ahead of its turn; for loops over many tags. Reads nothing itself.
+inline void Prefetch_tag(int32_t i) {
+  const char* t = reinterpret_cast<const char*>(&Tx[i]);
+  __builtin_prefetch(t);
+  __builtin_prefetch(t + 64);
+  __builtin_prefetch(t + 128);
+  const char* m = reinterpret_cast<const char*>(&txmd[i]);
+  __builtin_prefetch(m);
+  __builtin_prefetch(m + sizeof(TagText) - 1);
+}
 
 // Flags
 extern std::atomic<bool> running;

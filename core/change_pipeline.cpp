@@ -126,7 +126,7 @@ void Izmen_perem_locked(const std::string& name, int32_t i, const std::string& n
   };
 
   // 1. Formula. Without it the tag shows the text the caller has just stored.
-  if (t.slot != 7 && t.slot != 21 && !t.Formula.empty() && t.perem == name) {
+  if (t.slot != 7 && t.slot != 21 && !t.Formula.empty() && Is_tag_name(t, name)) {
     int32_t EvalFlag = 0;
     std::string text = t.Text.get();
     // The tag's text is the caller's as a rule (the source update has just stored it). A text
@@ -153,7 +153,7 @@ void Izmen_perem_locked(const std::string& name, int32_t i, const std::string& n
   const std::string& New = *newText;
 
   // 2. Push to the system's OPC UA server (once per run; the binding's timestamps are 0).
-  if (OPC_UA_use && !name.empty() && t.perem == name) {
+  if (OPC_UA_use && !name.empty() && Is_tag_name(t, name)) {
     Push_number_to_ua_server(i, t.diskr_perem, New, numberOfNew());
   }
 

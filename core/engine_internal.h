@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/arrays_vars.h"
 #include "core/engine.h"
 
 // What the pipeline leaves for after the tag's lock is released: the tag's script and the
@@ -30,6 +31,9 @@ void Izmen_perem_locked(const std::string& name, int32_t i, const std::string& n
                         TIzmenLate& late);
 // The tag's script, then the change context.
 void Izmen_perem_late(const TIzmenLate& late);
+
+// Whether `name` is the tag's name; the polling hand-over passes the tag's own string.
+inline bool Is_tag_name(const Tx2& t, const std::string& name) { return &t.perem == &name || t.perem == name; }
 
 // Source updates nested on one thread by tag scripts stop running scripts beyond this depth.
 constexpr int kMaxNestedSourceUpdates = 16;

@@ -86,7 +86,7 @@ void Source_update(const std::string& nameper, int32_t Noperem, const std::strin
   const int32_t i = Noperem;
   if (i < 1 || i > kolTXT || i > kMaxTags) return;
   Tx2& t = Tx[i];
-  if (t.perem != nameper) return;
+  if (!Is_tag_name(t, nameper)) return;
   NestingGuard nesting;
 
   const bool lockIt = Takes_tag_lock(t.slot);
@@ -107,20 +107,23 @@ void Source_update(const std::string& nameper, int32_t Noperem, const std::strin
     number = &replaced;
   }
   // An unchanged text whose change has passed (a steady polled value, the common case) needs
-  // neither the tag's lock nor a store: the locked path would end at its first test.
+  // neither the tag's lock nor a store: the locked path would end at its first test. A tag
+  // without a lock of its own stores its text in the same step as the test.
   uint64_t textStamp = 0, passedStamp = 0;
-  if (t.Text.equals(stored, textStamp) && txmd[i].equals(stored, passedStamp)) {
+  const bool textSame = lockIt ? t.Text.equals(stored, textStamp) : !t.Text.assign(stored, &textStamp);
+  if (textSame && txmd[i].equals(stored, passedStamp)) {
     steady = {textStamp, passedStamp, true};
     return;
   }
   TIzmenLate late;
   {
     std::optional<TagLock> lock;
-    if (lockIt) lock.emplace(i);
-    t.Text = stored;
-    // A text that has not changed (the common case) is compared in place, not copied out.
-    if (txmd[i] == stored) return;
+    if (lockIt) {
+      lock.emplace(i);
+      t.Text.assign(stored);
+    }
     const std::string passed = txmd[i].get();
+    if (passed == stored) return;
     Izmen_perem_locked(nameper, i, stored, number, passed, t.Script, late);
     // What the change test saw is what passed (a run that ended there saw txmd[i] itself).
     if (late.due) txmd[i] = std::move(late.shown);

@@ -100,9 +100,13 @@ void TPoller::Opros_device() {
 void TPoller::Out_To_OPC() {
   const int32_t k = Tekush_Nomer;
   if (k < 1 || k > line.Kol_Devices_In_Thread) return;
-  std::lock_guard<std::mutex> g(scrit_sect_modbus);
-  Out_To_OPC_m(line.ModBus_dev_Thread[k].NomerPC, Tekush_Nomer_REGISTRA_MB, Tekush_Alarm, Nomer_Error,
-               REG_TO_OPC.data());
+  const TModBus_dev& dev = line.ModBus_dev_Thread[k];
+  const int32_t g = Tekush_Nomer_REGISTRA_MB;
+  // The values are formatted before the lock is taken: the hand-over only stores them.
+  const bool prepare = !Tekush_Alarm && g >= 1 && g <= dev.Kol_Groups_REG_MB;
+  if (prepare) prepared_.Prepare(k, g, dev.Group_of_REG[g], REG_TO_OPC.data());
+  std::lock_guard<std::mutex> lock(scrit_sect_modbus);
+  Out_To_OPC_m(dev.NomerPC, g, Tekush_Alarm, Nomer_Error, REG_TO_OPC.data(), prepare ? &prepared_ : nullptr);
 }
 
 void TPoller::PollOnce(int kind) {

@@ -10,6 +10,7 @@
 #include "platform/date_time.h"
 #include "polling/modbus_master.h"
 #include "polling/polling_line.h"
+#include "polling/register_link.h"
 
 class TProtectionUnits;
 
@@ -58,5 +59,6 @@ class TPoller {
 
   TLinePacer& pacer_;
   TModbusMaster& master_;
+  TPreparedTexts prepared_;
   TProtectionUnits& units_;
 };

@@ -2,6 +2,7 @@
 // write, and the end of the thread.
 #include "polling/polling_thread.h"
 
+#include <sched.h>
 #include <sys/prctl.h>
 
 #include <exception>
@@ -48,6 +49,12 @@ void TOpros_device::Execute() {
   // The thread's waits are the protocol's timing: keep the kernel's timer slack (50 us by
   // default, per wait) out of them.
   ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+  // The line threads do not preempt each other on waking (nor anything else): a thread woken
+  // by its reply or its time runs when the thread on the core blocks, at most a scheduler
+  // slice later. A preempted thread could be holding scrit_sect_modbus, and every other line
+  // would then wait for the whole queue of its core.
+  const sched_param batch{};
+  ::sched_setscheduler(0, SCHED_BATCH, &batch);
   auto step = [&](const char* name, auto&& fn) {
     try {
       fn();

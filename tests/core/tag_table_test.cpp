@@ -28,7 +28,12 @@ TEST(TagTable, ValueTextIsReplacedWhole) {
   std::vector<std::thread> ts;
   for (int w = 0; w < 2; ++w)
     ts.emplace_back([&, w] {
-      while (!stop) Tx[5].Text = (w ? a : b);
+      while (!stop) {
+        if (w)
+          Tx[5].Text.assign(a);
+        else
+          Tx[5].Text = b;
+      }
     });
   for (int r = 0; r < 2; ++r)
     ts.emplace_back([&] {
@@ -42,4 +47,24 @@ TEST(TagTable, ValueTextIsReplacedWhole) {
   ts[0].join();
   ts[1].join();
   EXPECT_EQ(bad, 0);
+}
+
+// A replacement by the same text is none: the stamp that readers keep copies by stays.
+TEST(TagTable, ValueTextStampMovesOnlyWithTheText) {
+  TagText t;
+  uint64_t stamp = 99;
+  EXPECT_FALSE(t.assign("", &stamp));
+  EXPECT_EQ(stamp, 0u);
+  EXPECT_TRUE(t.assign("12.5", &stamp));
+  EXPECT_EQ(stamp, 1u);
+  EXPECT_FALSE(t.assign("12.5", &stamp));
+  t = std::string("12.5");
+  EXPECT_EQ(t.stamp(), 1u);
+  const std::string longer(100, 'x');  // past the short-text buffer
+  EXPECT_TRUE(t.assign(longer, &stamp));
+  EXPECT_EQ(stamp, 2u);
+  EXPECT_EQ(t.get(), longer);
+  t = "7";
+  EXPECT_EQ(t.get(stamp), "7");
+  EXPECT_EQ(stamp, 3u);
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "core/arrays_vars.h"
 #include "core/hand_offs.h"
@@ -43,13 +45,14 @@ class LinkTest : public ::testing::Test {
 
 // The conversion rules, one row per case: group kind, the tag's data type, word order, bit,
 // inversion, scale, offset, the tag's register and the next one, and the text shown.
-TEST_F(LinkTest, ConversionTable) {
-  struct Case {
-    int kind, type4, words, bit, invers;
-    double mult, offset;
-    int raw, raw2;
-    std::string want;
-  } cases[] = {
+struct ConversionCase {
+  int kind, type4, words, bit, invers;
+  double mult, offset;
+  int raw, raw2;
+  std::string want;
+};
+const std::vector<ConversionCase>& ConversionCases() {
+  static const std::vector<ConversionCase> cases = {
       {4, 0, 1, 0, 0, 0, 0, 0xFFFF, 0, "65535"},
       {4, 1, 1, 0, 0, 0, 0, 0xFFFF, 0, "-1"},
       {3, 1, 1, 0, 0, 0, 0, 0x8000, 0, "-32768"},
@@ -80,9 +83,13 @@ TEST_F(LinkTest, ConversionTable) {
       {5, 0, 1, 17, 0, 0, 0, 0x0002, 0, "1"},
       {5, 0, 1, 17, 0, 0, 0, 0, 0, "0"},
       {5, 0, 1, 16, 2, 0, 0, 0x0001, 0, "1"},             // no inversion for bits of registers
-  };
+    };
+  return cases;
+}
+
+TEST_F(LinkTest, ConversionTable) {
   int n = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : ConversionCases()) {
     ++n;
     const std::string name = "D" + std::to_string(n);
     TModBus_dev& dev = AddDevice(name, 1, "127.0.0.1", 502, 1);
@@ -90,6 +97,42 @@ TEST_F(LinkTest, ConversionTable) {
     const int tag = AddTag("tag" + std::to_string(n), name, "t");
     Create_link_tx();
     Convert(Kol_ModBus_dev, 1, {c.raw, c.raw2});
+    EXPECT_EQ(TagText(tag), c.want) << "case " << n;
+  }
+}
+
+// Texts a polling thread formats before the hand-over: used for the value they were made
+// for, never for another (made from other registers, or kept from an earlier read).
+TEST_F(LinkTest, PreparedTextsServeOnlyTheValueTheyWereMadeFor) {
+  int n = 0;
+  for (const auto& c : ConversionCases()) {
+    ++n;
+    const std::string name = "D" + std::to_string(n);
+    TModBus_dev& dev = AddDevice(name, 1, "127.0.0.1", 502, 1);
+    AddGroup(dev, c.kind, 1, 2, {TagSpec{"t", 1, c.type4, c.mult, c.offset, c.bit, c.words, c.invers}});
+    const int tag = AddTag("tag" + std::to_string(n), name, "t");
+    Create_link_tx();
+    const TModBus_dev own = ModBus_dev[Kol_ModBus_dev];  // the polling thread's copy
+    std::array<int32_t, kImageSize + 1> regs{};
+    auto handOver = [&](int raw, int raw2, int preparedRaw, int preparedRaw2, TPreparedTexts& prepared) {
+      regs[1] = preparedRaw, regs[2] = preparedRaw2;
+      prepared.Prepare(1, 1, own.Group_of_REG[1], regs.data());
+      regs[1] = raw, regs[2] = raw2;
+      std::lock_guard<std::mutex> lk(scrit_sect_modbus);
+      Out_To_OPC_m(Kol_ModBus_dev, 1, false, "", regs.data(), &prepared);
+    };
+    TPreparedTexts prepared;
+    handOver(c.raw, c.raw2, c.raw, c.raw2, prepared);
+    EXPECT_EQ(TagText(tag), c.want) << "case " << n;
+    // Made for other registers: the hand-over formats its own value (a bit or word away).
+    TPreparedTexts other;
+    handOver(c.raw ^ 1, c.raw2, c.raw, c.raw2, other);
+    handOver(c.raw, c.raw2, c.raw ^ 1, c.raw2 ^ 0x10, other);
+    EXPECT_EQ(TagText(tag), c.want) << "case " << n;
+    // Unchanged registers are not prepared again; what was prepared once is taken once.
+    handOver(c.raw ^ 1, c.raw2, c.raw ^ 1, c.raw2, prepared);
+    handOver(c.raw, c.raw2, c.raw, c.raw2, prepared);
+    handOver(c.raw, c.raw2, c.raw, c.raw2, prepared);
     EXPECT_EQ(TagText(tag), c.want) << "case " << n;
   }
 }
