@@ -97,12 +97,14 @@ void Report(const char* what, const Holds& h) {
               Percentile(h.cpu, 0.99));
 }
 
-// Archive and journal of every tag on or off, with kept descriptors or a file opened and
-// closed per record. The flags change under scrit_sect_modbus, between hand-overs.
+// Archive and journal of every tag on or off, with kept descriptors (a hand-over's journal
+// lines in one write) or a file opened and closed per record (each line on its own). The flags change under scrit_sect_modbus, between hand-overs.
 void SetFiles(bool on, bool kept) {
   {
     std::lock_guard<std::mutex> g(scrit_sect_modbus);
     for (int t = 1; t <= kolTXT; ++t) Tx[t].Arch_Izmen = Tx[t].Arch_Ghurnal = on;
+    // Opened per record is the method from before: every journal line a write of its own.
+    History_file_settings.journal_gathered = kept;
   }
   {
     std::lock_guard<std::mutex> g(change_archive_lock);

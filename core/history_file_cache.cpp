@@ -78,12 +78,15 @@ THistoryWriteBatch::THistoryWriteBatch() {
 }
 
 THistoryWriteBatch::~THistoryWriteBatch() {
+  if (t_batchDepth == 1) Journal_write_gathered();  // still within the batch: one look at the files
   if (--t_batchDepth == 0) t_batch = 0;
 }
 
 void History_batch_look_again() {
   if (t_batchDepth > 0) t_batch = ++g_batches;
 }
+
+bool History_batch_open() { return t_batchDepth > 0; }
 
 THistoryFileCache::~THistoryFileCache() {
   std::vector<int> fds;

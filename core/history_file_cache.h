@@ -36,6 +36,9 @@ struct THistoryFileSettings {
   // 0 none (every record opens and closes its file).
   int32_t change_archive_files = -1;
   int32_t journal_files = 1;
+  // The journal lines of one hand-over (THistoryWriteBatch) are gathered and written in one
+  // write when it ends; false: each line is written as it comes.
+  bool journal_gathered = true;
 };
 // Tests and benchmarks may change these in-process; the product keeps the defaults.
 extern THistoryFileSettings History_file_settings;
@@ -58,6 +61,11 @@ class THistoryWriteBatch {
 // The thread's next record looks again (after code that may have touched the files: a tag's
 // script).
 void History_batch_look_again();
+// Whether a THistoryWriteBatch lives on this thread.
+bool History_batch_open();
+// Writes the journal lines this thread's hand-over has gathered (in one write; a failure is
+// reported like that of a single line). Called when the outermost batch ends.
+void Journal_write_gathered() noexcept;
 
 // One cache; its user serialises every call with its own lock.
 class THistoryFileCache {

@@ -27,10 +27,12 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
     throw std::runtime_error(std::string("Cannot open file \"") + path + "\". " + std::strerror(errno));
   }
   // Read straight into the string: no buffer on the caller's stack (HTTP workers run on
-  // small stacks). One byte beyond the known size lets the end show without growing.
+  // small stacks). One byte beyond the known size lets the end show without growing. A file
+  // of no known size (those of /proc) is read with a page at once: some of them give only
+  // their first read, and a read from past its start gives nothing.
   struct stat st;
   const size_t known = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  out.resize(known + 1);
+  out.resize(known > 0 ? known + 1 : 4096);
   size_t have = 0;
   for (;;) {
     if (have == out.size()) out.resize(have + 65536);  // the file grew, or its size was unknown

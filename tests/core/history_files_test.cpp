@@ -270,3 +270,47 @@ TEST_F(HistoryFiles, KeptDescriptorsAreBounded) {
   Arch_One_Perem_to_file("t1", 1, 6, true);
   EXPECT_EQ(Read_dtx_file(DayDir() + "t1.dtx").size(), 2u);
 }
+
+// The journal lines of one hand-over wait for its end and go out together, in their order
+// (a nested hand-over's too) and each in its day's folder: the same bytes as a line per write.
+// A failed write of them is reported as a journal write error.
+TEST_F(HistoryFiles, HandOverJournalLinesGoOutTogetherWhenItEnds) {
+  auto run = [&](const std::string& root, bool gathered) {
+    History_file_settings.journal_gathered = gathered;
+    Use_project_dir(root);
+    const std::string day1 = root + "/history/2026/12/31/reg.txt", day2 = root + "/history/2027/01/01/reg.txt";
+    SetTime(2026, 12, 31, 23, 59, 59, 0);
+    Add_Record_To_Reg("A", 0, "", "before", false);
+    {
+      const THistoryWriteBatch batch;
+      Add_Record_To_Reg("A", 0, "", "a", false);
+      Add_Record_To_Reg("A", 0, "", "b", false);
+      EXPECT_EQ(Size(day1), gathered ? 18 : 44) << "written before the hand-over ended";
+      SetTime(2027, 1, 1, 0, 0, 0, 5);
+      Add_Record_To_Reg("A", 0, "", "c", false);  // a new day: the last day's lines go out first
+      EXPECT_EQ(Size(day1), 44);
+      {
+        const THistoryWriteBatch nested;
+        Add_Record_To_Reg("A", 0, "", "d", false);
+      }
+      EXPECT_EQ(Size(day2), gathered ? -1 : 26) << "written before the outer hand-over ended";
+    }
+    EXPECT_EQ(Size(day2), 26);
+  };
+  run(dir.path() + "/gathered", true);
+  run(dir.path() + "/one_by_one", false);
+  const auto oneByOne = Tree(dir.path() + "/one_by_one");
+  EXPECT_EQ(Tree(dir.path() + "/gathered"), oneByOne);
+  EXPECT_EQ(oneByOne.at("history/2026/12/31/reg.txt"), "23:59:59   before\n23:59:59   a\n23:59:59   b\n");
+  EXPECT_EQ(oneByOne.at("history/2027/01/01/reg.txt"), "00:00:00   c\n00:00:00   d\n");
+
+  History_file_settings.journal_gathered = true;
+  ASSERT_EQ(::unlink((dir.path() + "/gathered/history/2027/01/01/reg.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/full", (dir.path() + "/gathered/history/2027/01/01/reg.txt").c_str()), 0);
+  Use_project_dir(dir.path() + "/gathered");
+  {
+    const THistoryWriteBatch batch;
+    EXPECT_TRUE(Try_Add_Record_To_Reg("A", 0, "", "lost", false));
+  }
+  EXPECT_NE(ServiceLog().find("Ошибка записи журнала"), std::string::npos) << ServiceLog();
+}
