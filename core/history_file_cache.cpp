@@ -77,8 +77,37 @@ THistoryWriteBatch::THistoryWriteBatch() {
   if (t_batchDepth++ == 0) t_batch = ++g_batches;
 }
 
+namespace {
+
+// The journal lines of the thread's hand-over not yet written, all of one day folder.
+struct TGatheredLines {
+  std::string day;
+  platform::TDateTime first = 0;  // when the first of them was made
+  std::string text;
+};
+thread_local TGatheredLines t_gathered;
+
+int Append_journal(const std::string& day, platform::TDateTime now, const std::string& text) {
+  std::lock_guard<std::mutex> g(journal_lock);
+  // Lines that do not fit are cut off again.
+  return Journal_files().Append(day, "reg.txt", now, text.data(), text.size(), 1);
+}
+
+void Write_gathered_lines() noexcept {
+  TGatheredLines& p = t_gathered;
+  if (p.text.empty()) return;
+  try {
+    if (const int err = Append_journal(p.day, p.first, p.text))
+      Report_history_write_error(THistoryFile::kJournal, Errno_text(p.day + "reg.txt", err));
+  } catch (...) {
+  }
+  p.text.clear();
+}
+
+}  // namespace
+
 THistoryWriteBatch::~THistoryWriteBatch() {
-  if (t_batchDepth == 1) Journal_write_gathered();  // still within the batch: one look at the files
+  if (t_batchDepth == 1) Write_gathered_lines();  // still within the batch: one look at the files
   if (--t_batchDepth == 0) t_batch = 0;
 }
 
@@ -86,7 +115,17 @@ void History_batch_look_again() {
   if (t_batchDepth > 0) t_batch = ++g_batches;
 }
 
-bool History_batch_open() { return t_batchDepth > 0; }
+int Journal_append_line(const std::string& day, platform::TDateTime now, const std::string& line) {
+  if (t_batchDepth == 0 || !History_file_settings.journal_gathered) return Append_journal(day, now, line);
+  TGatheredLines& p = t_gathered;
+  if (!p.text.empty() && p.day != day) Write_gathered_lines();
+  if (p.text.empty()) {
+    p.day = day;
+    p.first = now;
+  }
+  p.text += line;
+  return 0;
+}
 
 THistoryFileCache::~THistoryFileCache() {
   std::vector<int> fds;

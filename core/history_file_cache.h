@@ -61,11 +61,12 @@ class THistoryWriteBatch {
 // The thread's next record looks again (after code that may have touched the files: a tag's
 // script).
 void History_batch_look_again();
-// Whether a THistoryWriteBatch lives on this thread.
-bool History_batch_open();
-// Writes the journal lines this thread's hand-over has gathered (in one write; a failure is
-// reported like that of a single line). Called when the outermost batch ends.
-void Journal_write_gathered() noexcept;
+// Appends one journal line to "reg.txt" of the day folder `day` (made by the day-folder
+// procedure of `now` when missing) in one write, under journal_lock. Within a hand-over the
+// lines wait on the thread, in their order, and go out in one write when it ends (a line of
+// another day folder first sends those of the last one); a failure then is reported as a
+// journal write error. Gives 0, or the error number of a line written at once.
+int Journal_append_line(const std::string& day, platform::TDateTime now, const std::string& line);
 
 // One cache; its user serialises every call with its own lock.
 class THistoryFileCache {

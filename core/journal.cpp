@@ -13,32 +13,7 @@ namespace {
 
 [[noreturn]] void Raise_io_error(const std::string& path, int err) { throw std::runtime_error(Errno_text(path, err)); }
 
-// The lines of the thread's hand-over not yet written, all of one day folder.
-struct TGatheredLines {
-  std::string day;
-  platform::TDateTime first = 0;  // when the first of them was made
-  std::string text;
-};
-thread_local TGatheredLines t_gathered;
-
-// One write at the end of the file; lines that do not fit are cut off again. 0 or the error.
-int Append_lines(const std::string& day, platform::TDateTime now, const std::string& lines) {
-  std::lock_guard<std::mutex> g(journal_lock);
-  return Journal_files().Append(day, "reg.txt", now, lines.data(), lines.size(), 1);
-}
-
 }  // namespace
-
-void Journal_write_gathered() noexcept {
-  TGatheredLines& p = t_gathered;
-  if (p.text.empty()) return;
-  try {
-    if (const int err = Append_lines(p.day, p.first, p.text))
-      Report_history_write_error(THistoryFile::kJournal, Errno_text(p.day + "reg.txt", err));
-  } catch (...) {
-  }
-  p.text.clear();
-}
 
 void Add_Record_To_Reg(const std::string& /*Namep*/, int32_t nom_p, const std::string& val, const std::string& comanda,
                        bool /*isalarm*/) {
@@ -58,19 +33,8 @@ void Add_Record_To_Reg(const std::string& /*Namep*/, int32_t nom_p, const std::s
     line += " Отключение ";
   line += '\n';
 
-  // Within a hand-over the lines wait for its end (in their order, those of a tag's script
-  // too) and go out in one write; a new day folder first writes what waits for the last one.
-  if (History_batch_open() && History_file_settings.journal_gathered) {
-    TGatheredLines& p = t_gathered;
-    if (!p.text.empty() && p.day != day) Journal_write_gathered();
-    if (p.text.empty()) {
-      p.day = day;
-      p.first = now;
-    }
-    p.text += line;
-    return;
-  }
-  if (const int err = Append_lines(day, now, line)) Raise_io_error(day + "reg.txt", err);
+  // Within a hand-over the line waits for its end (and any failure is reported then).
+  if (const int err = Journal_append_line(day, now, line)) Raise_io_error(day + "reg.txt", err);
 }
 
 bool Try_Add_Record_To_Reg(const std::string& name, int32_t nomer, const std::string& value, const std::string& text,
