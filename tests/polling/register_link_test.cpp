@@ -87,15 +87,20 @@ const std::vector<ConversionCase>& ConversionCases() {
   return cases;
 }
 
+// A device of its own for case n, its one tag bound; gives the tag.
+int AddCaseDevice(const ConversionCase& c, int n) {
+  const std::string name = "D" + std::to_string(n);
+  TModBus_dev& dev = AddDevice(name, 1, "127.0.0.1", 502, 1);
+  AddGroup(dev, c.kind, 1, 2, {TagSpec{"t", 1, c.type4, c.mult, c.offset, c.bit, c.words, c.invers}});
+  const int tag = AddTag("tag" + std::to_string(n), name, "t");
+  Create_link_tx();
+  return tag;
+}
+
 TEST_F(LinkTest, ConversionTable) {
   int n = 0;
   for (const auto& c : ConversionCases()) {
-    ++n;
-    const std::string name = "D" + std::to_string(n);
-    TModBus_dev& dev = AddDevice(name, 1, "127.0.0.1", 502, 1);
-    AddGroup(dev, c.kind, 1, 2, {TagSpec{"t", 1, c.type4, c.mult, c.offset, c.bit, c.words, c.invers}});
-    const int tag = AddTag("tag" + std::to_string(n), name, "t");
-    Create_link_tx();
+    const int tag = AddCaseDevice(c, ++n);
     Convert(Kol_ModBus_dev, 1, {c.raw, c.raw2});
     EXPECT_EQ(TagText(tag), c.want) << "case " << n;
   }
@@ -106,12 +111,7 @@ TEST_F(LinkTest, ConversionTable) {
 TEST_F(LinkTest, PreparedTextsServeOnlyTheValueTheyWereMadeFor) {
   int n = 0;
   for (const auto& c : ConversionCases()) {
-    ++n;
-    const std::string name = "D" + std::to_string(n);
-    TModBus_dev& dev = AddDevice(name, 1, "127.0.0.1", 502, 1);
-    AddGroup(dev, c.kind, 1, 2, {TagSpec{"t", 1, c.type4, c.mult, c.offset, c.bit, c.words, c.invers}});
-    const int tag = AddTag("tag" + std::to_string(n), name, "t");
-    Create_link_tx();
+    const int tag = AddCaseDevice(c, ++n);
     const TModBus_dev own = ModBus_dev[Kol_ModBus_dev];  // the polling thread's copy
     std::array<int32_t, kImageSize + 1> regs{};
     auto handOver = [&](int raw, int raw2, int preparedRaw, int preparedRaw2, TPreparedTexts& prepared) {
