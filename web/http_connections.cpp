@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 #include "web/http_body.h"
@@ -24,6 +26,16 @@ namespace {
 
 constexpr uint64_t kListenId = 1;
 constexpr uint64_t kWakeId = 2;
+constexpr uint64_t kLeaderWakeId = 3;
+// A worker thread that holds a connection it took (counted in serving_ until its next Take).
+thread_local bool t_serving = false;
+
+// The CPU time of the whole process so far (ns); -1 when it cannot be read.
+int64_t ProcessCpuNs() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return -1;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 }  // namespace
 
@@ -33,10 +45,13 @@ class THttpConnections::LockAndWake {
  public:
   explicit LockAndWake(THttpConnections& s) : s_(s), g_(s.m_) {}
   ~LockAndWake() {
-    const int n = s_.toWake_;
-    s_.toWake_ = 0;
+    const THttpConnections::TWakes w = s_.WakesLocked();
     g_.unlock();
-    for (int i = 0; i < n; ++i) s_.ready_cv_.notify_one();
+    for (int i = 0; i < w.followers; ++i) s_.ready_cv_.notify_one();
+    if (w.leader) {
+      const uint64_t one = 1;
+      (void)!::write(s_.leaderWakeFd_, &one, sizeof one);
+    }
   }
   LockAndWake(const LockAndWake&) = delete;
   LockAndWake& operator=(const LockAndWake&) = delete;
@@ -49,6 +64,9 @@ class THttpConnections::LockAndWake {
 void THttpConnections::Start(const std::string& bindAddress, int port, const THttpServerLimits& limits, int workers) {
   limits_ = limits;
   workerShare_ = workers / 4 > 1 ? workers / 4 : 1;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  cpus_ = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0 ? CPU_COUNT(&cpus) : 1;
   const int maxConns = limits.MaxConnections > 0 ? limits.MaxConnections : 1;
   connShare_ = maxConns / 4 > 1 ? maxConns / 4 : 1;
   auto fail = [&](const std::string& why) {
@@ -74,8 +92,16 @@ void THttpConnections::Start(const std::string& bindAddress, int port, const THt
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
   epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  connEpollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epollFd_ < 0 || wakeFd_ < 0) fail(std::strerror(errno));
+  leaderWakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epollFd_ < 0 || wakeFd_ < 0 || connEpollFd_ < 0 || leaderWakeFd_ < 0) fail(std::strerror(errno));
+  {
+    epoll_event lw{};
+    lw.events = EPOLLIN;
+    lw.data.u64 = kLeaderWakeId;
+    ::epoll_ctl(connEpollFd_, EPOLL_CTL_ADD, leaderWakeFd_, &lw);
+  }
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kListenId;
@@ -92,7 +118,9 @@ void THttpConnections::Stop() {
   const uint64_t one = 1;
   (void)!::write(wakeFd_, &one, sizeof one);
   watcher_.join();
-  std::lock_guard<std::mutex> g(m_);
+  std::unique_lock<std::mutex> g(m_);
+  ready_cv_.notify_all();
+  ready_cv_.wait(g, [&] { return !leading_; });
   for (auto it = conns_.begin(); it != conns_.end();) {
     THttpConn* c = (it++)->second.get();
     if (c->state != THttpConn::State::kWorking) CloseLocked(c);
@@ -102,7 +130,9 @@ void THttpConnections::Stop() {
   ::close(listenFd_);
   ::close(epollFd_);
   ::close(wakeFd_);
-  listenFd_ = epollFd_ = wakeFd_ = -1;
+  ::close(connEpollFd_);
+  ::close(leaderWakeFd_);
+  listenFd_ = epollFd_ = wakeFd_ = connEpollFd_ = leaderWakeFd_ = -1;
   ready_cv_.notify_all();
 }
 
@@ -129,6 +159,8 @@ void THttpConnections::Watch() {
         OnReadable(evs[i].data.u64);
       }
     }
+    Harvest();
+    WakeIfStalled();
     const auto now = THttpConn::Clock::now();
     SendHeld(now);
     if (acceptPaused && now >= resumeAccept) {
@@ -148,11 +180,26 @@ void THttpConnections::Watch() {
 
 int THttpConnections::WaitMs(THttpConn::Clock::time_point now) {
   std::lock_guard<std::mutex> g(m_);
-  if (held_.empty()) return 100;
+  // No worker waits on the connections: they are looked at every 2 ms.
+  const int look = leading_ && ready_.empty() ? 100 : 2;
+  if (held_.empty()) return look;
   const auto due = held_.begin()->first;
   if (due <= now) return 0;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
-  return ms < 100 ? static_cast<int>(ms) : 100;
+  return ms < look ? static_cast<int>(ms) : look;
+}
+
+void THttpConnections::Harvest() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (leading_) return;
+  }
+  epoll_event evs[64];
+  const int n = ::epoll_wait(connEpollFd_, evs, 64, 0);
+  if (n <= 0) return;
+  LockAndWake g(*this);
+  for (int i = 0; i < n; ++i)
+    if (evs[i].data.u64 != kLeaderWakeId) OnReadableLocked(evs[i].data.u64);
 }
 
 bool THttpConnections::AcceptAll() {
@@ -187,7 +234,7 @@ bool THttpConnections::AcceptAll() {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = c->id;
-    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
+    ::epoll_ctl(connEpollFd_, EPOLL_CTL_ADD, fd, &ev);
     THttpConn* added = c.get();
     conns_.emplace(c->id, std::move(c));
     WaitWithoutWorkerLocked(added, THttpConn::State::kWaiting);
@@ -250,6 +297,10 @@ void THttpConnections::SendHeld(THttpConn::Clock::time_point now) {
 
 void THttpConnections::OnReadable(uint64_t id) {
   LockAndWake g(*this);
+  OnReadableLocked(id);
+}
+
+void THttpConnections::OnReadableLocked(uint64_t id) {
   auto it = conns_.find(id);
   if (it == conns_.end() || it->second->state != THttpConn::State::kWaiting) return;
   THttpConn* c = it->second.get();
@@ -322,13 +373,57 @@ void THttpConnections::HeadWhole(THttpConn* c) {
   MakeReadyLocked(c);
 }
 
+void THttpConnections::WakeIfStalled() {
+  LockAndWake g(*this);
+  const auto now = THttpConn::Clock::now();
+  const int64_t cpu = ProcessCpuNs();
+  const int64_t span = std::chrono::duration_cast<std::chrono::nanoseconds>(now - lastLook_).count();
+  const int64_t used = cpu - lastCpuNs_;
+  lastLook_ = now;
+  lastCpuNs_ = cpu;
+  if (ready_.empty() || now - ready_.front()->readyAt < std::chrono::milliseconds(2)) return;
+  if (cpu < 0 || span <= 0) {
+    stalled_ = 1;
+    return;
+  }
+  // The process kept three quarters of the cores busy since the last look (a long reply, a feed
+  // being built, the workers coming back in turn): another worker would only share a core.
+  // Otherwise those that hold connections wait (a slow peer, a lock, a long handler): a worker
+  // is woken for each core left idle.
+  const int64_t idle = span * cpus_ - used;
+  if (idle * 4 <= span * cpus_) return;
+  stalled_ = idle / span > 1 ? static_cast<int>(idle / span) : 1;
+}
+
+THttpConnections::TWakes THttpConnections::WakesLocked() {
+  TWakes w;
+  const int stalled = stalled_;
+  stalled_ = 0;
+  if (ready_.empty()) return w;
+  // Workers that will take what is ready without a wake: those serving (they come back for
+  // more) and the one leading. Another is woken only for a core none of them runs on, or when
+  // the watcher saw them stall (waiting on a slow peer, a lock or a long handler).
+  const int running = serving_ + waking_ + (leading_ ? 1 : 0);
+  int followers = cpus_ - running > stalled ? cpus_ - running : stalled;
+  if (followers > static_cast<int>(ready_.size())) followers = static_cast<int>(ready_.size());
+  if (followers <= 0) return w;
+  if (followers > idle_ - waking_) {
+    // No follower left to wake: the leader stops waiting on the connections and takes it.
+    w.leader = leading_;
+    followers = idle_ - waking_ > 0 ? idle_ - waking_ : 0;
+  }
+  waking_ += followers;
+  w.followers = followers;
+  return w;
+}
+
 void THttpConnections::MakeReadyLocked(THttpConn* c) {
+  c->readyAt = THttpConn::Clock::now();
   auto a = addresses_.find(c->peerIP);
   if (a != addresses_.end() && a->second.unserved.erase({c->since, c->id})) RerankLocked(a->first, a->second);
   c->state = THttpConn::State::kReady;
   ready_.push_back(c);
   readyCount_.store(ready_.size(), std::memory_order_relaxed);
-  ++toWake_;
 }
 
 void THttpConnections::WaitWithoutWorkerLocked(THttpConn* c, THttpConn::State state) {
@@ -344,25 +439,67 @@ void THttpConnections::Arm(THttpConn* c) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = c->id;
-  if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, c->fd, &ev) != 0) CloseLocked(c);
+  if (::epoll_ctl(connEpollFd_, EPOLL_CTL_MOD, c->fd, &ev) != 0) CloseLocked(c);
+}
+
+THttpConn* THttpConnections::TakeReadyLocked() {
+  for (auto it = ready_.begin(); it != ready_.end(); ++it) {
+    PerAddress& pa = addresses_[(*it)->peerIP];
+    if (pa.working >= workerShare_) continue;  // that address has its share of the workers
+    THttpConn* c = *it;
+    ready_.erase(it);
+    readyCount_.store(ready_.size(), std::memory_order_relaxed);
+    handOffs_.fetch_add(1, std::memory_order_relaxed);
+    ++pa.working;
+    ++serving_;
+    t_serving = true;
+    c->state = THttpConn::State::kWorking;
+    return c;
+  }
+  return nullptr;
 }
 
 THttpConn* THttpConnections::Take() {
   std::unique_lock<std::mutex> g(m_);
+  // Until now this worker served a connection: it counted as one that comes back for more.
+  if (t_serving) {
+    t_serving = false;
+    --serving_;
+  }
   for (;;) {
     if (Stopping()) return nullptr;
-    for (auto it = ready_.begin(); it != ready_.end(); ++it) {
-      PerAddress& pa = addresses_[(*it)->peerIP];
-      if (pa.working >= workerShare_) continue;  // that address has its share of the workers
-      THttpConn* c = *it;
-      ready_.erase(it);
-      readyCount_.store(ready_.size(), std::memory_order_relaxed);
-      handOffs_.fetch_add(1, std::memory_order_relaxed);
-      ++pa.working;
-      c->state = THttpConn::State::kWorking;
-      return c;
+    if (THttpConn* c = TakeReadyLocked()) return c;
+    if (!leading_) {
+      // This worker waits on the connections itself and serves the first whole request.
+      leading_ = true;
+      g.unlock();
+      epoll_event evs[64];
+      const int n = ::epoll_wait(connEpollFd_, evs, 64, 100);
+      g.lock();
+      for (int i = 0; i < n; ++i) {
+        if (evs[i].data.u64 == kLeaderWakeId) {
+          uint64_t count;
+          (void)!::read(leaderWakeFd_, &count, sizeof count);
+        } else {
+          OnReadableLocked(evs[i].data.u64);
+        }
+      }
+      leading_ = false;
+      THttpConn* c = Stopping() ? nullptr : TakeReadyLocked();
+      // What else is ready waits for this worker, or for the next to come back, unless a
+      // core is free for it.
+      const TWakes w = Stopping() ? TWakes{} : WakesLocked();
+      g.unlock();
+      if (Stopping()) ready_cv_.notify_all();
+      for (int k = 0; k < w.followers; ++k) ready_cv_.notify_one();
+      if (c) return c;
+      g.lock();
+      continue;
     }
+    ++idle_;
     ready_cv_.wait(g);
+    --idle_;
+    if (waking_ > 0) --waking_;
   }
 }
 
@@ -409,7 +546,6 @@ bool THttpConnections::KeepServing(THttpConn* c) {
 void THttpConnections::ReleaseWorkerLocked(THttpConn* c) {
   auto a = addresses_.find(c->peerIP);
   if (a != addresses_.end()) --a->second.working;
-  if (!ready_.empty()) ++toWake_;  // a request of that address may be waiting
 }
 
 void THttpConnections::GiveBack(THttpConn* c, bool keepAlive) {

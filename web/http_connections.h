@@ -1,6 +1,11 @@
-// The connections of one HTTP server before and between requests. One thread accepts them and
-// watches them (epoll) until a whole request head has arrived; only then does a worker take
-// the connection, so idle or trickling sockets hold no worker. Bounds: the whole request must
+// The connections of one HTTP server before and between requests. One thread accepts them;
+// an idle worker waits on the connections (epoll) itself, one at a time (the leader), and the
+// watching thread looks at them every 2 ms while none does. A connection is taken only once a
+// whole request head has arrived, so idle or trickling sockets hold no worker. Whatever else
+// is ready waits for the workers that come back from their requests: another worker is woken
+// only for a core none of them runs on, or when what is ready has waited 2 ms while they left
+// the cores idle (each woken worker is one more thread the scheduler shares a core
+// among, and a request it has taken waits for its turn). Bounds: the whole request must
 // arrive within a time of the connection's start (or of the first byte of a kept-alive
 // connection's next request), one peer address may hold at most a quarter of the connections
 // and have at most a quarter of the workers busy with its requests. A full table still admits
@@ -54,6 +59,7 @@ struct THttpConn {
   enum class State { kWaiting, kReady, kWorking, kHeld } state = State::kWaiting;
   Clock::time_point since;     // kWaiting, kHeld: since when it waits without a worker
   std::string held;            // kHeld: the answer
+  Clock::time_point readyAt;   // kReady: since when
 };
 
 class THttpConnections;
@@ -139,6 +145,18 @@ class THttpConnections {
   void RerankLocked(const std::string& ip, PerAddress& pa);
   void ReportShed(THttpConn::Clock::time_point now);
   void OnReadable(uint64_t id);
+  void OnReadableLocked(uint64_t id);  // with m_ held
+  THttpConn* TakeReadyLocked();        // with m_ held
+  void Harvest();
+  // The watcher's look: what is ready has waited 2 ms while the process left the cores idle
+  // (the workers that hold connections wait on something).
+  void WakeIfStalled();
+  // Whom to wake for what is ready once m_ is released (with m_ held).
+  struct TWakes {
+    int followers = 0;  // workers waiting on ready_cv_
+    bool leader = false;  // the worker waiting on the connections
+  };
+  TWakes WakesLocked();
   void DropExpired();
   void SendHeld(THttpConn::Clock::time_point now);
   int WaitMs(THttpConn::Clock::time_point now);  // the watcher's next wait
@@ -157,6 +175,9 @@ class THttpConnections {
 
   THttpServerLimits limits_;
   int listenFd_ = -1, epollFd_ = -1, wakeFd_ = -1, port_ = 0;
+  int connEpollFd_ = -1, leaderWakeFd_ = -1;  // the connections: a leading worker waits on them, else the watcher looks
+  bool leading_ = false;   // a worker waits on connEpollFd_ (with m_)
+  int idle_ = 0;           // workers waiting on ready_cv_ (with m_)
   int workerShare_ = 1, connShare_ = 1;
   std::atomic<bool> stopping_{false};
   std::thread watcher_;
@@ -165,7 +186,13 @@ class THttpConnections {
   std::unordered_map<uint64_t, std::unique_ptr<THttpConn>> conns_;
   std::map<std::string, PerAddress> addresses_;
   std::deque<THttpConn*> ready_;
-  int toWake_ = 0;  // workers owed a wake-up once m_ is released (with m_ held)
+  int cpus_ = 1;      // cores this process may run on (at Start)
+  int serving_ = 0;   // workers that took a connection and are not back in Take yet (with m_)
+  // The watcher's last look: when, and the process's CPU time then (with m_).
+  THttpConn::Clock::time_point lastLook_{};
+  int64_t lastCpuNs_ = 0;
+  int waking_ = 0;    // workers notified and not yet back from their wait (with m_)
+  int stalled_ = 0;  // workers the watcher wants woken: what is ready waits and cores idle (with m_)
   std::atomic<size_t> readyCount_{0};  // ready_.size(), read without m_
   std::atomic<uint64_t> handOffs_{0}, inPlace_{0};
   std::set<RankKey> ranked_;  // addresses with connections waiting without a worker: the last is shed from

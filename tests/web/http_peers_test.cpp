@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -230,6 +231,33 @@ TEST_F(HttpPeers, OneAddressGetsAQuarterOfTheWorkers) {
   release = true;
   for (auto& t : held) t.join();
   EXPECT_EQ(heldDone.load(), 4);
+}
+
+// On one core another worker is woken only while those serving leave the core idle: with every
+// worker that took a request held in its handler, a request from a third address is still
+// served by the one left, while both stay held.
+TEST_F(HttpPeers, OnOneCoreARequestIsServedWhileTheOthersAreHeld) {
+  cpu_set_t own, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+  CPU_ZERO(&one);
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &own)) {
+      CPU_SET(i, &one);
+      break;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);  // the server's threads inherit it
+  Start(3);  // one worker per address
+  ASSERT_EQ(::sched_setaffinity(0, sizeof own, &own), 0);
+  HttpConnection first(port, "127.0.0.1", kOther), second(port, "127.0.0.1", "127.0.0.3");
+  ASSERT_TRUE(first.Send(Request("GET", "/hold")));
+  ASSERT_TRUE(testutil::WaitFor([&] { return holding.load() == 1; }));
+  ASSERT_TRUE(second.Send(Request("GET", "/hold")));
+  ASSERT_TRUE(testutil::WaitFor([&] { return holding.load() == 2; }));
+  EXPECT_EQ(Exchange(port, Request("GET", "/")).body, "from 127.0.0.1 ");
+  EXPECT_EQ(holding.load(), 2);
+  release = true;
+  EXPECT_EQ(first.Read().body, "from 127.0.0.2 ");
+  EXPECT_EQ(second.Read().body, "from 127.0.0.3 ");
 }
 
 // One address holds at most a quarter of the connections: the ones over it are closed at
