@@ -173,7 +173,9 @@ std::shared_ptr<const TSnapshot> Current() {
 
 // A body built from one reading (and one scheme or alarm list), kept until it is asked for
 // from another. While one request builds the new body, the others are given the previous one
-// as long as the reading it was built from is within the age.
+// as long as the reading it was built from is within the age. A request that holds an older
+// reading than the body's is given the body: it is newer, and building the old one again
+// would put it in the newer one's place.
 struct TBodySlot {
   std::mutex build;  // one builder at a time; taken before `m`
   std::mutex m;      // leaf: guards the fields below
@@ -189,7 +191,7 @@ struct TBodySlot {
     int64_t previousTaken = 0;
     {
       std::lock_guard<std::mutex> g(m);
-      if (body && seq == source && key == extra) return body;
+      if (body && seq >= source && key == extra) return body;
       if (key == extra) previous = body, previousTaken = taken;
     }
     std::unique_lock<std::mutex> b(build, std::try_to_lock);
@@ -201,7 +203,7 @@ struct TBodySlot {
     }
     {
       std::lock_guard<std::mutex> g(m);
-      if (body && seq == source && key == extra) return body;  // built meanwhile
+      if (body && seq >= source && key == extra) return body;  // built meanwhile
     }
     previous.reset();
     Body made = make();
