@@ -146,6 +146,7 @@ void TPreparedTexts::Prepare(int32_t k, int32_t g, const TREG_MB& grp, const int
   const int32_t len = ReadLength(grp);
   for (int32_t t = 1; t <= n; ++t) {
     const TTAG_REG& tag = grp.TagS[t];
+    if (tag.Nomer_IN_Tx < 1) continue;  // bound to no tag: the hand-over shows it nowhere
     const int32_t p = RegisterPosition(grp, tag, type, len);
     if (p == 0) continue;
     // The copy's own tag.Value stands in for a type that reads none: the hand-over then finds

@@ -117,6 +117,7 @@ void THttpConnections::Stop() {
   stopping_.store(true, std::memory_order_release);
   const uint64_t one = 1;
   (void)!::write(wakeFd_, &one, sizeof one);
+  (void)!::write(leaderWakeFd_, &one, sizeof one);  // a worker waiting on the connections
   watcher_.join();
   std::unique_lock<std::mutex> g(m_);
   ready_cv_.notify_all();

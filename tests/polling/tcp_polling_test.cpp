@@ -1,8 +1,10 @@
 // Polling over Modbus TCP and RTU frames over TCP against real slaves (libmodbus in this
 // process, pymodbus in a child) and against a scripted peer for replies no real slave sends.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "core/arrays_vars.h"
@@ -34,6 +36,15 @@ class TcpPolling : public polltest::PollingTest {
   std::string ServiceLog() { return testutil::ReadFile(dir.file("log_service.txt")); }
 };
 
+// Threads of this process in the batch scheduling class (a line thread does not preempt
+// others when it wakes).
+int BatchThreads() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    if (::sched_getscheduler(std::stoi(e.path().filename().string())) == SCHED_BATCH) ++n;
+  return n;
+}
+
 bool TextIs(int tag, const std::string& want) {
   return WaitFor([&] { return TagText(tag) == want; }, 20s);
 }
@@ -57,7 +68,9 @@ TEST_F(TcpPolling, LibmodbusSlaveAllFourFunctions) {
   const int c3 = AddTag("c3", "PLC", "c3"), c1 = AddTag("c1", "PLC", "c1");
   const int d10 = AddTag("d10", "PLC", "d10"), i1 = AddTag("i1", "PLC", "i1");
   const int link = AddTag("link", "PLC", "Alarm");
+  EXPECT_EQ(BatchThreads(), 0);
   Start();
+  EXPECT_TRUE(WaitFor([] { return BatchThreads() == 1; }, 20s)) << "the line's thread runs as SCHED_BATCH";
   EXPECT_TRUE(TextIs(h1, "258"));
   EXPECT_EQ(TagText(h2), "-2");
   EXPECT_TRUE(TextIs(i1, "0"));
