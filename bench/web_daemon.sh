@@ -12,7 +12,7 @@
 #                                        node-opcua in tests/opcua, wrk, nginx; runs as root)
 # SERVER_CPU (one core), LOAD_CPUS (two), SIDE_CPUS (the plant's slaves and the OPC UA client)
 # choose the cores; by default the least busy ones over two seconds. SECONDS_EACH (10) is the
-# length of each run, ROUNDS (3) the number of rounds.
+# length of each run, ROUNDS (3) the number of rounds, FEEDS ("all getval scheme") the feeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
@@ -89,7 +89,7 @@ echo "daemon CPU without web load: ${idle_pct}% of its core"
 getval="/getval.json?"
 for k in $(seq 1 50); do getval+="val[]=PLC$(( (k - 1) % 90 + 1 ))_R$(( (k * 37) % 125 + 1 ))&"; done
 getval="${getval%&}"
-feeds=(all getval scheme)
+read -ra feeds <<<"${FEEDS:-all getval scheme}"
 declare -A path=([all]="/all.json" [getval]="$getval" [scheme]="/1.json")
 declare -A file=([all]="all.json" [getval]="getval.json" [scheme]="1.json")
 mkdir -p "$work/www"

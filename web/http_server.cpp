@@ -8,18 +8,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <ucontext.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,171 +30,52 @@
 #include "web/http_head.h"
 #include "web/http_text.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define DEDIRAR_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DEDIRAR_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define DEDIRAR_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define DEDIRAR_TSAN 1
-#endif
-#endif
-#ifdef DEDIRAR_ASAN
-#include <sanitizer/common_interface_defs.h>
-#endif
-#ifdef DEDIRAR_TSAN
-#include <sanitizer/tsan_interface.h>
-#endif
-
 namespace {
 
-// Request handlers run on a stack of known size, whatever the threads' default: enough for
-// scripts, the SQL client libraries under them and deep file work. Each worker keeps one
-// large stack of its own and switches to it for the handler and back (no other thread, so the
-// plain feeds cost what they did); the stack is freed when the worker ends.
-class TLargeStack {
+// An HTTP worker thread. Its handlers run on a stack of known size, whatever the threads'
+// default: enough for scripts, the SQL client libraries under them and deep file work. A guard
+// below the stack makes an overflow fault.
+class TWorkerThread {
  public:
-  static constexpr size_t kBytes = 8 * 1024 * 1024;
-  static constexpr size_t kGuard = 64 * 1024;  // unmapped below the stack: an overflow faults
+  static constexpr size_t kStackBytes = 8 * 1024 * 1024;
+  static constexpr size_t kGuardBytes = 64 * 1024;
 
-  TLargeStack() = default;
-  TLargeStack(const TLargeStack&) = delete;
-  TLargeStack& operator=(const TLargeStack&) = delete;
-  ~TLargeStack() {
-    if (map_) ::munmap(map_, kGuard + kBytes);
-#ifdef DEDIRAR_TSAN
-    if (tsanFiber_) __tsan_destroy_fiber(tsanFiber_);
-#endif
+  explicit TWorkerThread(std::function<void()> run) {
+    auto job = std::make_unique<std::function<void()>>(std::move(run));
+    pthread_attr_t a;
+    int e = ::pthread_attr_init(&a);
+    if (e == 0) {
+      e = ::pthread_attr_setstacksize(&a, kStackBytes);
+      if (e == 0) e = ::pthread_attr_setguardsize(&a, kGuardBytes);
+      if (e == 0) e = ::pthread_create(&id_, &a, &Entry, job.get());
+      ::pthread_attr_destroy(&a);
+    }
+    if (e != 0) throw std::system_error(e, std::generic_category(), "HTTP worker thread");
+    job.release();  // the thread owns it now
   }
-
-  // Runs `job` on the large stack of the calling thread; false (nothing run) when the stack
-  // cannot be had.
-  template <class F>
-  static bool Run(F& job) {
-    thread_local std::unique_ptr<TLargeStack> own;
-    if (!own) own = std::make_unique<TLargeStack>();
-    return own->RunJob([](void* p) { (*static_cast<F*>(p))(); }, &job);
-  }
+  TWorkerThread(const TWorkerThread&) = delete;
+  TWorkerThread& operator=(const TWorkerThread&) = delete;
+  void Join() { ::pthread_join(id_, nullptr); }
 
  private:
-  bool RunJob(void (*fn)(void*), void* arg);
-  static void Entry();
-
-  void* map_ = nullptr;
-  ucontext_t fiber_{}, caller_{};
-  void (*fn_)(void*) = nullptr;
-  void* arg_ = nullptr;
-#ifdef DEDIRAR_ASAN
-  const void* callerBottom_ = nullptr;
-  size_t callerSize_ = 0;
-#endif
-#ifdef DEDIRAR_TSAN
-  void* tsanFiber_ = nullptr;
-  void* tsanCaller_ = nullptr;
-#endif
+  static void* Entry(void* p) {
+    std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(p));
+    (*job)();
+    return nullptr;
+  }
+  pthread_t id_{};
 };
-
-thread_local TLargeStack* t_running = nullptr;  // the stack Entry runs on
-
-bool TLargeStack::RunJob(void (*fn)(void*), void* arg) {
-  if (!map_) {
-    void* m = ::mmap(nullptr, kGuard + kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
-                     -1, 0);
-    if (m == MAP_FAILED) return false;
-    ::mprotect(m, kGuard, PROT_NONE);
-    map_ = m;
-  }
-  if (::getcontext(&fiber_) != 0) return false;
-  fiber_.uc_stack.ss_sp = static_cast<char*>(map_) + kGuard;
-  fiber_.uc_stack.ss_size = kBytes;
-  fiber_.uc_link = nullptr;  // Entry never returns: it switches back itself
-  ::makecontext(&fiber_, &Entry, 0);
-  fn_ = fn;
-  arg_ = arg;
-  t_running = this;
-#ifdef DEDIRAR_TSAN
-  tsanCaller_ = __tsan_get_current_fiber();
-  if (!tsanFiber_) tsanFiber_ = __tsan_create_fiber(0);
-  __tsan_switch_to_fiber(tsanFiber_, 0);
-#endif
-#ifdef DEDIRAR_ASAN
-  void* fake = nullptr;
-  __sanitizer_start_switch_fiber(&fake, fiber_.uc_stack.ss_sp, kBytes);
-#endif
-  ::swapcontext(&caller_, &fiber_);
-#ifdef DEDIRAR_ASAN
-  __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
-#endif
-  return true;
-}
-
-void TLargeStack::Entry() {
-  TLargeStack* self = t_running;
-#ifdef DEDIRAR_ASAN
-  __sanitizer_finish_switch_fiber(nullptr, &self->callerBottom_, &self->callerSize_);
-#endif
-  // The job catches what its handler raises; nothing may leave the stack all the same.
-  try {
-    self->fn_(self->arg_);
-  } catch (...) {
-  }
-#ifdef DEDIRAR_ASAN
-  // This run of the stack is over: its fake frames go with it.
-  __sanitizer_start_switch_fiber(nullptr, self->callerBottom_, self->callerSize_);
-#endif
-#ifdef DEDIRAR_TSAN
-  __tsan_switch_to_fiber(self->tsanCaller_, 0);
-#endif
-  ::setcontext(&self->caller_);
-}
 
 }  // namespace
 
-TSharedBody::TSharedBody(std::string text) : text_(std::move(text)), view_(text_) {
-  constexpr size_t kFileFrom = 65536;
-  if (text_.size() < kFileFrom) return;
-  const int fd = ::memfd_create("reply", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return;
-  size_t done = 0;
-  while (done < text_.size()) {
-    const ssize_t w = ::write(fd, text_.data() + done, text_.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    done += static_cast<size_t>(w);
-  }
-  // Sealed first: nothing can change the bytes a reply is sending, and a read-only mapping
-  // reads the file's own pages.
-  void* map = MAP_FAILED;
-  if (done == text_.size() && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) == 0)
-    map = ::mmap(nullptr, done, PROT_READ, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) {
-    ::close(fd);  // the bytes stay in memory and go out from there
-    return;
-  }
-  fd_ = fd;
-  map_ = map;
-  view_ = std::string_view(static_cast<const char*>(map), done);
-  std::string().swap(text_);  // the bytes now live in the file alone
-}
-
 TOpenFile::~TOpenFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-TSharedBody::~TSharedBody() {
-  if (map_) ::munmap(map_, view_.size());
   if (fd_ >= 0) ::close(fd_);
 }
 
 struct THttpServerImpl {
   THttpServer* owner = nullptr;
   std::unique_ptr<web::THttpConnections> conns;
-  std::vector<std::thread> workers;
+  std::vector<std::unique_ptr<TWorkerThread>> workers;
   int boundPort = 0;
   std::mutex m;  // guards the members above against concurrent SetActive calls
 };
@@ -370,11 +252,10 @@ bool SendReply(TExchange& io, const THttpRequestInfo& req, THttpResponseInfo& re
   if (!resp.CacheControl.empty()) h += "Cache-Control: " + resp.CacheControl + "\r\n";
   h += extra;
   h += "\r\n";
-  // A text body goes out with the header in one gathered write, from where it lies; a file (a
-  // shared body's memory file included) by sendfile after the header. A streamed body is made
-  // while it goes out.
+  // A text body (a shared one too) goes out with the header in one gathered write, from where it
+  // lies; a file by sendfile after the header. A streamed body is made while it goes out.
   const bool textBody = !head && fd < 0 && !streamed;
-  const int bodyFile = head ? -1 : fd >= 0 ? fd : resp.ContentShared ? resp.ContentShared->File() : -1;
+  const int bodyFile = head ? -1 : fd;
   if (wait) {
     if (textBody) h += text;
     io.held = std::move(h);
@@ -440,20 +321,17 @@ bool ServeRequest(THttpServer& server, TExchange& io) {
   if (!server.AllMethodsToHandler && req.Command != "GET" && req.Command != "HEAD" && req.Command != "POST") {
     resp.ResponseNo = 501;
   } else if (server.OnCommandGet) {
-    auto handle = [&] {
-      try {
-        server.OnCommandGet(ctx, req, resp);
-      } catch (const std::exception& e) {
-        resp = THttpResponseInfo();
-        resp.ResponseNo = 500;
-        resp.ContentText = e.what();
-      } catch (...) {
-        resp = THttpResponseInfo();
-        resp.ResponseNo = 500;
-        resp.ContentText = "Internal Server Error";
-      }
-    };
-    if (!TLargeStack::Run(handle)) resp.ResponseNo = 503;
+    try {
+      server.OnCommandGet(ctx, req, resp);
+    } catch (const std::exception& e) {
+      resp = THttpResponseInfo();
+      resp.ResponseNo = 500;
+      resp.ContentText = e.what();
+    } catch (...) {
+      resp = THttpResponseInfo();
+      resp.ResponseNo = 500;
+      resp.ContentText = "Internal Server Error";
+    }
   }
   // A body that was not kept ends the connection after the reply.
   return SendReply(io, req, resp, KeepAlive(req) && keepBody);
@@ -538,7 +416,7 @@ void THttpServer::SetActive(bool active) {
   if (!active) {
     if (impl_->conns) {
       impl_->conns->Stop();
-      for (std::thread& t : impl_->workers) t.join();
+      for (auto& t : impl_->workers) t->Join();
       impl_->workers.clear();
       impl_->conns.reset();
       impl_->boundPort = 0;
@@ -554,7 +432,8 @@ void THttpServer::SetActive(bool active) {
   conns->Start(BindAddress, DefaultPort, limits, limits.Workers);
   impl_->boundPort = conns->Port();
   for (int i = 0; i < limits.Workers; ++i)
-    impl_->workers.emplace_back([this, c = conns.get(), limits] { WorkerLoop(*this, *c, limits); });
+    impl_->workers.push_back(
+        std::make_unique<TWorkerThread>([this, c = conns.get(), limits] { WorkerLoop(*this, *c, limits); }));
   impl_->conns = std::move(conns);
   g.unlock();
   if (OnActivated) OnActivated();

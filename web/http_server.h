@@ -13,24 +13,18 @@
 
 struct THttpServerImpl;
 
-// A reply body shared between replies and never changed. A large one lies in a sealed memory
-// file which each reply hands to the kernel as a static file is sent (sendfile: no copy of the
-// body through user space per reply); a small one is written from memory.
+// A reply body shared between replies and never changed; each reply writes it from where it
+// lies, in one gathered write with its head. (Sent from a memory file by sendfile it cost more:
+// the kernel takes a memory file's pages one by one.)
 class TSharedBody {
  public:
-  explicit TSharedBody(std::string text);
-  ~TSharedBody();
+  explicit TSharedBody(std::string text) : text_(std::move(text)) {}
   TSharedBody(const TSharedBody&) = delete;
   TSharedBody& operator=(const TSharedBody&) = delete;
-  std::string_view Text() const { return view_; }
-  // The sealed memory file holding the bytes, or -1 when they are kept in memory only.
-  int File() const { return fd_; }
+  std::string_view Text() const { return text_; }
 
  private:
-  std::string text_;
-  int fd_ = -1;
-  void* map_ = nullptr;
-  std::string_view view_;
+  const std::string text_;
 };
 
 // A reply body too large to hold: made piece by piece while it is sent. Its length is known

@@ -247,29 +247,56 @@ Body AllTags(const std::shared_ptr<const TSnapshot>& s) {
   });
 }
 
-Body Scheme(const std::shared_ptr<const TSnapshot>& s, int32_t k) {
-  std::shared_ptr<const TPreparedScheme> p = Prepared_scheme(k);
+// The tags a scheme's feed shows, in its order (entry 0 unused); null when one lies outside a
+// table of `count` tags.
+std::shared_ptr<const std::vector<int32_t>> SchemeTags(const TPreparedScheme* p, int32_t count) {
   static const std::vector<int32_t> kNone{0};
   const std::vector<int32_t>& tags = p ? p->tx_a : kNone;
-  const size_t count = p ? static_cast<size_t>(std::max(p->Kol_tx_a, 0)) : 0;
-  std::vector<int32_t> shown{0};
-  bool outside = count >= tags.size();
-  for (size_t j = 1; j <= count && !outside; ++j) {
+  const size_t n = p ? static_cast<size_t>(std::max(p->Kol_tx_a, 0)) : 0;
+  if (n >= tags.size()) return nullptr;
+  auto shown = std::make_shared<std::vector<int32_t>>(1, 0);
+  shown->reserve(n + 1);
+  for (size_t j = 1; j <= n; ++j) {
     const int32_t i = tags[j];
     if (i < 1 || i > kMaxTags) continue;
-    if (i > s->names->count) outside = true;
-    shown.push_back(i);
+    if (i > count) return nullptr;
+    shown->push_back(i);
   }
-  if (outside) return nullptr;  // a scheme of another tag table: built per request
+  return shown;
+}
+
+// A scheme's kept body, and its tags as last worked out for a prepared form and a table size.
+struct TSchemeSlot {
+  TBodySlot body;
+  std::mutex m;  // leaf: guards the fields below
+  std::shared_ptr<const TPreparedScheme> scheme;
+  int32_t count = -1;
+  std::shared_ptr<const std::vector<int32_t>> shown;
+};
+
+Body Scheme(const std::shared_ptr<const TSnapshot>& s, int32_t k) {
+  std::shared_ptr<const TPreparedScheme> p = Prepared_scheme(k);
   static std::mutex slotsLock;  // leaf: guards the map, not the slots
-  static std::map<int32_t, TBodySlot> slots;
-  TBodySlot* slot;
+  static std::map<int32_t, TSchemeSlot> slots;
+  TSchemeSlot* slot;
   {
     std::lock_guard<std::mutex> g(slotsLock);
     slot = &slots[k];
   }
-  return slot->Get(s->seq, p, ReadAt(*s), [&] {
-    return ValFrame(*s, shown.size() - 1, [&](size_t j) { return static_cast<size_t>(shown[j]); });
+  std::shared_ptr<const std::vector<int32_t>> shown;
+  {
+    std::lock_guard<std::mutex> g(slot->m);
+    if (slot->count != s->names->count || slot->scheme != p) {
+      slot->shown = SchemeTags(p.get(), s->names->count);
+      slot->scheme = p;
+      slot->count = s->names->count;
+    }
+    shown = slot->shown;
+  }
+  if (!shown) return nullptr;  // a scheme of another tag table: built per request
+  return slot->body.Get(s->seq, p, ReadAt(*s), [&] {
+    const std::vector<int32_t>& tags = *shown;
+    return ValFrame(*s, tags.size() - 1, [&](size_t j) { return static_cast<size_t>(tags[j]); });
   });
 }
 

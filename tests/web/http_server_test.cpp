@@ -2,6 +2,7 @@
 #include "web/http_server.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <mutex>
@@ -74,17 +75,13 @@ TEST_F(HttpLayer, ReplyHeadersAndErrors) {
   EXPECT_EQ(old.body, "hi");
 }
 
-// Large bodies leave from a file (a shared body's memory file, a file on disk) by sendfile after
-// a head held back for them; every byte arrives, replies on one connection stay in step, HEAD
-// gets the length alone.
+// Large bodies, shared ones from memory and files by sendfile after a head held back for them:
+// every byte arrives, replies on one connection stay in step, HEAD gets the length alone.
 TEST_F(HttpLayer, LargeBodiesFromFilesArriveWhole) {
   std::string big(300000, 'x');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
   const auto shared = std::make_shared<const TSharedBody>(big);
-  ASSERT_GE(shared->File(), 0);
-  EXPECT_EQ(shared->Text(), big);
   const auto small = std::make_shared<const TSharedBody>(std::string("small"));
-  EXPECT_EQ(small->File(), -1);
   testutil::TempDir dir;
   const std::string onDisk = dir.file("big.bin");
   testutil::WriteFile(onDisk, big.substr(1000));
@@ -189,9 +186,16 @@ TEST_F(HttpLayer, OneConnectionPerWorkerAndTheRestWait) {
   EXPECT_EQ(answered.load(), 6);
 }
 
-// Handlers run where the stack is known to be large (a worker thread's own stack is small): a
-// handler can put two megabytes on it, again and again on the same workers.
+// Handlers run where the stack is known to be large, whatever the threads' default (here made
+// small while the workers start): a handler can put two megabytes on it, again and again on the
+// same workers.
 TEST_F(HttpLayer, HandlersRunOnALargeStack) {
+  pthread_attr_t usual;
+  ASSERT_EQ(pthread_getattr_default_np(&usual), 0);
+  pthread_attr_t small;
+  ASSERT_EQ(pthread_getattr_default_np(&small), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&small, 256 * 1024), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&small), 0);
   Start([](TIdContext&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
     if (rq.Document == "/deep") {
       volatile char big[2 * 1024 * 1024];
@@ -202,6 +206,9 @@ TEST_F(HttpLayer, HandlersRunOnALargeStack) {
     if (rq.Document == "/throw") throw std::runtime_error("thrown on the large stack");
     rs.ContentText = "plain";
   });
+  pthread_setattr_default_np(&usual);
+  pthread_attr_destroy(&small);
+  pthread_attr_destroy(&usual);
   for (int round = 0; round < 4; ++round) {
     for (const char* doc : {"/", "/deep", "/throw"}) {
       const HttpReply r = Exchange(port, Request("GET", doc));
