@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace web {
@@ -59,6 +61,25 @@ bool ParseLength(std::string_view v, uint64_t& out) {
   return true;
 }
 
+// Whether `s` holds a control byte, a space or DEL; eight bytes at a time (a "getval" target is
+// a kilobyte). A byte below 0x21 borrows in (b - 0x21) with its top bit clear; bytes from 0x80
+// up never match, and a borrow into the next byte only follows a byte that did.
+bool HasControlOrSpace(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kTops = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    const uint64_t del = x ^ (kOnes * 0x7f);  // DEL becomes 0
+    if ((((x - kOnes * 0x21) & ~x) | ((del - kOnes) & ~del)) & kTops) return true;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c <= 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 // The next line of `s` from `pos` without its end (LF or CR LF); false when none is left.
 bool NextLine(std::string_view s, size_t& pos, std::string_view& line) {
   if (pos >= s.size()) return false;
@@ -100,8 +121,7 @@ THttpHead ParseHead(std::string_view head, THttpRequestInfo& req, size_t maxHead
   for (char c : method)
     if (!IsTokenChar(c)) return h.Error = 400, h;
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return h.Error = version.substr(0, 5) == "HTTP/" ? 505 : 400, h;
-  for (char c : target)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return h.Error = 400, h;
+  if (HasControlOrSpace(target)) return h.Error = 400, h;
   // An absolute target ("http://host/path") is served by its path.
   if (target.size() > 7 && (strncasecmp(target.data(), "http://", 7) == 0 || strncasecmp(target.data(), "https://", 8) == 0)) {
     const size_t slash = target.find('/', target.find("//") + 2);

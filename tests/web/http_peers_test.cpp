@@ -458,6 +458,18 @@ TEST(HttpHead, LinesAndFraming) {
     }
   }
   EXPECT_EQ(web::HeadEnd("GET / HTTP/1.1\r\nHost: x\r\n"), 0u);
+  // A target is refused for a control byte, space or DEL wherever it lies, and only for those
+  // (bytes from 0x80 up are taken as they are).
+  for (int b = 0; b < 256; ++b) {
+    const bool refused = b <= 0x20 || b == 0x7f;
+    for (size_t at : {1u, 6u, 7u, 8u, 15u, 16u, 30u}) {
+      std::string target = "/" + std::string(30, 'a');
+      target[at] = static_cast<char>(b);
+      if (b == '\n' || b == '?') continue;  // ends the line / starts the query
+      THttpRequestInfo r;
+      EXPECT_EQ(web::ParseHead("GET " + target + " HTTP/1.1\r\n\r\n", r).Error, refused ? 400 : 0) << b << " at " << at;
+    }
+  }
   THttpRequestInfo req;
   EXPECT_EQ(web::ParseHead("GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", req, 2).Error, 431);
 }
