@@ -431,9 +431,17 @@ void THttpServer::SetActive(bool active) {
   conns->OnShed = OnShed;
   conns->Start(BindAddress, DefaultPort, limits, limits.Workers);
   impl_->boundPort = conns->Port();
-  for (int i = 0; i < limits.Workers; ++i)
-    impl_->workers.push_back(
-        std::make_unique<TWorkerThread>([this, c = conns.get(), limits] { WorkerLoop(*this, *c, limits); }));
+  try {
+    for (int i = 0; i < limits.Workers; ++i)
+      impl_->workers.push_back(
+          std::make_unique<TWorkerThread>([this, c = conns.get(), limits] { WorkerLoop(*this, *c, limits); }));
+  } catch (...) {
+    // No thread to be had: the workers already running end before the connections they use.
+    conns->Stop();
+    for (auto& t : impl_->workers) t->Join();
+    impl_->workers.clear();
+    throw;
+  }
   impl_->conns = std::move(conns);
   g.unlock();
   if (OnActivated) OnActivated();
