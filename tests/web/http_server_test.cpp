@@ -187,14 +187,15 @@ TEST_F(HttpLayer, OneConnectionPerWorkerAndTheRestWait) {
 }
 
 // Handlers run where the stack is known to be large, whatever the threads' default (here made
-// small while the workers start): a handler can put two megabytes on it, again and again on the
-// same workers.
+// half of what a handler puts on it while the workers start; not smaller, as ThreadSanitizer's
+// thread-local state must fit too): a handler can put two megabytes on it, again and again on
+// the same workers.
 TEST_F(HttpLayer, HandlersRunOnALargeStack) {
   pthread_attr_t usual;
   ASSERT_EQ(pthread_getattr_default_np(&usual), 0);
   pthread_attr_t small;
   ASSERT_EQ(pthread_getattr_default_np(&small), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&small, 256 * 1024), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&small, 1024 * 1024), 0);
   ASSERT_EQ(pthread_setattr_default_np(&small), 0);
   Start([](TIdContext&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
     if (rq.Document == "/deep") {
