@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <filesystem>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -191,12 +195,28 @@ TEST_F(HttpLayer, OneConnectionPerWorkerAndTheRestWait) {
 // thread-local state must fit too): a handler can put two megabytes on it, again and again on
 // the same workers.
 TEST_F(HttpLayer, HandlersRunOnALargeStack) {
-  pthread_attr_t usual;
-  ASSERT_EQ(pthread_getattr_default_np(&usual), 0);
-  pthread_attr_t small;
-  ASSERT_EQ(pthread_getattr_default_np(&small), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&small, 1024 * 1024), 0);
-  ASSERT_EQ(pthread_setattr_default_np(&small), 0);
+  // The threads' default stack, small until the workers have started (even when starting fails).
+  struct SmallDefaultStack {
+    pthread_attr_t usual, small;
+    SmallDefaultStack() {
+      pthread_getattr_default_np(&usual);
+      pthread_getattr_default_np(&small);
+      pthread_attr_setstacksize(&small, 1024 * 1024);
+      pthread_setattr_default_np(&small);
+    }
+    ~SmallDefaultStack() {
+      pthread_setattr_default_np(&usual);
+      pthread_attr_destroy(&small);
+      pthread_attr_destroy(&usual);
+    }
+  };
+  auto smallStack = std::make_unique<SmallDefaultStack>();
+  size_t size = 0;
+  pthread_attr_t now;
+  ASSERT_EQ(pthread_getattr_default_np(&now), 0);
+  pthread_attr_getstacksize(&now, &size);
+  pthread_attr_destroy(&now);
+  ASSERT_EQ(size, 1024u * 1024u);
   Start([](TIdContext&, THttpRequestInfo& rq, THttpResponseInfo& rs) {
     if (rq.Document == "/deep") {
       volatile char big[2 * 1024 * 1024];
@@ -207,9 +227,7 @@ TEST_F(HttpLayer, HandlersRunOnALargeStack) {
     if (rq.Document == "/throw") throw std::runtime_error("thrown on the large stack");
     rs.ContentText = "plain";
   });
-  pthread_setattr_default_np(&usual);
-  pthread_attr_destroy(&small);
-  pthread_attr_destroy(&usual);
+  smallStack.reset();
   for (int round = 0; round < 4; ++round) {
     for (const char* doc : {"/", "/deep", "/throw"}) {
       const HttpReply r = Exchange(port, Request("GET", doc));
@@ -222,6 +240,39 @@ TEST_F(HttpLayer, HandlersRunOnALargeStack) {
       }
     }
   }
+}
+
+// A start that cannot have all its worker threads (the address space runs out) fails with the
+// reason, and the threads it had started end with it; once threads can be had it starts again.
+TEST_F(HttpLayer, AStartWithoutItsThreadsEndsThoseItStarted) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+  };
+  std::thread([] {}).join();  // a sanitizer's own thread, started with the first, counts before
+  const auto before = threads();
+  const std::string status = testutil::ReadFile("/proc/self/status");
+  const size_t at = status.find("VmSize:");
+  ASSERT_NE(at, std::string::npos);
+  const uint64_t vmBytes = std::stoull(status.substr(at + 7)) * 1024;
+  rlimit usual{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &usual), 0);
+  rlimit tight = usual;
+  tight.rlim_cur = vmBytes + 48 * 1024 * 1024;  // the watcher and a few of the 64 workers' stacks
+  server.BindAddress = "127.0.0.1";
+  server.Limits.Workers = 64;
+  server.OnCommandGet = [](TIdContext&, THttpRequestInfo&, THttpResponseInfo& rs) { rs.ContentText = "up"; };
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+  std::string why;
+  try {
+    server.SetActive(true);
+  } catch (const std::system_error& e) {
+    why = e.what();
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &usual), 0);
+  EXPECT_NE(why.find("HTTP worker thread"), std::string::npos) << why;
+  EXPECT_TRUE(testutil::WaitFor([&] { return threads() == before; })) << threads() << " threads, " << before << " before";
+  Start(server.OnCommandGet);
+  EXPECT_EQ(Exchange(port, Request("GET", "/")).body, "up");
 }
 
 // A stop while handlers are busy waits until they have finished (the stop closes the
